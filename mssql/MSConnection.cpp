@@ -1,5 +1,6 @@
 #include "mssql/MSConnection.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -183,7 +184,13 @@ void TMSSQLConnection::Connect(const std::string& connectString) {
         FConnector->SetSessionDeadline(FOptions.ConnectionTimeout);
         FConnector->Connect();
         TQvConnection::Connect(connectString);
-        InitSession();
+        try {
+            InitSession();
+        } catch (const Exception& e) {
+            if (auto* sql = dynamic_cast<TSqlConnector*>(FConnector))
+                sql->SetUpFailed(e);
+            throw;
+        }
     } catch (const EFailOver&) {
     } catch (...) {
         SetConnectedFlag(false);
@@ -257,8 +264,22 @@ void TMSSQLConnection::SetServer(const std::string& value) {
 bool TMSSQLConnection::CheckIsValid() {
     SetIsValid(GetConnected());
     if (GetConnected()) {
+        // A pool's test of an idle session has a short bound of its own for the whole
+        // exchange (the cancel of a reply that never came included), whatever the
+        // command time-out: a server gone mute costs the test no more than that.
+        const int32_t limit = FOptions.ConnectionTimeout > 0
+                                  ? std::min(SessionCheckLimitSeconds, FOptions.ConnectionTimeout)
+                                  : SessionCheckLimitSeconds;
         try {
+            if (FConnector != nullptr)
+                FConnector->SetSessionDeadline(limit);
             ExecSQL(SCheckConnectionSQL);
+        } catch (...) {
+            SetIsValid(false);
+        }
+        try {
+            if (FConnector != nullptr)
+                FConnector->SetSessionDeadline(0);
         } catch (...) {
             SetIsValid(false);
         }

@@ -167,7 +167,10 @@ public:
     void AssignConnect(TQvConnection* source) override;
     void SetIsolationLevel(TQvIsolationLevel value) override;
     void SetServer(const std::string& value) override;
+    // A round trip on the idle session, within SessionCheckLimitSeconds (or the
+    // Connection Timeout when that is shorter) as a whole.
     bool CheckIsValid() override;
+    static constexpr int32_t SessionCheckLimitSeconds = 2;
     std::string GetServerVersion() override;
     std::string GetServerVersionFull() override;
     std::string GetProtocolVersion() override;

@@ -384,37 +384,22 @@ void TQvLocalConnectionPool::OpenConnection(TQvConnection* connection) {
 }
 
 TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
-    const int32_t maxSize = FConnectionParameters->MaxPoolSize;
-    if (FIsOverflow) {
-        TLockGuard guard(FUsedLock);
-        IncUsedCountLocked();
-    } else {
-        // A bounded wait for a place: returns signal the event, and the take lock
-        // keeps other takes out meanwhile.
-        const uint64_t start = GetMonotonicTickCount64();
-        const uint64_t timeout = PoolWaitTimeout.load();
-        for (;;) {
-            {
-                TLockGuard guard(FUsedLock);
-                if (FUsedCount < maxSize) {
-                    IncUsedCountLocked();
-                    break;
-                }
-            }
-            const uint64_t waited = GetMonotonicTickCount64() - start;
-            if (maxSize <= 0 || waited >= timeout)
-                throw Exception(QvConnectionPoolConsts::SMaxConnectionsReached);
-            FNotFullEvent.WaitFor(static_cast<uint32_t>(std::min<uint64_t>(timeout - waited, 1000)));
-        }
-    }
-
     TQvConnection* connection = nullptr;
     int32_t stamp = 0;
-    if (TakeIdleConnection(connection, stamp, false)) {
+    bool idle;
+    {
+        // The take lock covers the place and the idle session only. Judging that session
+        // and logging in anew wait on a server, and another take of this pool (another
+        // idle session, perhaps another server's answer) must not wait behind them.
+        TLockGuard take(FTakeLock);
+        ReservePlace();
+        idle = TakeIdleConnection(connection, stamp, false);
+    }
+    if (idle) {
         const int32_t version = connection->PoolVersion();
         // A session known to be dead (its stream ended while it sat idle, a reply left
         // it out of step) is never handed out, whether or not the pool validates.
-        if (version < ResetVersion() || !connection->SessionUsable())
+        if (version < ResetVersion() || !SessionUsable(connection))
             FreeConnection(connection, true);
         else if ((FConnectionParameters->Validate || version < Version()) && !CheckConnection(connection))
             FreeConnection(connection, true);
@@ -436,6 +421,32 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
         connection->SetPoolVersion(Version());
     }
     return connection;
+}
+
+void TQvLocalConnectionPool::ReservePlace() {
+    const int32_t maxSize = FConnectionParameters->MaxPoolSize;
+    if (FIsOverflow) {
+        TLockGuard guard(FUsedLock);
+        IncUsedCountLocked();
+        return;
+    }
+    // A bounded wait for a place: returns signal the event, and the take lock keeps
+    // other takes out meanwhile. Only other callers' returns are waited for here.
+    const uint64_t start = GetMonotonicTickCount64();
+    const uint64_t timeout = PoolWaitTimeout.load();
+    for (;;) {
+        {
+            TLockGuard guard(FUsedLock);
+            if (FUsedCount < maxSize) {
+                IncUsedCountLocked();
+                return;
+            }
+        }
+        const uint64_t waited = GetMonotonicTickCount64() - start;
+        if (maxSize <= 0 || waited >= timeout)
+            throw Exception(QvConnectionPoolConsts::SMaxConnectionsReached);
+        FNotFullEvent.WaitFor(static_cast<uint32_t>(std::min<uint64_t>(timeout - waited, 1000)));
+    }
 }
 
 bool TQvLocalConnectionPool::TakeIdleConnection(TQvConnection*& connection, int32_t& stamp, bool counted) {
@@ -572,6 +583,11 @@ void TQvLocalConnectionPool::Invalidate() {
     ++FVersion;
 }
 
+// One sweep of the pool. The idle sessions present when it begins are taken out first
+// (counted, so a pool that is not an overflow pool never hands out more than its size
+// meanwhile), then the ones the rules say to test are tested, all at once, with no lock
+// of the pool held: each test waits on a server for a bound of its own, and neither a
+// take of this pool nor any other pool waits for them. Then they go back or are freed.
 void TQvLocalConnectionPool::Validate() {
     const int32_t v1 = FStatistics[0];
     const int32_t v8 = FStatistics[7];
@@ -586,21 +602,53 @@ void TQvLocalConnectionPool::Validate() {
         FSurplus = FIdleCount - minSize - n;
         stopAt = FTail;
     }
-    int32_t freed = 0;
+    struct TSwept {
+        TQvConnection* Connection;
+        int32_t Stamp;
+        // What the rules ask: nothing (it stays), the session's own look at its stream,
+        // or that and a round trip; Stays holds the outcome.
+        bool Look;
+        bool RoundTrip;
+        bool Stays;
+    };
+    std::vector<TSwept> swept;
     TQvConnection* connection = nullptr;
     int32_t stamp = 0;
     while (!HeadIsAt(stopAt) && TakeIdleConnection(connection, stamp, true)) {
         const int32_t version = connection->PoolVersion();
-        const bool stays = stamp > v8 && connection->SessionUsable() && IsWithinLifetime(connection) &&
-                           version >= ResetVersion() &&
-                           ((stamp > v1 && version >= Version()) || CheckConnection(connection));
-        if (stays) {
-            if (minSize > 0)
-                stamp = NextStamp();
-            if (AddIdleConnection(connection, stamp))
-                continue;
+        TSwept item{connection, stamp, false, false, false};
+        if (stamp > v8 && IsWithinLifetime(connection) && version >= ResetVersion()) {
+            item.Look = true;
+            item.RoundTrip = !(stamp > v1 && version >= Version());
         }
-        FreeConnection(connection, false);
+        try {
+            swept.push_back(item);
+        } catch (...) {
+            // No room to keep it in mind: it goes, and the sweep works on what it has.
+            FreeConnection(connection, false);
+            break;
+        }
+    }
+    RunChecks(swept.size(), [&](size_t i) {
+        TSwept& item = swept[i];
+        item.Stays = item.Look && SessionUsable(item.Connection) &&
+                     (!item.RoundTrip || CheckConnection(item.Connection));
+        // A session that goes is ended here too, beside the others' tests.
+        if (!item.Stays)
+            FreeConnection(item.Connection, false);
+    });
+    int32_t freed = 0;
+    for (TSwept& item : swept) {
+        if (!item.Stays) {
+            ++freed;
+            continue;
+        }
+        stamp = item.Stamp;
+        if (minSize > 0)
+            stamp = NextStamp();
+        if (AddIdleConnection(item.Connection, stamp))
+            continue;
+        FreeConnection(item.Connection, false);
         ++freed;
     }
     for (int32_t i = freed; i < n; ++i) {
@@ -608,6 +656,42 @@ void TQvLocalConnectionPool::Validate() {
             break;
         FreeConnection(connection, false);
     }
+}
+
+bool TQvLocalConnectionPool::SessionUsable(TQvConnection* connection) noexcept {
+    try {
+        return connection->SessionUsable();
+    } catch (...) {
+        return false;
+    }
+}
+
+void TQvLocalConnectionPool::RunChecks(size_t count, const std::function<void(size_t)>& check) {
+    if (count == 0)
+        return;
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            check(i);
+    };
+    // The calling thread is one of the checkers; a thread that cannot be started leaves
+    // its share to the others.
+    std::vector<std::unique_ptr<TAnonymousThread>> threads;
+    const size_t extra = std::min(count, MaxParallelChecks) - 1;
+    for (size_t i = 0; i < extra; ++i) {
+        try {
+            threads.reserve(extra);
+            auto thread =
+                std::make_unique<TAnonymousThread>([&](TAnonymousThread&) { work(); }, CheckStackSize);
+            thread->Start();
+            threads.push_back(std::move(thread));
+        } catch (...) {
+            break;
+        }
+    }
+    work();
+    // Each check has its own bound, so these joins end.
+    threads.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -637,6 +721,16 @@ void TValidateThread::TriggerSweep() {
     FWake.SetEvent();
 }
 
+int64_t TValidateThread::RequestSweep() {
+    int64_t target;
+    {
+        std::lock_guard<std::mutex> lock(FDoneMutex);
+        target = FSweepCount.load() + (FSweeping ? 2 : 1);
+    }
+    TriggerSweep();
+    return target;
+}
+
 bool TValidateThread::WaitForSweeps(int64_t count, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lock(FDoneMutex);
     return FDone.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -655,7 +749,12 @@ void TValidateThread::Execute() {
             if (Terminated())
                 return;
         }
-        FTriggered.store(false);
+        {
+            // A request made before this point is served by the sweep that begins now.
+            std::lock_guard<std::mutex> lock(FDoneMutex);
+            FTriggered.store(false);
+            FSweeping = true;
+        }
         const uint32_t start = GetTickCount();
         try {
             FManager->Sweep([this] { return Terminated(); });
@@ -663,6 +762,7 @@ void TValidateThread::Execute() {
         }
         {
             std::lock_guard<std::mutex> lock(FDoneMutex);
+            FSweeping = false;
             ++FSweepCount;
         }
         FDone.notify_all();
@@ -691,14 +791,22 @@ void TQvConnectionPoolManager::Init(const TQvConnectionPoolManagerClass& cls) {
 TQvConnectionPoolManager::~TQvConnectionPoolManager() {
     if (FClass != nullptr && PoolManagersLock != nullptr) {
         TLockGuard guard(*PoolManagersLock);
-        if (PoolManagers != nullptr)
-            for (auto& slot : *PoolManagers)
-                if (slot == this)
-                    slot = nullptr;
-        FClass->SetPoolManagerIndex(-1);
+        UnlistLocked();
     }
     FValidateThread.reset();
     InternalClear();
+}
+
+void TQvConnectionPoolManager::UnlistLocked() {
+    if (FClass == nullptr || PoolManagers == nullptr)
+        return;
+    // Only its own index: a manager made for the class since then keeps its place.
+    const int32_t index = FClass->GetPoolManagerIndex();
+    if (index >= 0 && index < static_cast<int32_t>(PoolManagers->size()) && (*PoolManagers)[index] == this)
+        FClass->SetPoolManagerIndex(-1);
+    for (auto& slot : *PoolManagers)
+        if (slot == this)
+            slot = nullptr;
 }
 
 TQvConnectionPoolManager* TQvConnectionPoolManager::Find(const TQvConnectionPoolManagerClass& cls) {
@@ -771,8 +879,8 @@ void TQvConnectionPoolManager::ReleasePool(TQvConnectionPool* pool) {
     pool->ReleaseRef();
 }
 
+// The pool takes its own take lock, and only for as long as no server is waited for.
 TQvConnection* TQvConnectionPoolManager::TakeConnection(TQvConnectionPool* pool, TQvConnectionParameters&) {
-    TLockGuard guard(pool->TakeLock());
     return pool->InternalGetConnection();
 }
 
@@ -782,27 +890,34 @@ TQvConnection* TQvConnectionPoolManager::TakeConnection(TQvConnectionPool* pool,
 void TQvConnectionPoolManager::InternalClear() {
     const uint64_t start = GetMonotonicTickCount64();
     for (;;) {
+        // Taken out of the list under the lock, ended after it: ending an idle session
+        // may still talk to its server.
+        std::vector<std::unique_ptr<TQvConnectionPool>> gone;
         std::vector<TQvConnectionPool*> detached;
+        bool empty;
         {
             TLockGuard guard(FPoolsLock);
+            gone.reserve(FPools.size());
+            detached.reserve(FPools.size());
             const bool giveUp = GetMonotonicTickCount64() - start >= PoolClearTimeout.load();
             for (size_t i = FPools.size(); i-- > 0;) {
                 TQvConnectionPool* pool = FPools[i].get();
                 const int32_t refs = pool->RefCountLocked();
                 if (refs != 0 && !giveUp)
                     continue;
-                if (refs == 0 && pool->UsedCount() == 0) {
-                    FPools.erase(FPools.begin() + static_cast<ptrdiff_t>(i));
-                    continue;
-                }
-                detached.push_back(FPools[i].release());
+                if (refs == 0 && pool->UsedCount() == 0)
+                    gone.push_back(std::move(FPools[i]));
+                else
+                    detached.push_back(FPools[i].release());
                 FPools.erase(FPools.begin() + static_cast<ptrdiff_t>(i));
             }
-            for (TQvConnectionPool* pool : detached)
-                pool->Detach();
-            if (FPools.empty())
-                return;
+            empty = FPools.empty();
         }
+        gone.clear();
+        for (TQvConnectionPool* pool : detached)
+            pool->Detach();
+        if (empty)
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -813,20 +928,53 @@ void TQvConnectionPoolManager::InternalReset() {
         pool->Reset();
 }
 
+// The pools are held by a reference each while they are swept, not under PoolsLock:
+// every pooled connect needs that lock, and a pool's sweep waits on its servers.
 void TQvConnectionPoolManager::Sweep(const std::function<bool()>& terminated) {
-    TLockGuard guard(FPoolsLock);
-    for (size_t i = FPools.size(); i-- > 0;) {
+    std::vector<TQvConnectionPool*> pools;
+    std::vector<std::unique_ptr<TQvConnectionPool>> gone;
+    std::vector<TQvConnectionPool*> detached;
+    {
+        TLockGuard guard(FPoolsLock);
+        // Room for every outcome first: nothing below may fail with a reference held.
+        pools.reserve(FPools.size());
+        gone.reserve(FPools.size());
+        detached.reserve(FPools.size());
+        for (size_t i = FPools.size(); i-- > 0;) {
+            pools.push_back(FPools[i].get());
+            pools.back()->AddRef();
+        }
+    }
+    size_t swept = 0;
+    for (; swept < pools.size(); ++swept) {
         if (terminated && terminated())
-            return;
-        TQvConnectionPool* pool = FPools[i].get();
+            break;
         // One pool's failure must not stop the sweeps of the others.
         try {
-            pool->Validate();
+            pools[swept]->Validate();
         } catch (...) {
         }
-        if (pool->RefCountLocked() == 0 && pool->GetTotalConnectionsCount() == 0)
-            FPools.erase(FPools.begin() + static_cast<ptrdiff_t>(i));
     }
+    {
+        TLockGuard guard(FPoolsLock);
+        for (size_t k = 0; k < pools.size(); ++k) {
+            TQvConnectionPool* pool = pools[k];
+            const auto it = std::find_if(FPools.begin(), FPools.end(),
+                                         [pool](const auto& listed) { return listed.get() == pool; });
+            // Cleared away meanwhile: the last reference frees it.
+            if (it == FPools.end()) {
+                detached.push_back(pool);
+                continue;
+            }
+            pool->ReleaseRef();
+            if (k < swept && pool->RefCountLocked() == 0 && pool->GetTotalConnectionsCount() == 0) {
+                gone.push_back(std::move(*it));
+                FPools.erase(it);
+            }
+        }
+    }
+    for (TQvConnectionPool* pool : detached)
+        pool->ReleaseRef();
 }
 
 int32_t TQvConnectionPoolManager::PoolCount() {
@@ -865,19 +1013,34 @@ void InitPoolManagers() {
         PoolManagers = new std::vector<TQvConnectionPoolManager*>();
 }
 
+// The managers leave the list under its lock and are freed after it: freeing one waits
+// for its sweep and ends its idle sessions, which may talk to their servers, while every
+// pooled connect needs the lock.
 void FreePoolManagers() {
-    TLockGuard guard(ManagersLock());
-    if (PoolManagers == nullptr)
-        return;
-    for (size_t i = 0; i < PoolManagers->size(); ++i)
-        delete (*PoolManagers)[i];
-    delete PoolManagers;
-    PoolManagers = nullptr;
+    std::unique_ptr<std::vector<TQvConnectionPoolManager*>> managers;
+    {
+        TLockGuard guard(ManagersLock());
+        if (PoolManagers == nullptr)
+            return;
+        for (TQvConnectionPoolManager* manager : *PoolManagers)
+            if (manager != nullptr)
+                manager->UnlistLocked();
+        managers.reset(PoolManagers);
+        PoolManagers = nullptr;
+    }
+    for (TQvConnectionPoolManager* manager : *managers)
+        delete manager;
 }
 
 void FreePoolManager(const TQvConnectionPoolManagerClass& cls) {
-    TLockGuard guard(ManagersLock());
-    delete TQvConnectionPoolManager::Find(cls);
+    TQvConnectionPoolManager* manager;
+    {
+        TLockGuard guard(ManagersLock());
+        manager = TQvConnectionPoolManager::Find(cls);
+        if (manager != nullptr)
+            manager->UnlistLocked();
+    }
+    delete manager;
 }
 
 void QvConnectionPoolInitialize() {

@@ -10,6 +10,11 @@
 // while connections it handed out are still in use is detached: it frees itself when
 // the last of them comes back (freed, not kept).
 //
+// No lock another take needs is held while a pool waits on a server: a take holds its
+// pool's take lock for the place and the idle session only, and judges that session
+// (or logs in) after it; the sweep holds each pool by a reference, not under the pool
+// list's lock, and tests the idle sessions outside every lock, all at once.
+//
 // The password and the connection string are part of the identity and are kept in
 // memory to compare; AsString and every other text leave them out.
 
@@ -214,6 +219,14 @@ public:
     bool InternalPutConnection(TQvConnection* connection) override;
 
     bool TakeIdleConnection(TQvConnection*& connection, int32_t& stamp, bool counted);
+    // The session's own look at its stream (bounded by the connection); false also when
+    // the look raises.
+    static bool SessionUsable(TQvConnection* connection) noexcept;
+    // check(0) .. check(count - 1), up to MaxParallelChecks of them at once, the calling
+    // thread among the checkers; returns once all have ended. check must not raise.
+    static void RunChecks(size_t count, const std::function<void(size_t)>& check);
+    static constexpr size_t MaxParallelChecks = 32;
+    static constexpr size_t CheckStackSize = 4194304;
     void FreeConnection(TQvConnection*& connection, bool internal);
     bool IsWithinLifetime(const TQvConnection* connection) const;
     bool CheckConnection(TQvConnection* connection);
@@ -225,6 +238,9 @@ public:
     int32_t Surplus() const { return FSurplus; }
 
 private:
+    // Counts a place for one take: at once in an overflow pool, else after a bounded
+    // wait for a place (the caller holds the take lock).
+    void ReservePlace();
     int32_t NextStamp();
     bool HeadIsAt(int32_t slot);
 
@@ -269,6 +285,9 @@ public:
 
     // Sweeps at once instead of at the end of the interval.
     void TriggerSweep();
+    // TriggerSweep, answering the SweepCount at which a sweep begun after this call
+    // has finished (a sweep already running counts only up to itself).
+    int64_t RequestSweep();
     // Sweeps finished so far, and a wait (bounded) until more are.
     int64_t SweepCount() const { return FSweepCount.load(); }
     bool WaitForSweeps(int64_t count, uint32_t timeoutMs);
@@ -285,6 +304,8 @@ private:
     TEvent FWake{false, false};
     std::atomic<bool> FTriggered{false};
     std::atomic<int64_t> FSweepCount{0};
+    // Under FDoneMutex: a sweep has begun and not yet finished.
+    bool FSweeping = false;
     std::mutex FDoneMutex;
     std::condition_variable FDone;
 };
@@ -343,6 +364,9 @@ public:
 
     int32_t PoolCount();
     TQvConnectionPool* PoolAt(int32_t index);
+    // Leaves the process-wide list: its slot emptied and, while it still points here, its
+    // class's index -1. The caller holds the list's lock.
+    void UnlistLocked();
     TValidateThread* ValidateThread() const { return FValidateThread.get(); }
 
 protected:

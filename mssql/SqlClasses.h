@@ -42,6 +42,12 @@ class TSqlConnector : public TQvConnector {
 public:
     using TQvConnector::TQvConnector;
 
+    // The session's set-up statements after the login failed with e: they share the
+    // connect's one limit, and a connector may raise what its connect would have
+    // raised for the same failure (a time-out names the connect's bound). Returns to
+    // let e pass as it is.
+    virtual void SetUpFailed(const Exception& e) { (void)e; }
+
     // Reads "tcp:host,port" (the prefix and the port are optional). Blanks and
     // comments between the parts disappear ("my host" gives "myhost"); a text that
     // starts with a symbol stays as it is; Port changes only when a number follows

@@ -26,6 +26,12 @@ const char* const LifetimeDoc =
 const char* const ValidateDoc = "Whether an idle connection is tested before it is handed out.";
 const char* const EnabledDoc = "Whether connections are pooled at all.";
 const char* const IdDoc = "The pool id.";
+const char* const SweepDoc = "_sweep() -> int\r\n"
+                             "\r\n"
+                             "Starts a sweep of every pool now instead of at the end of the\r\n"
+                             "interval (for tests); answers the value `_sweeps` reaches once it\r\n"
+                             "has finished, 0 while no pooled connect has made the pools.";
+const char* const SweepsDoc = "The number of sweeps finished so far.";
 
 int32_t ManagerIndex = -1;
 
@@ -148,6 +154,27 @@ PyObject* PoolingRepr(PyObject* self) {
                                     "max_size = %d, lifetime = %d, validate = %s>",
                                     self, enabled ? "True" : "False", pool.MinPoolSize(), pool.MaxPoolSize(),
                                     pool.ConnectionLifeTime(), pool.Validate() ? "True" : "False");
+    });
+}
+
+TValidateThread* PoolSweeper() {
+    TQvConnectionPoolManager* manager =
+        TQvConnectionPoolManager::Find(TQvConnectionPoolManager::ClassOf<TPythonConnectionPoolManager>());
+    return manager != nullptr ? manager->ValidateThread() : nullptr;
+}
+
+// Neither waits: the sweep runs on its own thread, and a test waits for its count.
+PyObject* PoolingSweep(PyObject*, PyObject*) {
+    return GuardGet([&]() -> PyObject* {
+        TValidateThread* sweeper = PoolSweeper();
+        return PyLong_FromLongLong(sweeper != nullptr ? sweeper->RequestSweep() : 0);
+    });
+}
+
+PyObject* GetSweeps(PyObject*, void*) {
+    return GuardGet([&]() -> PyObject* {
+        TValidateThread* sweeper = PoolSweeper();
+        return PyLong_FromLongLong(sweeper != nullptr ? sweeper->SweepCount() : 0);
     });
 }
 
@@ -282,6 +309,8 @@ bool TPythonConnectionPoolType::InitType(TObject* context) {
 void TPythonConnectionPoolingType::RegisterMembers() {
     TPythonConnectionPoolType::RegisterMembers();
     AddGetSet("enabled", GetEnabled, SetEnabled, EnabledDoc);
+    AddGetSet("_sweeps", GetSweeps, nullptr, SweepsDoc);
+    AddMethod("_sweep", PoolingSweep, METH_NOARGS, SweepDoc);
     SequenceMethods()->sq_item = PoolingItem;
     PyTypeObject* type = TypeObject();
     type->tp_as_sequence = SequenceMethods();

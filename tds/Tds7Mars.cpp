@@ -1,6 +1,7 @@
 // MARS on the TDS 7 protocol: the sessions the protocol opens over its transport, and
 // how command contexts take, keep and give back a session for each request.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,24 @@ bool TravelsOutsideSessions(uint8_t packetType) {
            packetType == TdsPacketTypes::PreLogin;
 }
 
+// Whether the first count bytes can begin a TLS record: a content type of TLS 1.0-1.3
+// (change_cipher_spec, alert, handshake, application_data), a version 3.x, and a
+// length of 1 up to the largest ciphertext a record may carry.
+bool TlsRecordPrefixValid(const uint8_t* p, int32_t count) {
+    constexpr uint32_t MaxCiphertext = 16384 + 2048;
+    if (count >= 1 && (p[0] < 20 || p[0] > 23))
+        return false;
+    if (count >= 2 && p[1] != 3)
+        return false;
+    if (count >= 3 && p[2] > 4)
+        return false;
+    if (count >= 5) {
+        const uint32_t length = uint32_t(p[3]) << 8 | p[4];
+        return length >= 1 && length <= MaxCiphertext;
+    }
+    return true;
+}
+
 } // namespace
 
 // ---- protocol
@@ -33,9 +52,29 @@ int32_t TTDS7Protocol::SMPSessionCount() {
 
 TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
     TLockGuard guard(FSessionLock);
+    // Nothing goes out on a connection that broke or was closed: a new multiplexer would
+    // open its first session on a transport that is gone.
+    if (Broken() || Vio() == nullptr)
+        throw ETDSProtocolError(SConnectionBroken);
     if (!FSMPProtocol) {
         FSMPProtocol = std::make_unique<TSMPProtocol>(
             [this](const uint8_t* data, int32_t offset, int32_t count) {
+                // A control packet sent outside any request's write limit (a FIN at a
+                // close or after a time-out, a window update while a reply is read) waits
+                // for a server that stops reading no longer than the connection's own
+                // deadline, or else its Connection Timeout: the multiplexer's locks are
+                // held while it waits. A request's DATA keeps the request's limit.
+                const bool control =
+                    count == TSMPPacketHeader::Size && data[offset + 1] != TSMPPacketHeader::FlagData;
+                if (control && WriteDeadlineLeftMs() < 0) {
+                    const int64_t own = DeadlineLeftMs();
+                    const int32_t seconds = GetTimeout();
+                    const int64_t left = own >= 0 ? own : seconds > 0 ? int64_t(seconds) * 1000 : -1;
+                    if (left >= 0) {
+                        const TWriteDeadlineScope limit(GetMonotonicTickCount64() + uint64_t(left) + 1);
+                        return WriteToVio(data, offset, count);
+                    }
+                }
                 return WriteToVio(data, offset, count);
             },
             [this](uint8_t* data, int32_t offset, int32_t count) {
@@ -57,6 +96,13 @@ TSMPSessionInfoPtr TTDS7Protocol::GetSMPSession(const void* holder) {
                 return false;
             if (TlsDataBuffered() || Vio()->BufferedCount() > 0)
                 return true;
+            // The connection's own deadline (the login's, a close's, a pool's test of
+            // the session) bounds a session's wait as it bounds every transport read.
+            const int64_t own = DeadlineLeftMs();
+            if (own == 0)
+                return false;
+            if (own > 0 && own < timeoutMs)
+                timeoutMs = int32_t(own);
             // As in ReadTransport: a wait that ends well before its time is the
             // transport's end, which the read that follows reports.
             const uint64_t start = GetMonotonicTickCount64();
@@ -171,6 +217,11 @@ void TTDS7Protocol::RaiseSessionError(int32_t sessionID) {
         throw;
     } catch (const ESMPTimeout& e) {
         CloseSMPSession(sessionID);
+        // The connection's own limit (a connect's, a close's, a pool's test of the
+        // session) reads as it does outside MARS; a session's wait under its command's
+        // limit keeps the multiplexer's text for the command to tell.
+        if (HasDeadline() && DeadlineLeftMs() == 0)
+            throw SocketException::CreateWithCode(Format(SDeadlinePassed, DeadlineSeconds()), ETIMEDOUT);
         throw SocketException::CreateWithCode(e.Message(), ETIMEDOUT);
     } catch (const ESMPError& e) {
         // The stream is out of step: nothing more can be read from it safely.
@@ -227,7 +278,20 @@ bool TTDS7Protocol::MultiplexedStreamFailed(int32_t limitMs) {
     const TPeek peek = PeekSocket();
     if (peek == psEnded)
         return true;
-    if (peek == psData || TlsDataBuffered() || Vio()->BufferedCount() > 0) {
+    const bool buffered = TlsDataBuffered() || TlsRecordCut() || Vio()->BufferedCount() > 0;
+    if (peek == psData && !buffered) {
+        // Between packets, which is where an idle stream stands, what waits must begin a
+        // packet (or, encrypted, a record): bytes that cannot are judged now, not after
+        // the wait for the rest of a header that will never be whole.
+        uint8_t head[TSMPPacketHeader::Size];
+        const int32_t n = PeekSocketBytes(head, int32_t(sizeof head));
+        const bool valid = SecuritySession() == ssSSL
+                               ? TlsRecordPrefixValid(head, std::min<int32_t>(n, 5))
+                               : TSMPPacketHeader::PrefixValid(head, n, FSMPProtocol->MaxPayload());
+        if (!valid)
+            return true;
+    }
+    if (peek == psData || buffered) {
         // The FIN of a closed session, an ACK, the rest of an abandoned reply, or bytes
         // no session can take: the multiplexer sorts them out.
         try {
@@ -276,8 +340,29 @@ void TTDS7CommandContext::SendPacket(uint8_t packetType, uint8_t status) {
     auto* protocol = dynamic_cast<TTDS7Protocol*>(Protocol());
     if (protocol != nullptr && protocol->IsMARS() && !TravelsOutsideSessions(packetType)) {
         if (!FSMPSession || !protocol->ReclaimSMPSession(*FSMPSession, this)) {
-            ReleaseSMPSession();
-            FSMPSession = protocol->GetSMPSession(this);
+            // The session's opening (and the FIN of one given back) is the request's first
+            // write: it waits for a server that stops reading no longer than the request's
+            // own writes may, the multiplexer's session lock held meanwhile.
+            const int32_t seconds = DeadlineSeconds();
+            int64_t left = seconds > 0 ? int64_t(seconds) * 1000 : -1;
+            const int64_t own = protocol->DeadlineLeftMs();
+            const bool commandLimit = left >= 0 && (own < 0 || left <= own);
+            if (!commandLimit)
+                left = own;
+            const uint64_t deadline = left >= 0 ? GetMonotonicTickCount64() + uint64_t(left) : 0;
+            const TWriteDeadlineScope limit(deadline);
+            try {
+                ReleaseSMPSession();
+                FSMPSession = protocol->GetSMPSession(this);
+            } catch (const SocketException&) {
+                // Past the limit with the stream failed: the request's first bytes were cut.
+                if (deadline == 0 || GetMonotonicTickCount64() < deadline || !protocol->Broken())
+                    throw;
+                if (commandLimit)
+                    throw SocketException::CreateWithCode(Format(SRequestNotRead, seconds), ECONNABORTED);
+                throw SocketException::CreateWithCode(Format(SDeadlinePassed, protocol->DeadlineSeconds()),
+                                                      ETIMEDOUT);
+            }
         }
     }
     SendThrough(packetType, status, TravelsOutsideSessions(packetType) ? -1 : SessionID());

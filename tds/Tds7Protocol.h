@@ -151,7 +151,7 @@ private:
     // A transaction-manager request whose wait ran out under the context's own
     // time-out: cancelled, or its connection closed, and the command time-out's text
     // raised. Returns for any other failure, which the caller passes on.
-    void CancelLateRequest(TTDSProtocol* protocol, const Exception& failure);
+    void CancelLateRequest(TTDSProtocol* protocol, const Exception& failure, uint8_t requestType);
 
 public:
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and

@@ -113,12 +113,13 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
         ReadReply();
         ProcessToEnd();
     } catch (const Exception& failure) {
-        CancelLateRequest(protocol, failure);
+        CancelLateRequest(protocol, failure, requestType);
         throw;
     }
 }
 
-void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure) {
+void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
+                                            uint8_t requestType) {
     // Only a wait that ran out under the request's own time-out: a server's error, a
     // broken stream or a limit the connection's owner set (a close's) goes on as it is.
     const auto* error = dynamic_cast<const ETDSError*>(&failure);
@@ -133,9 +134,26 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         timedOut.TDS_error_code = ETIMEDOUT;
         timedOut.Raise();
     };
-    // A MARS session that timed out was closed, which ends its request at the server.
-    if (protocol->IsMARS())
-        raise(SCommandTimedOut);
+    // A MARS session that timed out was closed, which ends its request at the server, but
+    // nothing tells whether the server had done it first: the transaction is in no known
+    // state (a commit may or may not have been done), and the connection is closed, as one
+    // whose cancel went unanswered is.
+    if (protocol->IsMARS()) {
+        protocol->MarkBroken();
+        try {
+            protocol->Disconnect();
+        } catch (...) {
+        }
+        using namespace TdsTmRequests;
+        const char* what = requestType == BeginXact      ? "the begin of the transaction"
+                           : requestType == CommitXact   ? "the commit"
+                           : requestType == RollbackXact ? "the rollback"
+                           : requestType == SaveXact     ? "the savepoint"
+                                                         : "the transaction request";
+        ETDSError timedOut(0, Format(SCommandTimedOutUnknown, seconds, what));
+        timedOut.TDS_error_code = ETIMEDOUT;
+        timedOut.Raise();
+    }
     if (protocol->Broken() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
         return;
     // As a statement's: the server is asked to stop and the rest of the reply is read up

@@ -213,10 +213,15 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
         return nullptr;
     // A MARS session that timed out was closed, which ends its request at the server; a
     // multiplexed packet that stopped part-way past its second wait broke the connection.
-    closed = closed || (protocol != nullptr && protocol->IsMARS() && protocol->Broken());
-    const char* text = closed                                                     ? SCommandTimedOutClosed
-                       : cancelled || (protocol != nullptr && protocol->IsMARS()) ? SCommandTimedOut
-                                                                                  : SCommandTimedOutLeft;
+    const bool mars = protocol != nullptr && protocol->IsMARS();
+    closed = closed || (mars && protocol->Broken());
+    // Only a cancel that went out can have gone unacknowledged: MARS sends none, and a
+    // reply cut where it cannot be taken up again closes the connection before one.
+    const bool uncancelled = mars || FClosedUncancelled;
+    const char* text = closed && uncancelled ? SCommandTimedOutCut
+                       : closed              ? SCommandTimedOutClosed
+                       : cancelled || mars   ? SCommandTimedOut
+                                             : SCommandTimedOutLeft;
     auto error = std::make_unique<ETDSError>(0, Format(text, seconds));
     error->TDS_error_code = ETIMEDOUT;
     return error;
@@ -227,6 +232,7 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
     // gave it up, the connection still carries it. The server is asked to stop and the
     // rest is read up to its acknowledgement, within the same time-out; a connection
     // where that fails cannot be trusted with another request and is closed.
+    FClosedUncancelled = false;
     if (!IsWaitTimeout(failure) || protocol->IsMARS() || protocol->Vio() == nullptr ||
         !protocol->SupportsAttention())
         return false;
@@ -244,6 +250,7 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
     } catch (...) {
         if (closed != nullptr)
             *closed = true;
+        FClosedUncancelled = !FContext->AttentionSent();
         try {
             if (TQvConnection* connection = GetConnection())
                 connection->Disconnect();

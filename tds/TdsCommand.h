@@ -175,6 +175,8 @@ private:
     std::unique_ptr<TMSSQLConnection> FAdditionalConnection;
     TCriticalSection FConnectionLock;
     std::unique_ptr<TTDSCommandContext> FContext;
+    // The last CancelAbandonedReply closed the connection before any cancel went out.
+    bool FClosedUncancelled = false;
     int32_t FStatementHandle = -1;
     bool FPrepared = false;
     bool FIsProcCall = false;

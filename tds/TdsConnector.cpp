@@ -137,21 +137,7 @@ void TTDSConnector::Connect() {
     } catch (const ETDSError& e) {
         const int32_t seconds = FProtocol->GetTimeout();
         FProtocol->Disconnect();
-        // A wait for the server's reply that ran out says so, with the time and where
-        // to, not only the socket's "temporarily unavailable".
-        const int32_t code = e.TDS_error_code;
-        if (e.severity_class == 0 && (code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT)) {
-            ETDSError timedOut(e.ErrorCode(), "");
-            timedOut.Assign(e);
-            // The wait's own text adds only when it says more than that it ran out.
-            const std::string_view deadline(TdsConsts::SDeadlinePassed);
-            const std::string_view ranOut = deadline.substr(0, deadline.find('%'));
-            std::string message = Format(SLoginTimedOut, FSettings.ServerName, FSettings.Port, seconds);
-            if (!e.Message().empty() && e.Message().rfind(ranOut, 0) != 0)
-                message += "\r\n" + e.Message();
-            timedOut.SetMessage(message);
-            throw timedOut;
-        }
+        RaiseIfConnectTimedOut(e, seconds);
         throw;
     } catch (const Exception& e) {
         std::string msg = e.Message();
@@ -165,6 +151,41 @@ void TTDSConnector::Connect() {
         // DoSocketError raises for every non-zero code.
         throw;
     }
+}
+
+void TTDSConnector::RaiseIfConnectTimedOut(const ETDSError& e, int32_t seconds) {
+    // A wait for the server's reply that ran out says so, with the time and where to,
+    // not only the socket's "temporarily unavailable".
+    const int32_t code = e.TDS_error_code;
+    if (e.severity_class != 0 || (code != EAGAIN && code != EWOULDBLOCK && code != ETIMEDOUT))
+        return;
+    ETDSError timedOut(e.ErrorCode(), "");
+    timedOut.Assign(e);
+    // The wait's own text adds only when it says more than that it ran out.
+    const std::string_view deadline(TdsConsts::SDeadlinePassed);
+    const std::string_view ranOut = deadline.substr(0, deadline.find('%'));
+    std::string message = Format(SLoginTimedOut, FSettings.ServerName, FSettings.Port, seconds);
+    if (!e.Message().empty() && e.Message().rfind(ranOut, 0) != 0)
+        message += "\r\n" + e.Message();
+    timedOut.SetMessage(message);
+    throw timedOut;
+}
+
+void TTDSConnector::SetUpFailed(const Exception& e) {
+    const auto* tds = dynamic_cast<const ETDSError*>(&e);
+    // Only a wait that ran out under the connect's own limit: a statement's error, or a
+    // broken stream, passes as it is.
+    if (tds == nullptr || !FProtocol || !FProtocol->HasDeadline() ||
+        FProtocol->DeadlineLeftMs() > TdsEarlyWakeMarginMs)
+        return;
+    TLockGuard guard(FLock);
+    // The limit the connection set for the connect and its set-up together.
+    const int32_t seconds = FProtocol->DeadlineSeconds();
+    try {
+        FProtocol->Disconnect();
+    } catch (...) {
+    }
+    RaiseIfConnectTimedOut(*tds, seconds);
 }
 
 void TTDSConnector::Disconnect() {

@@ -32,6 +32,8 @@ public:
     void Connect() override;
     void Disconnect() override;
     void SetSessionDeadline(int32_t seconds) override;
+    // A wait of the session's set-up that ran out raises the connect's time-out text.
+    void SetUpFailed(const Exception& e) override;
     bool SessionBroken() override;
     // The protocol's version code as major "." minor ("7.4").
     std::string GetProtocolVersionText() override;
@@ -75,6 +77,10 @@ protected:
     TTDSConnectionSettings FSettings;
 
 private:
+    // A wait of the connect that ran out, given as the error that ended it: nothing
+    // when it is another failure; else the protocol is disconnected and the connect's
+    // time-out raised, with where to and the bound.
+    void RaiseIfConnectTimedOut(const ETDSError& e, int32_t seconds);
     [[noreturn]] void DeliverError(std::unique_ptr<ETDSError> error);
     void DeliverMessage(std::unique_ptr<ETDSError> message);
     void ConnectProtocol();

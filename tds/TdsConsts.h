@@ -25,6 +25,16 @@ constexpr const char* SCommandTimedOut =
 constexpr const char* SCommandTimedOutClosed =
     "The connection was closed: the command timed out after %d seconds "
     "and the server did not acknowledge the cancel in time";
+// A transaction's request cut off by its time-out where no cancel could say how far
+// the server got (MARS closes the request's session instead).
+constexpr const char* SCommandTimedOutUnknown =
+    "The connection was closed: the command timed out after %d seconds, and whether the server did %s is "
+    "unknown";
+// The time-out fell where the reply cannot be taken up again (inside a row too long to
+// keep whole for a cancel, or a multiplexed packet left part-way): no cancel went out.
+constexpr const char* SCommandTimedOutCut =
+    "The connection was closed: the command timed out after %d seconds in the middle of the reply, "
+    "where it cannot be taken up again";
 constexpr const char* SCommandTimedOutLeft =
     "The server's reply did not come in time: the command timed out after %d seconds";
 // A request the server stopped reading part-way: what went out cannot be taken back

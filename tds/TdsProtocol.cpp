@@ -690,6 +690,14 @@ TTDSProtocol::TPeek TTDSProtocol::PeekSocket() {
     return n == 0 || !IsWaitFailure(errno) ? psEnded : psNothing;
 }
 
+int32_t TTDSProtocol::PeekSocketBytes(uint8_t* buffer, int32_t count) {
+    auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get());
+    if (tcp == nullptr || tcp->GetSocket() == InvalidSocketHandle || count <= 0)
+        return 0;
+    const ssize_t n = ::recv(int(tcp->GetSocket()), buffer, size_t(count), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? int32_t(n) : 0;
+}
+
 // ---- TTDSCommandContext
 
 void TTDSCommandContext::Init() {

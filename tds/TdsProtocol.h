@@ -363,6 +363,9 @@ protected:
     enum TPeek : uint8_t { psNothing, psData, psEnded };
     // The plain socket, looked at without a wait (psNothing on other transports).
     TPeek PeekSocket();
+    // Up to count bytes waiting on the plain socket, copied without taking them and
+    // without a wait: how many (0 on other transports or when none wait).
+    int32_t PeekSocketBytes(uint8_t* buffer, int32_t count);
     // A packet a wait cut part-way is still on the wire, its rest unread.
     bool PacketCutPending() const { return FResumeBody || FTakenBackPos < FTakenBack.size(); }
     // The error a failed send or receive leaves: the transport's, or the graceful

@@ -51,6 +51,20 @@ TSMPPacketHeader TSMPPacketHeader::ReadFrom(const uint8_t* p) {
     return h;
 }
 
+bool TSMPPacketHeader::PrefixValid(const uint8_t* p, int32_t count, int32_t maxPayload) {
+    if (count >= 1 && p[0] != SMIDValue)
+        return false;
+    if (count >= 2 && p[1] != FlagAck && p[1] != FlagFin && p[1] != FlagData)
+        return false;
+    if (count >= 8) {
+        const uint32_t length = ReadLE32(p + 4);
+        if (p[1] != FlagData)
+            return length == uint32_t(Size);
+        return length >= uint32_t(Size) && length - uint32_t(Size) <= uint32_t(std::max(maxPayload, 0));
+    }
+    return true;
+}
+
 // ---- session
 
 void TSMPSession::BuildHeader(uint8_t* header, uint8_t flags, int32_t length) {

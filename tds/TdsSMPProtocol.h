@@ -80,6 +80,10 @@ struct TSMPPacketHeader {
 
     void WriteTo(uint8_t* p) const;
     static TSMPPacketHeader ReadFrom(const uint8_t* p);
+    // Whether the first count bytes (count below Size allowed) can begin a header a
+    // client takes from its server: SMID 0x53, an ACK, FIN or DATA, and a length that
+    // fits the flag and maxPayload.
+    static bool PrefixValid(const uint8_t* p, int32_t count, int32_t maxPayload);
 };
 
 enum TSMPSessionState : uint8_t { ssEstablished, ssFinReceived, ssFinSent, ssClosed };

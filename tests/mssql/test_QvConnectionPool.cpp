@@ -24,6 +24,27 @@ std::atomic<int> GChecks{0};
 std::atomic<bool> GCheckResult{true};
 std::atomic<bool> GConnectFails{false};
 std::atomic<int> GListenerPort{0};
+// While set, a check waits (bounded) until the gate opens, as one waits on a server gone
+// mute; GInCheck counts the checks waiting so.
+std::atomic<bool> GHoldChecks{false};
+std::atomic<int> GInCheck{0};
+TEvent GGate{true, false};
+
+void HoldCheck() {
+    if (!GHoldChecks)
+        return;
+    ++GInCheck;
+    GGate.WaitFor(10000);
+    --GInCheck;
+}
+
+// Whether the count of held checks reaches `count` within ten seconds.
+bool ChecksHeld(int count) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GInCheck.load() < count && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return GInCheck.load() >= count;
+}
 
 // A connector that only tells whether its session could carry a request.
 class TFakeConnector : public TQvConnector {
@@ -71,6 +92,7 @@ public:
     }
     bool CheckIsValid() override {
         ++GChecks;
+        HoldCheck();
         SetIsValid(GCheckResult);
         return GCheckResult;
     }
@@ -157,10 +179,14 @@ protected:
         GConnectFails = false;
         GListenerPort = 0;
         GClockOffset = 0;
+        GHoldChecks = false;
+        GInCheck = 0;
+        GGate.ResetEvent();
         P.Username = "sa";
         P.Server = "db1";
     }
     void TearDown() override {
+        GGate.SetEvent();
         SetPoolClock(nullptr);
         PoolWaitTimeout = 30000;
         FreePoolManager(TQvConnectionPoolManager::ClassOf<TTestManager>());
@@ -612,6 +638,112 @@ TEST_F(ConnectionPool, ThreadSweepsOnTriggerAndSurvivesAFailingPool) {
     static_assert(TValidateThread::SweepIntervalMs >= 20000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(TFailingManager::FIndex, -1);
+}
+
+// ---- waits on a server: no lock that other takes need is held across them
+
+TEST_F(ConnectionPool, ATakeFromAnotherPoolDoesNotWaitForTheSweepsChecks) {
+    // The sweep checked every idle session with the manager's pool list locked: a
+    // pooled connect to another server waited for all of them.
+    TQvConnection* c = Take(P);
+    c->Pool()->PutConnection(c);
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    GHoldChecks = true;
+    std::thread sweeper([m] { m->Sweep(); });
+    ASSERT_TRUE(ChecksHeld(1));
+    TQvConnectionParameters other;
+    other.Assign(&P);
+    other.Server = "db2";
+    const auto start = std::chrono::steady_clock::now();
+    TQvConnection* d = Take(other);
+    d->Pool()->PutConnection(d);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GInCheck.load(), 1) << "the check was still waiting";
+    GGate.SetEvent();
+    sweeper.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(GLive.load(), 2);
+}
+
+TEST_F(ConnectionPool, ASweepChecksItsIdleSessionsAtOnce) {
+    // One after another, eight mute sessions cost eight bounds of a check.
+    std::vector<TQvConnection*> out;
+    for (int i = 0; i < 8; ++i)
+        out.push_back(Take(P));
+    for (TQvConnection* c : out)
+        c->Pool()->PutConnection(c);
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    GHoldChecks = true;
+    std::thread sweeper([m] { m->Sweep(); });
+    EXPECT_TRUE(ChecksHeld(8));
+    GGate.SetEvent();
+    sweeper.join();
+    EXPECT_EQ(GChecks.load(), 8);
+    EXPECT_EQ(PoolOf(P)->IdleCount(), 8 - (8 + 6) / 8); // the surplus rule took one
+    EXPECT_EQ(PoolOf(P)->UsedCount(), 0);
+    GCheckResult = false;
+    GHoldChecks = false;
+    m->Sweep(); // each failed its check: ended and counted out, and the empty pool goes
+    EXPECT_EQ(GLive.load(), 0);
+    EXPECT_EQ(m->PoolCount(), 0);
+}
+
+TEST_F(ConnectionPool, TakesOfOnePoolCheckTheirSessionsAtOnce) {
+    // The take lock was held while the taken session was checked: four takes of four
+    // idle sessions ended one check apart.
+    P.Validate = true;
+    std::vector<TQvConnection*> out;
+    for (int i = 0; i < 4; ++i)
+        out.push_back(Take(P));
+    for (TQvConnection* c : out)
+        c->Pool()->PutConnection(c);
+    GHoldChecks = true;
+    std::vector<std::thread> takers;
+    std::atomic<int> taken{0};
+    for (int i = 0; i < 4; ++i)
+        takers.emplace_back([&] {
+            TQvConnectionParameters p;
+            p.Assign(&P);
+            TQvConnection* c = Take(p);
+            ++taken;
+            c->Pool()->PutConnection(c);
+        });
+    EXPECT_TRUE(ChecksHeld(4));
+    EXPECT_EQ(taken.load(), 0);
+    GGate.SetEvent();
+    for (auto& t : takers)
+        t.join();
+    EXPECT_EQ(taken.load(), 4);
+    EXPECT_EQ(GLive.load(), 4);
+}
+
+TEST_F(ConnectionPool, FreeingAManagerHoldsUpNoPooledConnectOfAnother) {
+    // The process-wide list's lock was held while a manager was freed: while its sweep
+    // finished checking a mute session, every pooled connect of the process waited.
+    TQvConnection* c = Take(P);
+    c->Pool()->PutConnection(c);
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    GHoldChecks = true;
+    TValidateThread* sweeper = m->ValidateThread();
+    sweeper->TriggerSweep();
+    ASSERT_TRUE(ChecksHeld(1));
+    std::thread freer([] { FreePoolManager(TQvConnectionPoolManager::ClassOf<TTestManager>()); });
+    // The free has begun once it asked the sweeping thread to end (bounded).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sweeper->Terminated() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(sweeper->Terminated());
+    const auto start = std::chrono::steady_clock::now();
+    TQvConnection* own = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(GInCheck.load(), 1) << "the check was still waiting";
+    GGate.SetEvent();
+    freer.join();
+    own->Pool()->PutConnection(own);
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(ConnectionPool, ClearedPoolDetachesConnectionsStillOut) {

@@ -20,6 +20,7 @@ NOT_READ = ("The statement was not sent in full: the server did not read the req
 CANCELLED = "The statement was cancelled: the command timed out after {} seconds"
 CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
           "acknowledge the cancel in time")
+UNKNOWN = "The connection was closed: the command timed out after {} seconds, and whether the server did {} is unknown"
 
 
 class FreezingRelay:
@@ -182,8 +183,37 @@ def test_with_mars_a_transaction_request_past_the_command_timeout_says_so(tessal
         assert time.monotonic() - start < TIMEOUT + 2
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
-        assert str(error) == CANCELLED.format(TIMEOUT)
+        # The closed session ended the request, but not whether the server had done it:
+        # the connection, in no known state, is closed (it read "The statement was
+        # cancelled", and the connection went on).
+        what = {begin: "the begin of the transaction", commit: "the commit", rollback: "the rollback"}[call]
+        assert str(error) == UNKNOWN.format(TIMEOUT, what)
         assert error.TDS_error_code == str(errno.ETIMEDOUT)
+        later = bounded(lambda: cur.execute("select 2"), 10)
+        assert isinstance(later.get("error"), tessaly.OperationalError), later
         assert "error" not in bounded(conn.close, 2 * TIMEOUT + 5)
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_after_a_request_cut_part_way_another_cursors_statement_fails_as_on_tcp(tessaly, tds_server, mars):
+    # Under MARS the second cursor's statement opened a session on the stream the cut
+    # had shut down, and read only "Write error".
+    relay = FreezingRelay(tds_server[:2], "deaf")
+    try:
+        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), MultipleActiveResultSets=mars)
+        conn = tessaly.connect(text, timeout=TIMEOUT)
+        first, second = conn.cursor(), conn.cursor()
+        first.execute("select 1")
+        first.fetchall()
+        relay.freeze()
+        cut = bounded(lambda: big_rpc(first), 60)
+        assert str(cut.get("error")) == NOT_READ.format(TIMEOUT), cut
+        later = bounded(lambda: second.execute("select 2"), 10)
+        error = later.get("error")
+        assert isinstance(error, tessaly.OperationalError), later
+        assert str(error) == "connection is broken"
+        assert "error" not in bounded(conn.close, 10)
     finally:
         relay.close()

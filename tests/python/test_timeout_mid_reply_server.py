@@ -15,6 +15,8 @@ TIMEOUT = 3
 # Past the command time-out, well inside the second wait the cancel has.
 PAUSE = 4
 CANCELLED = f"The statement was cancelled: the command timed out after {TIMEOUT} seconds"
+CUT = (f"The connection was closed: the command timed out after {TIMEOUT} seconds in the middle of the reply, "
+       "where it cannot be taken up again")
 
 
 class PausingRelay:
@@ -156,8 +158,31 @@ def test_a_multiplexed_packet_stopped_past_the_second_wait_closes_the_connection
             cur.execute(ONE_ROW)
             cur.fetchall()
         took = time.monotonic() - start
-        assert str(error.value) == (f"The connection was closed: the command timed out after {TIMEOUT} seconds "
-                                    "and the server did not acknowledge the cancel in time")
+        # No cancel goes out under MARS: it read "... and the server did not acknowledge
+        # the cancel in time".
+        assert str(error.value) == CUT
         assert took < 2 * TIMEOUT + 1, took
+    finally:
+        conn.close()
+
+
+def test_a_time_out_inside_a_row_too_long_to_keep_closes_the_connection_without_a_cancel(
+        tessaly, tds_server, relay):
+    # A row of 600,000 characters, the pause 400,000 bytes into it: its start is no longer
+    # kept, so the reply cannot be read on after a cancel and the connection closes at the
+    # time-out. It blamed the server for not acknowledging a cancel that was never sent.
+    conn = tessaly.connect(through(tds_server, relay, False), timeout=TIMEOUT)
+    try:
+        cur = conn.cursor()
+        relay.arm(400000, PAUSE)
+        start = time.monotonic()
+        with pytest.raises(tessaly.OperationalError) as error:
+            cur.execute("SELECT REPLICATE(CAST('x' AS VARCHAR(MAX)), 600000)")
+            cur.fetchall()
+        took = time.monotonic() - start
+        assert str(error.value) == CUT
+        assert took < TIMEOUT + 1.5, took
+        with pytest.raises(tessaly.OperationalError):
+            cur.execute("SELECT 2")
     finally:
         conn.close()

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -1340,6 +1341,97 @@ TEST(TTDS7StoreText, StoresCharacterDataAsUtf8OrUtf16TranslatedTrimmedAndClipped
     ansi = static_cast<const char*>(context->StoreAnsiValue(unicode, nullptr, len, 100, false, false, heap));
     EXPECT_EQ(len, 0);
     EXPECT_EQ(ansi[0], 0);
+}
+
+} // namespace
+} // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+// A TDS 7 protocol set up for MARS over a real TCP connection, with no login, whose
+// server reads nothing: once Fill has run, the client's buffers take no more.
+class TMarsOverTcp : public TTDS7Protocol {
+public:
+    static std::unique_ptr<TMarsOverTcp> New() { return Create<TMarsOverTcp>(); }
+    void UseMars() { FSettings.MultipleActiveResultSets = true; }
+};
+
+struct TStalledMars {
+    explicit TStalledMars(int32_t connectionTimeout) {
+        Protocol->UseMars();
+        Protocol->CreateVio("127.0.0.1", Listener.Port());
+        Protocol->SetTimeout(connectionTimeout);
+        Protocol->Vio()->Connect();
+        Server = Listener.Accept();
+        Protocol->SetPacketSize(4096);
+    }
+    ~TStalledMars() { ::close(Server); }
+    int Socket() const { return int(dynamic_cast<TQvVioTcp*>(Protocol->Vio())->GetSocket()); }
+    void Fill() const {
+        std::vector<char> junk(65536, 0);
+        for (int i = 0; i < 4096 && ::send(Socket(), junk.data(), junk.size(), MSG_DONTWAIT) > 0; ++i) {
+        }
+    }
+    // How long work took, ended by a shutdown of the client's socket after ten seconds.
+    std::chrono::steady_clock::duration Time(const std::function<void()>& work) const {
+        std::atomic<bool> done{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (!done)
+            ::shutdown(Socket(), SHUT_RDWR);
+        worker.join();
+        return took;
+    }
+    TLoopbackListener Listener;
+    std::unique_ptr<TMarsOverTcp> Protocol = TMarsOverTcp::New();
+    int Server = -1;
+};
+
+TEST(TTDS7MarsWrites, AControlPacketToAServerThatStoppedReadingWaitsNoLongerThanTheConnectionTimeout) {
+    // A FIN (here of a session given up at a close) went out with no write limit at all:
+    // to a server that stopped reading, once the socket's buffers were full, it waited
+    // for ever, the multiplexer's session lock held.
+    TStalledMars mars(1);
+    ASSERT_GE(mars.Server, 0);
+    int holder = 0;
+    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
+    mars.Fill();
+    const auto took = mars.Time([&] {
+        try {
+            mars.Protocol->CloseSMPSession(session->SessionId);
+        } catch (const Exception&) {
+        }
+    });
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The FIN could not go whole: the stream is out of step, the connection broken.
+    EXPECT_TRUE(mars.Protocol->Broken());
+}
+
+TEST(TTDS7MarsWrites, ARequestsNewSessionOpensWithinTheRequestsOwnLimit) {
+    // The SYN of a request's new session went out before the request's write limit was
+    // set: it waited as long as the transport let it, and then read only "Write error".
+    TStalledMars mars(8);
+    ASSERT_GE(mars.Server, 0);
+    auto context = TTDSCommandContext::Create<TSocketContext>(mars.Protocol.get());
+    context->SetDeadline(1);
+    TTDSWriteMemoryStream& s = context->WriteStream();
+    s.Clear();
+    s.Reserve(8);
+    s.WriteWideString(u"select 1");
+    mars.Fill();
+    std::string error;
+    const auto took =
+        mars.Time([&] { error = ErrorOf([&] { context->SendPacket(TdsPacketTypes::SqlBatch, 0); }); });
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, 1));
+    EXPECT_TRUE(mars.Protocol->Broken());
 }
 
 } // namespace

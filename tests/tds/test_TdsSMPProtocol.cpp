@@ -246,6 +246,37 @@ TEST_F(SMPFixture, EveryHeaderCheckHasItsError) {
     }
 }
 
+TEST(TSMPPacketHeader, APrefixIsJudgedByTheBytesItHas) {
+    // An idle stream's check judged a lone byte only once 16 had come (a second later),
+    // even one no header begins with.
+    struct TCase {
+        const char* Name;
+        std::string Hex;
+        bool Valid;
+    };
+    const TCase cases[] = {
+        {"nothing yet", "", true},
+        {"SMID alone", "53", true},
+        {"a byte no header begins with", "00", false},
+        {"a TDS packet's first byte", "04", false},
+        {"ACK flag", "5302", true},
+        {"SYN from the server", "5301", false},
+        {"two flags", "5306", false},
+        {"ACK up to its length", "530200001000", true},
+        {"ACK of length 16", "5302000010000000", true},
+        {"ACK of length 20", "5302000014000000", false},
+        {"FIN of length 16", "5304000010000000", true},
+        {"DATA of one packet", "5308000010020000", true},
+        {"DATA beyond a packet", "5308000011020000", false},
+        {"DATA shorter than a header", "530800000f000000", false},
+        {"whole ACK header", "53020000100000000000000004000000", true},
+    };
+    for (const TCase& c : cases) {
+        const TBytes bytes = FromHex(c.Hex);
+        EXPECT_EQ(TSMPPacketHeader::PrefixValid(bytes.data(), int32_t(bytes.size()), 512), c.Valid) << c.Name;
+    }
+}
+
 TEST_F(SMPFixture, DataOfAnotherSessionIsQueuedWhileOneIsRead) {
     EXPECT_EQ(Mux.OpenSession(), 0);
     EXPECT_EQ(Mux.OpenSession(), 1);
