@@ -85,20 +85,26 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
     // reading it first only to refuse it spent the download's whole time on nothing.
     if (response->ContentLength() > HxCRLCacheConsts::MaxCRLSize)
         throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
-    // Read straight into the body. A length given is room taken once; without one the
-    // room doubles, never past the cap: 32 KiB pieces appended to a growing body held
-    // half as much again while its last growth copied it. One octet past the cap is room
-    // enough to see a body that goes past it.
+    // Read straight into the body. A length given is room taken once, and the body ends
+    // there; without one the room doubles, never past the cap: 32 KiB pieces appended
+    // to a growing body held half as much again while its last growth copied it. One
+    // octet past the cap is room enough to see a body that goes past it.
     const size_t cap = static_cast<size_t>(HxCRLCacheConsts::MaxCRLSize);
     const size_t piece = static_cast<size_t>(HxCRLCacheConsts::ReadPieceSize);
+    const int64_t announced = response->ContentLength();
     TBytes body;
-    if (response->ContentLength() > 0)
-        body.reserve(static_cast<size_t>(response->ContentLength()));
+    size_t room = 0;
+    if (announced >= 0) {
+        room = static_cast<size_t>(announced);
+        body.reserve(room);
+    }
     size_t size = 0;
-    for (;;) {
-        if (body.capacity() - size < piece)
-            body.reserve(std::min(std::max(body.capacity() * 2, size + piece), cap + 1));
-        const size_t want = std::min(piece, body.capacity() - size);
+    while (announced < 0 || size < room) {
+        if (announced < 0 && room - size < piece) {
+            room = std::min(std::max(room * 2, size + piece), cap + 1);
+            body.reserve(room);
+        }
+        const size_t want = std::min(piece, room - size);
         if (want == 0)
             throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
         body.resize(size + want);
