@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "runtime/HxBase64.h"
 #include "runtime/HxConsts.h"
@@ -451,6 +453,7 @@ void THxCRL::FreeData() {
     FEntryUnknownCritical = false;
     FIndex = std::vector<TIndexEntry>();
     FIssuerScopes = std::vector<TBytes>();
+    FSignatureVerdicts.clear();
     FTree.reset();
     FSignedPart = FInnerAlgorithm = FOuterAlgorithm = FIssuer = FEntries = FListExtensions = TSpan();
 }
@@ -525,25 +528,68 @@ bool THxCRL::IsEqual(const THxStorageItem* item) const {
     return FRawData == other->FRawData;
 }
 
+namespace {
+
+size_t CRLFind(const TBytes& bytes, size_t from, const std::string& what) {
+    const auto at =
+        std::search(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(), what.begin(), what.end());
+    return at == bytes.end() ? std::string::npos : static_cast<size_t>(at - bytes.begin());
+}
+
+// Replaces `bytes` by the decoded body of its first "X509 CRL" block, else its first
+// "CRL" block, as THxStorageItem::DecodePEMBlockOf does, but decoded where the text
+// lies (the digits are never behind the bytes they make): a list read from the cache's
+// PEM file at the download cap cost five copies of its text that way. Returns where the
+// block's END line ends, 0 when there is no block (bytes left as they are).
+size_t DecodeCRLPemInPlace(TBytes& bytes) {
+    // One pass for a DER list, which holds no PEM line.
+    const size_t mark = CRLFind(bytes, 0, "-----BEGIN");
+    if (mark == std::string::npos)
+        return 0;
+    if (bytes.size() > size_t(INT32_MAX))
+        throw EHxError(seWrongCRLContext);
+    for (const char* label : {"X509 CRL", "CRL"}) {
+        const std::string header = std::string("-----BEGIN ") + label + "-----";
+        const size_t headerAt = CRLFind(bytes, mark, header);
+        if (headerAt == std::string::npos)
+            continue;
+        size_t first = headerAt + header.size();
+        const std::string footer = std::string("-----END ") + label + "-----";
+        const size_t footerAt = CRLFind(bytes, first, footer);
+        if (footerAt == std::string::npos)
+            throw EHxError(seUnexpectedEndStorageContent);
+        size_t last = footerAt;
+        while (first < last && bytes[first] <= 32)
+            ++first;
+        while (last > first && bytes[last - 1] <= 32)
+            --last;
+        int32_t count = 0;
+        int32_t rest = 0;
+        bool final = true;
+        TBase64::DecodeBuffer(bytes.data(), static_cast<int32_t>(first), static_cast<int32_t>(last - first),
+                              bytes.data(), 0, count, rest, final);
+        bytes.resize(static_cast<size_t>(std::max(count, 0)));
+        return footerAt + footer.size();
+    }
+    return 0;
+}
+
+} // namespace
+
 void THxCRL::LoadFromStream(TStream* stream, const std::string& password) {
     (void)password;
     const int64_t start = stream->Position();
     TBytes bytes = CRLReadRest(stream);
-    // A DER list is kept as read; only text with a PEM line is copied to look for it.
-    static const std::string pemMark = "-----BEGIN";
-    if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end())
-        DecodePEMBlockOf(bytes, {"X509 CRL", "CRL"}, stream, start);
+    // A DER list is kept as read; a PEM one decoded in place, the stream left just
+    // behind its END line.
+    if (const size_t end = DecodeCRLPemInPlace(bytes); end != 0)
+        stream->SetPosition(start + static_cast<int64_t>(end));
     SetRawData(std::move(bytes));
     SaveToStorage();
 }
 
 void THxCRL::LoadFromBytes(TBytes bytes) {
-    static const std::string pemMark = "-----BEGIN";
-    if (std::search(bytes.begin(), bytes.end(), pemMark.begin(), pemMark.end()) != bytes.end()) {
-        TBytesStream stream(std::move(bytes));
-        LoadFromStream(&stream);
-        return;
-    }
+    DecodeCRLPemInPlace(bytes);
     SetRawData(std::move(bytes));
     SaveToStorage();
 }
@@ -563,7 +609,25 @@ void THxCRL::SaveToStream(TStream* stream, THxCertificateEncoding encoding) {
     static const std::string begin = "-----BEGIN X509 CRL-----\n";
     static const std::string end = "-----END X509 CRL-----\n";
     stream->WriteBuffer(begin.data(), static_cast<int32_t>(begin.size()));
-    WriteWrappedLines(stream, TBase64::Encode(FRawData), 64, false);
+    // Line by line through a small buffer: the text of a list at the download cap in
+    // memory at once (86 MB, and again as the stream's copy) was most of what keeping
+    // it in the cache cost. 48 octets are one line of 64 digits.
+    constexpr size_t LineOctets = 48;
+    constexpr size_t LinesPerPiece = 1024;
+    std::vector<uint8_t> piece(LinesPerPiece * 65);
+    for (size_t at = 0; at < FRawData.size();) {
+        size_t used = 0;
+        for (size_t line = 0; line < LinesPerPiece && at < FRawData.size(); ++line) {
+            const size_t take = std::min(LineOctets, FRawData.size() - at);
+            int32_t written = 0;
+            TBase64::EncodeBuffer(FRawData.data(), static_cast<int32_t>(at), static_cast<int32_t>(take),
+                                  piece.data(), static_cast<int32_t>(used), written);
+            used += static_cast<size_t>(written);
+            piece[used++] = '\n';
+            at += take;
+        }
+        stream->WriteBuffer(piece.data(), static_cast<int32_t>(used));
+    }
     stream->WriteBuffer(end.data(), static_cast<int32_t>(end.size()));
 }
 
@@ -671,6 +735,12 @@ void THxCRL::BuildIndex() {
     bool unknownCritical = false;
     int32_t scope = -1;
     if (FEntries.End != 0) {
+        // Counted first: rows added one by one to a growing vector held half as many
+        // again while the last growth copied them (46 MB of rows for 2,900,000 entries).
+        size_t count = 0;
+        ScanCRLEntries(FRawData, static_cast<int64_t>(FEntries.Start),
+                       [&](const TCRLEntrySpan&) { ++count; });
+        index.reserve(count);
         THxASN1Compiler asn;
         ScanCRLEntries(FRawData, static_cast<int64_t>(FEntries.Start), [&](const TCRLEntrySpan& span) {
             // Read for its errors alone: a list with a date that does not decode is no list.
@@ -860,21 +930,32 @@ bool THxCRL::VerifySignature(THxCertificate* issuer) {
     if (issuer == nullptr)
         throw EHxError(seInvalidInputArgs);
     CheckReady();
-    TBytes tbs;
+    const TBytes& signer = issuer->GetRawData();
+    TBytes digest;
     TBytes signature;
     {
         TLockGuard guard(ItemLock());
+        for (const TSignatureVerdict& known : FSignatureVerdicts)
+            if (known.Signer == signer)
+                return known.Holds;
         // The list's own algorithm must be the one its signed part names, octet for octet.
         const size_t size = FOuterAlgorithm.End - FOuterAlgorithm.Start;
         if (FInnerAlgorithm.End - FInnerAlgorithm.Start != size ||
             std::memcmp(FRawData.data() + FInnerAlgorithm.Start, FRawData.data() + FOuterAlgorithm.Start,
                         size) != 0)
             return false;
-        // The signed part as it was signed, in whatever form it came.
-        tbs = CRLSlice(FRawData, FSignedPart.Start, FSignedPart.End);
+        // The signed part as it was signed, in whatever form it came, hashed where it
+        // lies: a copy of it doubled what a list at the download cap costs.
+        digest = SignedDigest(FSignatureAlgorithm.get(), FRawData, FSignedPart.Start,
+                              FSignedPart.End - FSignedPart.Start);
         signature = FTree->GetValueByName("SignatureValue")->GetAsBytes();
     }
-    return VerifySignedBytes(issuer, FSignatureAlgorithm.get(), tbs, signature);
+    const bool holds = VerifySignedDigest(issuer, FSignatureAlgorithm.get(), digest, signature);
+    TLockGuard guard(ItemLock());
+    if (FSignatureVerdicts.size() >= MaxSignatureVerdicts)
+        FSignatureVerdicts.erase(FSignatureVerdicts.begin());
+    FSignatureVerdicts.push_back({signer, holds});
+    return holds;
 }
 
 void THxCRL::VerifyCRL(THxCertificate* issuer, THxCertificateStatusSet& status) {

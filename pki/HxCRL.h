@@ -112,7 +112,9 @@ public:
     bool IsValidForCertificate(THxCertificate* certificate, const THxCRLDistributionPoint* point);
     bool HasSameScope(THxCRL* other);
     // Over the signed part's own octets, in whatever form it came; the algorithm outside
-    // it must be the one inside, octet for octet.
+    // it must be the one inside, octet for octet. The verdict is kept for the issuer (by
+    // its certificate's bytes), so the cache that keeps a download and the check that
+    // reads it check the signature of a large list once.
     bool VerifySignature(THxCertificate* issuer);
     // csInvalidKeyUsage, then the signature: csInvalidSignature ends the check (the
     // list's issuer name is not read), else csIssuerNotEqualSubject when the names differ.
@@ -175,6 +177,12 @@ private:
     // The value of each certificate-issuer entry extension, decoded only when a
     // serial in its scope matches (a hostile list may give every entry its own).
     std::vector<TBytes> FIssuerScopes;
+    struct TSignatureVerdict {
+        TBytes Signer;
+        bool Holds = false;
+    };
+    static constexpr size_t MaxSignatureVerdicts = 4;
+    std::vector<TSignatureVerdict> FSignatureVerdicts;
 };
 
 void HxCRLInitialize();

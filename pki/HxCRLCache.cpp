@@ -85,16 +85,37 @@ TBytes Download(const THxInstance& instance, const std::string& url, const TProx
     // reading it first only to refuse it spent the download's whole time on nothing.
     if (response->ContentLength() > HxCRLCacheConsts::MaxCRLSize)
         throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
+    // Read straight into the body. A length given is room taken once, and the body ends
+    // there; without one the room doubles, never past the cap: 32 KiB pieces appended
+    // to a growing body held half as much again while its last growth copied it. One
+    // octet past the cap is room enough to see a body that goes past it.
+    const size_t cap = static_cast<size_t>(HxCRLCacheConsts::MaxCRLSize);
+    const size_t piece = static_cast<size_t>(HxCRLCacheConsts::ReadPieceSize);
+    const int64_t announced = response->ContentLength();
     TBytes body;
-    TBytes piece(HxCRLCacheConsts::ReadPieceSize);
-    for (;;) {
-        const int32_t n = response->Read(piece.data(), 0, HxCRLCacheConsts::ReadPieceSize);
+    size_t room = 0;
+    if (announced >= 0) {
+        room = static_cast<size_t>(announced);
+        body.reserve(room);
+    }
+    size_t size = 0;
+    while (announced < 0 || size < room) {
+        if (announced < 0 && room - size < piece) {
+            room = std::min(std::max(room * 2, size + piece), cap + 1);
+            body.reserve(room);
+        }
+        const size_t want = std::min(piece, room - size);
+        if (want == 0)
+            throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
+        body.resize(size + want);
+        const int32_t n = response->Read(body.data(), static_cast<int32_t>(size), static_cast<int32_t>(want));
         if (n <= 0)
             break;
-        if (static_cast<int64_t>(body.size()) + n > HxCRLCacheConsts::MaxCRLSize)
+        size += static_cast<size_t>(n);
+        if (size > cap)
             throw HttpException(Format(HxCRLCacheConsts::SCRLTooLarge, url, HxCRLCacheConsts::MaxCRLSize));
-        body.insert(body.end(), piece.begin(), piece.begin() + n);
     }
+    body.resize(size);
     return body;
 }
 
@@ -154,6 +175,14 @@ std::map<std::pair<const THxStorage*, std::string>, std::shared_ptr<TCRLDownload
 
 std::atomic<int32_t> DownloadWaiters{0};
 
+// Takes a copy out of a storage, its file too; a storage that refuses keeps it.
+void DropQuietly(THxStorage& storage, const std::shared_ptr<THxCRL>& crl) {
+    try {
+        storage.GetCRLs()->Remove(crl);
+    } catch (const Exception&) {
+    }
+}
+
 // Moves a fresh copy into the list in place of the old one.
 void Replace(THxStorage& storage, const std::shared_ptr<THxCRL>& old, const std::shared_ptr<THxCRL>& fresh) {
     auto list = storage.GetCRLs();
@@ -171,7 +200,7 @@ int32_t CRLDownloadWaiters() {
 void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
                const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
                const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl,
-               uint64_t deadline) {
+               uint64_t deadline, const THxCRLTrustedTest& trusted) {
     crl.reset();
     std::string url;
     for (int i = 0; i < distributionPointName.Count(); ++i) {
@@ -184,7 +213,7 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
     if (!url.empty()) {
         const std::string name = GetItemNameByUrl(url);
         THxStorage* cache = instance.CRLCacheStorage();
-        const std::shared_ptr<THxCRL> cached = FindQuietly(cache, name);
+        std::shared_ptr<THxCRL> cached = FindQuietly(cache, name);
         const std::shared_ptr<THxCRL> stored = FindQuietly(storage, name);
         if (!update) {
             if (cached && stored)
@@ -193,6 +222,12 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
                 crl = cached ? cached : stored;
             if (crl)
                 return;
+        } else if (cached) {
+            // Asked for a fresh copy, the cache lets go of the one it holds (out of date,
+            // or not signed by the list's CA) before it downloads another: a list at the
+            // cap is never held twice, and a copy that did not hold is not read again.
+            DropQuietly(*cache, cached);
+            cached.reset();
         }
         // The caller's time is up: no download starts, and no wait for another's.
         if (allowLoadByHttp && (deadline == 0 || GetMonotonicTickCount64() < deadline)) {
@@ -221,10 +256,11 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
                 if (waited == wrSignaled && download->Result) {
                     crl = download->Result;
                     // The caller's own storage takes the fresh copy as the downloader's
-                    // did, unless it is the same storage, which has it already.
+                    // did (once its signature holds for this caller's check), unless it
+                    // is the same storage, which has it already.
                     try {
                         const std::shared_ptr<THxCRL> current = FindQuietly(storage, name);
-                        if (storage != nullptr && current && current != crl)
+                        if (storage != nullptr && current && current != crl && trusted && trusted(*crl))
                             Replace(*storage, current, crl);
                     } catch (const Exception&) {
                     }
@@ -249,10 +285,15 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
                 bool kept = false;
                 try {
                     crl = LoadCRLFromUrl(instance, url, proxyOptions, deadline);
-                    if (storage != nullptr && stored)
-                        Replace(*storage, stored, crl);
-                    if (cache != nullptr)
-                        Replace(*cache, cached, crl);
+                    // Nothing of a list is written anywhere before its signature holds: a
+                    // list anyone on a plain-http path made is handed to the check that
+                    // asked, which refuses it, and goes nowhere else.
+                    if (trusted && trusted(*crl)) {
+                        if (storage != nullptr && stored)
+                            Replace(*storage, stored, crl);
+                        if (cache != nullptr)
+                            Replace(*cache, cached, crl);
+                    }
                     kept = true;
                 } catch (const Exception&) {
                     // A failed download or store falls through to the event with what it got.

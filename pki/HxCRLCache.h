@@ -6,8 +6,13 @@
 // otherwise left to the application's event.
 //
 // A cached or stored list is only a candidate: the revocation walk checks every list
-// it is given against the certificate's issuer (THxCRL::VerifyCRL) before it believes
-// it, so a list planted in the cache folder cannot clear a revoked certificate.
+// it is given against its signer (THxCRL::VerifyCRL) before it believes it, so a list
+// planted in the cache folder cannot clear a revoked certificate. A downloaded list is
+// kept (in the cache, and in the caller's storage in place of its copy) only once its
+// signature holds for the check that asked for it (the caller's `trusted` test, the
+// revocation walk's CRLTrustedByCurrentCheck for the TLS client): nothing a forger
+// sends is written anywhere. A list asked for fresh (out of date, or refused on its
+// signature) is dropped from the cache before the download.
 //
 // Downloads are bounded: 15 s for the whole download (connects, the TLS handshake of an
 // https download, every head and the body), at most five redirections, a body of at
@@ -28,6 +33,7 @@
 // other's files when its list is next read.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,18 +71,23 @@ std::string CRLCachePath();
 // (letter case kept: "HTTP..." and LDAP names are never used) is looked up in the
 // instance's cache and in `storage`; with `update` False the one found (both found:
 // the later next update, the storage's on a tie) is the answer. Otherwise, when
-// allowed, the list is downloaded, replaces the storage's copy (when it held one) and
-// the cache's, and is the answer. Failures of look-ups, download and storing are
-// dropped; then `onObtainCRL`, when given, decides. `crl` belongs to a list or to the
-// event's side (or, when storing failed, to the caller alone).
+// allowed, the list is downloaded and is the answer; when `trusted` says its
+// signature holds, it also replaces the storage's copy (when it held one) and the
+// cache's (which, with `update`, was dropped before the download). Failures of
+// look-ups, download and storing are dropped; then `onObtainCRL`, when given, decides.
+// `crl` belongs to a list or to the event's side (or, when not kept, to the caller
+// alone).
 //
 // `deadline` (a GetMonotonicTickCount64 time; 0 for none) is the caller's own bound, a
 // handshake's time-out: a download started here, and a wait for another caller's,
 // ends by it when it comes before their own bounds, and none starts once it passed.
+// Whether a list's signature holds under a key the asking check trusts.
+using THxCRLTrustedTest = std::function<bool(THxCRL& crl)>;
+
 void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage, bool allowLoadByHttp,
                const TProxyOptions* proxyOptions, const THxObtainCRLEvent& onObtainCRL,
                const THxGeneralNames& distributionPointName, bool update, std::shared_ptr<THxCRL>& crl,
-               uint64_t deadline = 0);
+               uint64_t deadline = 0, const THxCRLTrustedTest& trusted = {});
 
 // Callers waiting now for another's download of the same list.
 int32_t CRLDownloadWaiters();

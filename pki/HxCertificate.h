@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pki/HxASN1.h"
 #include "pki/HxAlgorithmIdentifiers.h"
@@ -41,6 +42,19 @@ using THxFreeHandleEvent = std::function<void(void* handle)>;
 // stays with the handler's side; nullptr when none is available. It may raise.
 using THxObtainCRLEvent = std::function<void(TObject* sender, const THxGeneralNames& distributionPointName,
                                              bool update, std::shared_ptr<THxCRL>& crl)>;
+
+// Adds to `found` the certificates a check trusts (its trust anchors, the chain it has
+// verified) whose subject is `subject`. Asked for the signer of a revocation list where
+// the chain does not give the certificate's issuer: a trust anchor that is not
+// self-signed, a pinned certificate issued by a CA.
+using THxFindTrustedCertificates = std::function<void(const THxDistinguishedName* subject,
+                                                      std::vector<std::shared_ptr<THxCertificate>>& found)>;
+
+// Whether the list's signature holds under a certificate that the revocation check now
+// asking for a list on this thread trusts as its signer; false on a thread that is not
+// inside such a request. A handler that keeps what it fetches (the list cache) asks
+// this first: nothing of a list is kept before its signature holds.
+bool CRLTrustedByCurrentCheck(THxCRL& crl);
 
 // The current UTC time of the instance: its clock when one is set, else the system's.
 TDateTime CertificateNowUTC(const THxInstance& instance);
@@ -129,8 +143,9 @@ public:
     // lengths, name constraints) are the chain walk's. Raises nothing for what the
     // certificates hold: a field of this certificate or the issuer that does not decode
     // adds csUnusableCertificate, a revocation list that does not csCRLIsNotValid.
+    // Revocation: see CheckRevocation; `trusted` is asked only without an issuer.
     void VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
-                           THxCertificateStatusSet& status);
+                           THxCertificateStatusSet& status, const THxFindTrustedCertificates& trusted = {});
     // Adds csUnknownCriticalExtension for a critical extension none of the checks acts
     // on (part of VerifyCertificate; a caller applies it to a trust anchor of its own
     // choosing, whose self-signed end VerifyCertificate does not check).
@@ -138,11 +153,22 @@ public:
     static bool PoliciesAllowed(const THxCertPoliciesExtension* certificatePolicies,
                                 const THxCertPoliciesExtension* issuerPolicies);
     THxCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
+    // The lists of the distribution points, each believed only once its signature holds
+    // under its signer: `issuer`, or without one the certificates `trusted` gives for
+    // the certificate's issuer name (or the point's CRL issuer), at most
+    // MaxCRLSignerCandidates of them. A point with no such signer has no list (it is
+    // not asked for); a list whose signature holds under none of them is asked for once
+    // more, fresh, then refused with csInvalidSignature; neither is read any further
+    // (entries, extensions, the delta points it names). No list for any point:
+    // csCRLNotFound.
     void CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
-                         THxCertificateStatusSet& status);
+                         THxCertificateStatusSet& status, const THxFindTrustedCertificates& trusted = {});
+    // The delta list of a complete list that `signer` signed: believed only when its
+    // signature holds under the same signer (none: the delta counts as not found).
     void CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const THxGeneralNames& names,
-                       const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* issuer,
+                       const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* signer,
                        THxCertificateStatusSet& status);
+    static constexpr size_t MaxCRLSignerCandidates = 4;
     // The reason the last revocation check found (a THxCRLReason), 255 for none.
     uint8_t RevocationReason() const { return FRevocationReason; }
 
@@ -192,6 +218,14 @@ void CertificateImportPublicKey(THxKey& key, const std::string& algorithmOId, co
 // comes as DER and is checked as r || s; DER that does not read is no signature.
 bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
                        const TBytes& tbs, const TBytes& signature);
+// The same in two steps, for signed parts too large to copy: the digest of `count`
+// bytes of `data` from `offset` under the algorithm's hash (for EdDSA, which signs the
+// message itself, a copy of them; none when the hash cannot be made), then the check
+// of the signature over that digest (false without one).
+TBytes SignedDigest(const THxSignatureAlgorithmIdentifier* algorithm, const TBytes& data, size_t offset,
+                    size_t count);
+bool VerifySignedDigest(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
+                        const TBytes& digest, const TBytes& signature);
 
 // A DSA signature's Dss-Sig-Value as r || s, each as wide as the key's Q; no bytes
 // when it is not two such integers (nor DER, with `derOnly`, where one signed value

@@ -873,7 +873,7 @@ private:
 // The walk of VerifyChain; `anchored` when the caller vouches for the last certificate.
 void ChainVerify(const THxObtainCRLEvent& onObtainCRL,
                  const std::vector<std::shared_ptr<THxCertificate>>& chain, THxCertificateStatusSet& status,
-                 bool anchored, const THxChainTimeUp& timeUp) {
+                 bool anchored, const THxChainTimeUp& timeUp, const THxFindTrustedCertificates& trusted) {
     status = THxCertificateStatusSet();
     status.Include(csUntrustedRoot);
     if (chain.empty())
@@ -894,7 +894,19 @@ void ChainVerify(const THxObtainCRLEvent& onObtainCRL,
     }
     if (cutShort())
         return;
-    chain[last]->VerifyCertificate(onObtainCRL, nullptr, status);
+    // The last certificate's issuer is not in the chain: a list of it is believed only
+    // under a certificate the caller trusts, or one of the chain's own.
+    const THxFindTrustedCertificates signers = [&](const THxDistinguishedName* subject,
+                                                   std::vector<std::shared_ptr<THxCertificate>>& found) {
+        if (trusted)
+            trusted(subject, found);
+        for (const auto& certificate : chain)
+            CertificateCheckGuarded(status, [&] {
+                if (certificate->GetSubjectName()->IsEqual(subject))
+                    found.push_back(certificate);
+            });
+    };
+    chain[last]->VerifyCertificate(onObtainCRL, nullptr, status, signers);
     if (anchored)
         status.Exclude(csUntrustedRoot);
 
@@ -999,14 +1011,16 @@ bool THxCertificateChain::BuildChain(const std::shared_ptr<THxCertificate>& leaf
 
 void THxCertificateChain::VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                                       const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                                      THxCertificateStatusSet& status, const THxChainTimeUp& timeUp) {
-    ChainVerify(onObtainCRL, chain, status, false, timeUp);
+                                      THxCertificateStatusSet& status, const THxChainTimeUp& timeUp,
+                                      const THxFindTrustedCertificates& trusted) {
+    ChainVerify(onObtainCRL, chain, status, false, timeUp, trusted);
 }
 
 void THxCertificateChain::VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
                                               const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                                              THxCertificateStatusSet& status, const THxChainTimeUp& timeUp) {
-    ChainVerify(onObtainCRL, chain, status, true, timeUp);
+                                              THxCertificateStatusSet& status, const THxChainTimeUp& timeUp,
+                                              const THxFindTrustedCertificates& trusted) {
+    ChainVerify(onObtainCRL, chain, status, true, timeUp, trusted);
 }
 
 bool THxCertificateChain::SameSubjectAndKey(THxCertificate& a, THxCertificate& b) {

@@ -38,16 +38,23 @@ public:
     // csNameConstraintViolation, and names and subtrees that would take more than
     // MaxNameConstraintComparisons comparisons csNameConstraintsTooComplex, unchecked.
     // When `timeUp` says the time is up the check ends there with csUntrustedRoot.
+    //
+    // Revocation lists (with `onObtainCRL`): each certificate's under the one above it;
+    // the last one's (unless it is self-signed) under a certificate `trusted` gives (the
+    // caller's trust anchors) or one of the chain's, named as its issuer: without such a
+    // signer its points have no list (csCRLNotFound), and no list of theirs is asked for.
     static void VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                             const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                            THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {});
+                            THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {},
+                            const THxFindTrustedCertificates& trusted = {});
     // The same for a chain whose last certificate is a trust anchor the caller chose
     // (from its trust store): the chain ends there without csUntrustedRoot, whether that
     // certificate is a root or an intermediate the caller trusts (unless the time ran
     // out).
     static void VerifyAnchoredChain(const THxObtainCRLEvent& onObtainCRL,
                                     const std::vector<std::shared_ptr<THxCertificate>>& chain,
-                                    THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {});
+                                    THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {},
+                                    const THxFindTrustedCertificates& trusted = {});
 
     // The most comparisons of a name against a subtree one check spends, counted before
     // any is made as the sum, over each CA with name constraints and each certificate

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <vector>
 
+#include "crypto/HxAlgorithmSupport.h"
 #include "pki/HxCRL.h"
 #include "pki/HxCertificate.h"
 #include "runtime/HxConsts.h"
@@ -51,11 +54,33 @@ TBytes DSASignatureDerToRaw(const TBytes& der, const THxKey& key, bool derOnly) 
     return raw;
 }
 
-bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
-                       const TBytes& tbs, const TBytes& signature) {
+TBytes SignedDigest(const THxSignatureAlgorithmIdentifier* algorithm, const TBytes& data, size_t offset,
+                    size_t count) {
+    if (offset > data.size() || count > data.size() - offset || count > size_t(INT32_MAX))
+        throw EHxError(seInvalidInputArgs);
     THxHashAlgorithm hash = haNone;
     THxPaddingMode padding = THxPaddingMode::pmPKCS1;
     THxCertificate::GetSignatureParams(algorithm, hash, padding);
+    // EdDSA signs the message itself.
+    if (hash == haNone)
+        return TBytes(data.begin() + static_cast<ptrdiff_t>(offset),
+                      data.begin() + static_cast<ptrdiff_t>(offset + count));
+    // A hash that cannot be made verifies nothing: no digest.
+    try {
+        return CipherFactory::CreateHash(hash)->ComputeHash(data, static_cast<int32_t>(offset),
+                                                            static_cast<int32_t>(count));
+    } catch (const Exception&) {
+        return TBytes();
+    }
+}
+
+bool VerifySignedDigest(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
+                        const TBytes& digest, const TBytes& signature) {
+    THxHashAlgorithm hash = haNone;
+    THxPaddingMode padding = THxPaddingMode::pmPKCS1;
+    THxCertificate::GetSignatureParams(algorithm, hash, padding);
+    if (digest.empty())
+        return false;
     // An issuer whose key is of another kind than the signature (an EC CA named as the
     // issuer of an RSA-signed certificate) did not sign it: the key refuses the
     // algorithm, which is a signature that does not verify, not a failed check. So is
@@ -70,12 +95,17 @@ bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdenti
             const TBytes raw = DSASignatureDerToRaw(signature, *key, true);
             if (raw.empty())
                 return false;
-            return key->VerifyData(tbs, raw, hash, padding);
+            return key->VerifyHash(digest, raw, hash, padding);
         }
-        return key->VerifyData(tbs, signature, hash, padding);
+        return key->VerifyHash(digest, signature, hash, padding);
     } catch (const Exception&) {
         return false;
     }
+}
+
+bool VerifySignedBytes(THxCertificate* issuer, const THxSignatureAlgorithmIdentifier* algorithm,
+                       const TBytes& tbs, const TBytes& signature) {
+    return VerifySignedDigest(issuer, algorithm, SignedDigest(algorithm, tbs, 0, tbs.size()), signature);
 }
 
 bool THxCertificate::VerifySignature(THxCertificate* issuer) {
@@ -129,7 +159,8 @@ THxCertCRLDistributionPointsExtension* THxCertificate::FindCRLDistributionPoints
 }
 
 void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
-                                       THxCertificateStatusSet& status) {
+                                       THxCertificateStatusSet& status,
+                                       const THxFindTrustedCertificates& trusted) {
     // Each step reads fields that decode on first use; one that does not decode makes
     // the certificate unusable and the other steps still run.
     CertificateCheckGuarded(status, [&] {
@@ -218,7 +249,7 @@ void THxCertificate::VerifyCertificate(const THxObtainCRLEvent& onObtainCRL, THx
     // handler gave that does not is the list's.
     if (onObtainCRL && CertificateCheckGuarded(status, [&] { FindCRLDistributionPoints(); }))
         CertificateCheckGuarded(
-            status, [&] { CheckRevocation(onObtainCRL, issuer, status); }, csCRLIsNotValid);
+            status, [&] { CheckRevocation(onObtainCRL, issuer, status, trusted); }, csCRLIsNotValid);
 
     CertificateCheckGuarded(status, [&] { CheckCriticalExtensions(status); });
 }
@@ -286,9 +317,24 @@ int CompareCRLNumbers(std::string a, std::string b) {
     return a.compare(b);
 }
 
+using TSigners = std::vector<std::shared_ptr<THxCertificate>>;
+
+// The signers the revocation check asking for a list on this thread trusts for it:
+// the list cache keeps a download only when its signature holds under one of them.
+thread_local const TSigners* CurrentSigners = nullptr;
+
+struct TSignersScope {
+    const TSigners* Saved;
+    explicit TSignersScope(const TSigners& signers) : Saved(CurrentSigners) { CurrentSigners = &signers; }
+    ~TSignersScope() { CurrentSigners = Saved; }
+    TSignersScope(const TSignersScope&) = delete;
+    TSignersScope& operator=(const TSignersScope&) = delete;
+};
+
 bool ObtainCRL(const THxObtainCRLEvent& handler, TObject* sender, const THxGeneralNames& names, bool update,
-               std::shared_ptr<THxCRL>& crl) {
+               const TSigners& signers, std::shared_ptr<THxCRL>& crl) {
     crl.reset();
+    const TSignersScope scope(signers);
     try {
         handler(sender, names, update, crl);
     } catch (...) {
@@ -298,31 +344,102 @@ bool ObtainCRL(const THxObtainCRLEvent& handler, TObject* sender, const THxGener
     return crl != nullptr;
 }
 
-// Checks the list's signature against the issuer. A list whose signature does not hold
+bool SignatureHolds(THxCRL& crl, THxCertificate& signer) {
+    try {
+        return crl.VerifySignature(&signer);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// The certificates that may have signed a list of `certificate` at `point`: the issuer
+// the chain gives; without one, the trusted certificates named as the certificate's
+// issuer or as the point's CRL issuer. Only these names are looked for, never the
+// list's own: nothing of a list is read before its signature holds, and a list of
+// nobody the check trusts is not asked for at all.
+TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const THxCRLDistributionPoint& point,
+                    const THxFindTrustedCertificates& trusted) {
+    TSigners signers;
+    if (issuer != nullptr) {
+        signers.push_back(std::shared_ptr<THxCertificate>(issuer, [](THxCertificate*) {}));
+        return signers;
+    }
+    if (!trusted)
+        return signers;
+    std::vector<const THxDistinguishedName*> names{certificate.GetIssuerName()};
+    for (int i = 0; i < point.CRLIssuer().Count(); ++i)
+        if (SameText(point.CRLIssuer().GetName(i)->Kind(), "DirectoryName"))
+            names.push_back(&point.CRLIssuer().GetName(i)->DirectoryName());
+    for (const THxDistinguishedName* name : names) {
+        TSigners found;
+        trusted(name, found);
+        for (const auto& candidate : found) {
+            if (!candidate || signers.size() >= THxCertificate::MaxCRLSignerCandidates)
+                continue;
+            const bool known = std::any_of(signers.begin(), signers.end(), [&](const auto& s) {
+                return s.get() == candidate.get() || s->GetRawData() == candidate->GetRawData();
+            });
+            if (!known)
+                signers.push_back(candidate);
+        }
+    }
+    return signers;
+}
+
+// The first signer under which the list's signature holds, with the list's status under
+// it in `listStatus`; nullptr, with csInvalidSignature, when it holds under none.
+THxCertificate* SignerOf(THxCRL& crl, const TSigners& signers, THxCertificateStatusSet& listStatus) {
+    for (const auto& signer : signers) {
+        THxCertificateStatusSet status;
+        crl.VerifyCRL(signer.get(), status);
+        if (!status.Has(csInvalidSignature)) {
+            listStatus = status;
+            return signer.get();
+        }
+    }
+    listStatus = THxCertificateStatusSet{csInvalidSignature};
+    return nullptr;
+}
+
+// Checks the list's signature against its signers. A list whose signature does not hold
 // is asked for once more, fresh, unless it is fresh already: a copy anybody on a
 // plain-http path swapped for the CA's stays in the cache until the next update it
 // writes itself, and would refuse every certificate of the point long after that
-// path is clean again. The status is the one of the list kept.
-THxCertificateStatusSet VerifyListOrRefresh(const THxObtainCRLEvent& handler, TObject* sender,
-                                            const THxGeneralNames& names, bool fresh, THxCertificate* issuer,
-                                            std::shared_ptr<THxCRL>& crl) {
-    THxCertificateStatusSet listStatus;
-    crl->VerifyCRL(issuer, listStatus);
-    if (!listStatus.Has(csInvalidSignature) || fresh)
-        return listStatus;
+// path is clean again. The first copy is let go before the second is fetched, so that
+// two lists at the download cap are never held at once (`crl` may come back empty).
+// The status is the one of the list kept; nullptr when no signer holds.
+THxCertificate* VerifyListOrRefresh(const THxObtainCRLEvent& handler, TObject* sender,
+                                    const THxGeneralNames& names, bool fresh, const TSigners& signers,
+                                    std::shared_ptr<THxCRL>& crl, THxCertificateStatusSet& listStatus) {
+    THxCertificate* signer = SignerOf(*crl, signers, listStatus);
+    if (signer != nullptr || fresh)
+        return signer;
+    const std::weak_ptr<THxCRL> first = crl;
+    crl.reset();
     std::shared_ptr<THxCRL> again;
-    if (!ObtainCRL(handler, sender, names, true, again) || again == crl)
-        return listStatus;
+    if (!ObtainCRL(handler, sender, names, true, signers, again))
+        return nullptr;
+    // The handler's side may still hold the same copy: it is no fresh one.
+    if (again == first.lock())
+        return nullptr;
     crl = std::move(again);
-    listStatus = THxCertificateStatusSet();
-    crl->VerifyCRL(issuer, listStatus);
-    return listStatus;
+    return SignerOf(*crl, signers, listStatus);
 }
 
 } // namespace
 
+bool CRLTrustedByCurrentCheck(THxCRL& crl) {
+    if (CurrentSigners == nullptr)
+        return false;
+    for (const auto& signer : *CurrentSigners)
+        if (SignatureHolds(crl, *signer))
+            return true;
+    return false;
+}
+
 void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
-                                     THxCertificateStatusSet& status) {
+                                     THxCertificateStatusSet& status,
+                                     const THxFindTrustedCertificates& trusted) {
     if (!onObtainCRL)
         throw EHxError(seInvalidInputArgs);
     const THxCertCRLDistributionPointsExtension* points = FindCRLDistributionPoints();
@@ -338,22 +455,27 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
         const THxCRLDistributionPoint* point = list.GetPoint(i);
         if (point->DistributionPoint().Count() == 0)
             continue;
+        // A point whose list nobody the check trusts could sign has no list: it is not
+        // even asked for, as when it is missing.
+        const TSigners signers = CRLSigners(*this, issuer, *point, trusted);
+        if (signers.empty())
+            continue;
         std::shared_ptr<THxCRL> crl;
-        if (!ObtainCRL(onObtainCRL, this, point->DistributionPoint(), false, crl))
+        if (!ObtainCRL(onObtainCRL, this, point->DistributionPoint(), false, signers, crl))
             continue;
         const bool fresh = CRLOutOfDate(*crl, now);
-        if (fresh && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, crl))
+        if (fresh && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, signers, crl))
             continue;
         obtained = true;
         // The signature before the entries: a list its CA did not sign says nothing,
-        // and its entries (millions, from anyone on a plain-http path) are not read.
-        if (issuer != nullptr) {
-            const THxCertificateStatusSet listStatus =
-                VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh, issuer, crl);
-            status |= listStatus;
-            if (listStatus.Has(csInvalidSignature))
-                continue;
-        }
+        // and nothing of it (millions of entries from anyone on a plain-http path, the
+        // delta points it names) is read.
+        THxCertificateStatusSet listStatus;
+        THxCertificate* signer = VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh,
+                                                     signers, crl, listStatus);
+        status |= listStatus;
+        if (signer == nullptr)
+            continue;
         // A list past its next update, or one with a critical extension it cannot
         // act on, says nothing reliable about the certificate.
         if (CRLExpired(*crl, now) || crl->HasUnknownCriticalExtension() ||
@@ -369,7 +491,7 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
                 status.Include(csCRLIsNotValid);
                 continue;
             }
-            CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, issuer, status);
+            CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, signer, status);
         }
         if (const auto* own = crl->GetExtensions()->FindExtension<THxCertFreshestCRLExtension>()) {
             for (int d = 0; d < own->DistributionPoints().Count(); ++d) {
@@ -377,7 +499,7 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
                 if (delta->DistributionPoint().Count() == 0)
                     status.Include(csCRLIsNotValid);
                 else
-                    CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, issuer, status);
+                    CheckDeltaCRL(onObtainCRL, delta->DistributionPoint(), crl, signer, status);
             }
         }
         THxCRLReason reason = crUnspecified;
@@ -393,28 +515,34 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
 }
 
 void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const THxGeneralNames& names,
-                                   const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* issuer,
+                                   const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* signer,
                                    THxCertificateStatusSet& status) {
     if (!completeCRL || !onObtainCRL)
         throw EHxError(seInvalidInputArgs);
+    // A delta is its complete list's signer's or nobody's: without a signer it is not
+    // asked for.
+    if (signer == nullptr) {
+        status.Include(csCRLNotFound);
+        return;
+    }
+    const TSigners signers{std::shared_ptr<THxCertificate>(signer, [](THxCertificate*) {})};
     const TDateTime now = CertificateNowUTC(Instance());
     std::shared_ptr<THxCRL> delta;
-    if (!ObtainCRL(onObtainCRL, this, names, false, delta))
+    if (!ObtainCRL(onObtainCRL, this, names, false, signers, delta))
         return;
     const bool fresh = CRLOutOfDate(*delta, now);
-    if (fresh && !ObtainCRL(onObtainCRL, this, names, true, delta)) {
+    if (fresh && !ObtainCRL(onObtainCRL, this, names, true, signers, delta)) {
         status.Include(csCRLNotFound);
         return;
     }
     // As for the complete list: the signature before anything else of it is read (its
     // scope is its issuer name and extensions).
-    if (issuer != nullptr) {
-        const THxCertificateStatusSet listStatus =
-            VerifyListOrRefresh(onObtainCRL, this, names, fresh, issuer, delta);
-        status |= listStatus;
-        if (listStatus.Has(csInvalidSignature))
-            return;
-    }
+    THxCertificateStatusSet listStatus;
+    const THxCertificate* held =
+        VerifyListOrRefresh(onObtainCRL, this, names, fresh, signers, delta, listStatus);
+    status |= listStatus;
+    if (held == nullptr)
+        return;
     if (CRLOutOfDate(*delta, now))
         status.Include(csCRLIsNotValid);
     if (!completeCRL->HasSameScope(delta.get()))

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "crypto/QvBitUtils.h"
+#include "pki/HxCRL.h"
 #include "runtime/HxConsts.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStreams.h"
@@ -109,6 +110,11 @@ bool ReadStorageFile(const std::string& fileName, TBytes& data) {
     if (fd < 0)
         return false;
     data.clear();
+    // Sized once: a file read in pieces into a growing buffer held half as much again
+    // while the last growth copied it (an 86 MB list file peaked at 192 MB).
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<size_t>(st.st_size));
     uint8_t buffer[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -283,9 +289,17 @@ void THxFileStorage::WriteNewFile(const std::string& fileName, const TBytes& dat
 
 void THxFileStorage::WriteItemFile(THxStorageItem* item, const std::string& fileName,
                                    const std::string& password) {
-    TBytesStream stream;
-    WriteObjData(&stream, item, FAlgorithm, password, StoreUserPassword());
-    TBytes data = stream.BytesCopy();
+    // A revocation list goes into its file as it is written, a piece at a time: one at
+    // the download cap as text in memory, and again as the stream's copy, cost 170 MB.
+    const bool direct = dynamic_cast<THxCRL*>(item) != nullptr;
+    TBytes data;
+    if (!direct) {
+        TBytesStream stream;
+        WriteObjData(&stream, item, FAlgorithm, password, StoreUserPassword());
+        data = stream.BytesCopy();
+    } else if (!item->Ready()) {
+        throw EHxError::CreateFmt(ErrorMessages[seObjNotReady], seObjNotReady, item->ClassName());
+    }
     // The new content goes to a file of its own beside the item's and replaces it in
     // one rename: whatever fails, the former file stays whole.
     std::string temp = fileName + ".XXXXXX";
@@ -301,7 +315,16 @@ void THxFileStorage::WriteItemFile(THxStorageItem* item, const std::string& file
     try {
         if (::fchmod(fd, StorageFileMode) != 0)
             RaiseStorageFileError("Cannot set the mode of", temp, errno);
-        WriteFileData(fd, data, temp);
+        if (direct) {
+            THandleStream out(fd);
+            try {
+                WriteObjData(&out, item, FAlgorithm, password, StoreUserPassword());
+            } catch (const EWriteError&) {
+                RaiseStorageFileError("Cannot write", temp, errno != 0 ? errno : EIO);
+            }
+        } else {
+            WriteFileData(fd, data, temp);
+        }
         if (::fsync(fd) != 0)
             RaiseStorageFileError("Cannot flush", temp, errno);
         const int closed = ::close(fd);
@@ -326,8 +349,7 @@ void THxFileStorage::LoadObj(THxStorageItem* item) {
     TBytes data;
     if (!ReadStorageFile(fileName, data) || data.empty())
         RaiseStoredItemNotFound(item, item->Name());
-    TBytesStream stream(std::move(data));
-    ReadObjData(&stream, item, FAlgorithm, FPassword);
+    ReadObjData(std::move(data), item, FAlgorithm, FPassword);
 }
 
 void THxFileStorage::SaveObj(THxStorageItem* item) {

@@ -425,6 +425,10 @@ public:
     // loading already returns at once.
     static void ReadObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
                             const std::string& password);
+    // The same from a whole stored file's bytes; a revocation list takes them as they
+    // are (a list at the download cap is never copied on its way in).
+    static void ReadObjData(TBytes&& data, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
+                            const std::string& password);
     // The cipher of protected item data: the key is the SHA-1 of the password's UTF-8
     // bytes cut or padded with zeros to the algorithm's key size, the IV zeros.
     static std::shared_ptr<TSymmetricAlgorithm> CreateItemCipher(THxSymmetricAlgorithm algorithm,

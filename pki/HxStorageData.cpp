@@ -208,6 +208,22 @@ void THxStorage::WriteObjData(TStream* stream, THxStorageItem* item, THxSymmetri
     }
 }
 
+void THxStorage::ReadObjData(TBytes&& data, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
+                             const std::string& password) {
+    auto* crl = dynamic_cast<THxCRL*>(item);
+    if (crl == nullptr) {
+        TBytesStream stream(std::move(data));
+        ReadObjData(&stream, item, algorithm, password);
+        return;
+    }
+    if (data.size() <= 4)
+        RaiseWrongItemData();
+    if (item->Loading())
+        return;
+    TItemLoadingScope loading(item);
+    crl->LoadFromBytes(std::move(data));
+}
+
 void THxStorage::ReadObjData(TStream* stream, THxStorageItem* item, THxSymmetricAlgorithm algorithm,
                              const std::string& password) {
     if (item == nullptr)

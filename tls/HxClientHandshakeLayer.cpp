@@ -137,7 +137,6 @@ void TClientKeyExchange::ReadDHParameters(THandshakeMessage& message, const THxS
     FDHPrime.reset();
     FDHGenerator.reset();
     FDHServerPublic.reset();
-    const int32_t minBytes = options.MinDHEKeyLength / 8;
     int32_t length = message.ReadUInt16();
     const TBytes prime = message.ReadBytes(length);
     // Sized on its bytes, before any arithmetic: every modular power with it would cost
@@ -148,14 +147,15 @@ void TClientKeyExchange::ReadDHParameters(THandshakeMessage& message, const THxS
             adIllegalParameter,
             EHxError::CreateFmt(SDHGroupTooLarge, seIllegalKeyShareParameters, bits, MaxDHEKeyLength));
     TBigInteger p = TBigInteger::CreateFromBytes(prime);
-    // The length that counts is the number's, not the field's: leading zero bytes add
-    // nothing to the group.
-    if (length < minBytes || (bits + 7) / 8 < minBytes)
+    // The group's strength is its prime's, counted in bits: neither the field's length
+    // (leading zero bytes add nothing) nor whole octets (a 1,023-bit prime is no
+    // 1,024-bit group).
+    if (bits < options.MinDHEKeyLength)
         FLayer.SendAlertAndFail(adInsufficientSecurity, seErrorDiffieHellmanKeyLength);
     TBigInteger g = ReadNumber(message, length);
+    // The server's value is any element of the group, short ones included (one in 256
+    // of a proper group's fits in an octet less than its prime); only its range counts.
     TBigInteger ys = ReadNumber(message, length);
-    if (length < minBytes)
-        FLayer.SendAlertAndFail(adInsufficientSecurity, seErrorDiffieHellmanKeyLength);
     // g and Ys in 2 ... p - 2: 0, 1 and p - 1 leave a secret of 0, 1 or +-1, and an
     // even p is no prime.
     const TBigInteger two = TBigInteger::CreateFromInt64(2);

@@ -788,8 +788,10 @@ void THxSSLClient::LoadCRL(TObject*, const THxGeneralNames& names, bool update,
         if (left >= 0)
             deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(left);
     }
+    // A download is kept only once the chain check asking for it finds its signature
+    // holds under a key it trusts.
     tessaly::ObtainCRL(instance, this, FStorage, FSecurityOptions->AllowLoadCRLByHttp, FProxyOptions.get(),
-                       OnObtainCRL, names, update, crl, deadline);
+                       OnObtainCRL, names, update, crl, deadline, CRLTrustedByCurrentCheck);
 }
 
 // ---- data

@@ -133,7 +133,8 @@ public:
     // True: background reception starts with the session, and a server end does not
     // start its handshake on its own.
     bool StartAsyncReceive = false;
-    // Bits; a DHE ServerKeyExchange with a shorter prime or public value is refused.
+    // Bits; a DHE ServerKeyExchange whose prime has fewer is refused (the server's
+    // public value is held to its range, 2 ... p - 2, not to a length).
     int32_t MinDHEKeyLength = HxSecurityOptionsConsts::DefaultMinDHEKeyLength;
     // Below TLS 1.3: a client end renegotiates by itself past 2^24 records under one key.
     bool UseClientInitiatedRenegotiation = false;

@@ -115,6 +115,29 @@ public:
     TCertificatePtr FindInRoots(const THxDistinguishedName* subject) const {
         return FRoots ? FindBySubjectName(*FRoots, subject) : nullptr;
     }
+    // Every trusted certificate named `subject`: the signers a revocation list of the
+    // chain's last certificate may have.
+    void FindAll(const THxDistinguishedName* subject, std::vector<TCertificatePtr>& found) const {
+        const auto named = [subject](THxCertificate& certificate) {
+            try {
+                return certificate.GetSubjectName()->IsEqual(subject);
+            } catch (const Exception&) {
+                return false;
+            }
+        };
+        if (FCACertificate != nullptr) {
+            if (named(*FCACertificate))
+                found.push_back(Borrowed(FCACertificate));
+            return;
+        }
+        for (const auto& list : {FRoots, FTrusted}) {
+            if (!list)
+                continue;
+            for (int32_t i = 0; i < list->Count(); ++i)
+                if (TCertificatePtr certificate = list->GetCertificate(i); certificate && named(*certificate))
+                    found.push_back(certificate);
+        }
+    }
 
 private:
     // CACertificate belongs to the options' owner: a pointer that does not free it.
@@ -375,6 +398,13 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
                                    THxStorage* systemRoots, const THxObtainCRLEvent& loader,
                                    const THxChainTimeUp& timeUp, std::vector<TCertificatePtr>& checked) {
     const TTrustSources trust(options, systemRoots);
+    // The signers a list of the chain's anchor may have: the trust sources' certificates
+    // alone, never one the peer sent (anybody can write a CA of the anchor's issuer's
+    // name and sign a list with it).
+    const THxFindTrustedCertificates trustedSigners = [&trust](const THxDistinguishedName* subject,
+                                                               std::vector<TCertificatePtr>& found) {
+        trust.FindAll(subject, found);
+    };
     const TCertificatePtr leafPointer = certificates.front();
     THxCertificate& leaf = *leafPointer;
     THxCertificateStatusSet status;
@@ -387,7 +417,7 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
     if (pinned) {
         chain = FollowIssuers(certificates, options.OrderCertificateChain);
         chain.resize(1);
-        THxCertificateChain::VerifyAnchoredChain(loader, chain, status, timeUp);
+        THxCertificateChain::VerifyAnchoredChain(loader, chain, status, timeUp, trustedSigners);
     } else if (SelfSigned(leaf)) {
         chain = FollowIssuers(certificates, options.OrderCertificateChain);
         chain.resize(1);
@@ -403,14 +433,14 @@ THxCertificateStatusSet CheckChain(THxCertificateArray& certificates, const THxS
         if (THxCertificateChain::BuildChain(leafPointer, received, trust.Anchors(), chain, timeUp)) {
             if (options.OrderCertificateChain)
                 PutInChainOrder(certificates, chain);
-            THxCertificateChain::VerifyAnchoredChain(loader, chain, status, timeUp);
+            THxCertificateChain::VerifyAnchoredChain(loader, chain, status, timeUp, trustedSigners);
         } else {
             // No chain to an anchor within the bounds: the walk by names alone names
             // what is wrong (name constraints bind no such chain: a CA that reaches no
             // anchor vouches for nothing), and whatever it finds the chain is not
             // trusted.
             chain = NamedChain(certificates, options.OrderCertificateChain, trust);
-            THxCertificateChain::VerifyChain(loader, chain, status, timeUp);
+            THxCertificateChain::VerifyChain(loader, chain, status, timeUp, trustedSigners);
             status.Include(csUntrustedRoot);
         }
     }

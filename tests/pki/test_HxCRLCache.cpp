@@ -45,6 +45,13 @@ struct TCRLServer {
         return "http://127.0.0.1:" + std::to_string(Port) + path;
     }
     void Stop() { Process.reset(); }
+    // The test a check that trusts the server's CA gives: the list's signature holds
+    // under the CA.
+    THxCRLTrustedTest Trusted() const {
+        auto ca = THxCertificate::Create(TunnelInstance());
+        ca->ImportFromFile(Dir.Path() + "/ca.pem");
+        return [ca](THxCRL& crl) { return crl.VerifySignature(ca.get()); };
+    }
 };
 
 std::unique_ptr<THxFileStorage> MakeCache(THxInstance& instance, const std::string& path) {
@@ -102,10 +109,16 @@ struct TEventLog {
 std::shared_ptr<THxCRL> Obtain(THxInstance& instance, const std::unique_ptr<THxGeneralNames>& names,
                                bool update, THxStorage* storage = nullptr,
                                const THxObtainCRLEvent& event = nullptr, bool allow = true,
-                               const TProxyOptions* proxy = nullptr) {
+                               const TProxyOptions* proxy = nullptr, const THxCRLTrustedTest& trusted = {}) {
     std::shared_ptr<THxCRL> crl;
-    ObtainCRL(instance, nullptr, storage, allow, proxy, event, *names, update, crl);
+    ObtainCRL(instance, nullptr, storage, allow, proxy, event, *names, update, crl, 0, trusted);
     return crl;
+}
+
+size_t FilesIn(const std::string& folder) {
+    if (!fs::exists(folder))
+        return 0;
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
 TEST(HxCRLCache, ItemNameIsTheSha1OfTheUrl) {
@@ -149,7 +162,8 @@ TEST(HxCRLCache, DownloadIsCachedAndFoundOffline) {
     // LDAP and an upper-case scheme are passed over; the first http name is used.
     const auto names = PointNames(
         {"ldap://ldap.example.test/cn=CA", "HTTP://127.0.0.1:1/never", url, server.Url("/crl.pem")});
-    auto crl = Obtain(DatabaseRoadInstance(), names, false);
+    auto crl =
+        Obtain(DatabaseRoadInstance(), names, false, nullptr, nullptr, true, nullptr, server.Trusted());
     ASSERT_NE(crl, nullptr);
     EXPECT_EQ(crl->Name(), GetItemNameByUrl(url));
     EXPECT_EQ(crl->GetRevokedCertificates()->Count(), 1);
@@ -168,8 +182,11 @@ TEST(HxCRLCache, DownloadIsCachedAndFoundOffline) {
     road.Restart();
     ASSERT_NE(Obtain(DatabaseRoadInstance(), names, false), nullptr);
 
-    // Asked for a fresh copy with the server gone and no event: nothing, though a copy exists.
+    // Asked for a fresh copy with the server gone and no event: nothing, and the copy it
+    // had (out of date, or refused on its signature, for the check that asks) is gone.
     EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, true), nullptr);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, false), nullptr);
     // Without downloads the event decides, and is told it is asked for an update.
     TEventLog log;
     EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, true, nullptr, log.Event(), false), nullptr);
@@ -187,10 +204,14 @@ TEST(HxCRLCache, OneDownloadPerListAtATime) {
     TCacheScope road(DatabaseRoadInstance(), folder);
     const auto names = PointNames({server.Url("/held")});
     std::shared_ptr<THxCRL> first, second;
-    std::thread a([&] { first = Obtain(DatabaseRoadInstance(), names, true); });
+    const THxCRLTrustedTest trusted = server.Trusted();
+    const auto obtain = [&] {
+        return Obtain(DatabaseRoadInstance(), names, true, nullptr, nullptr, true, nullptr, trusted);
+    };
+    std::thread a([&] { first = obtain(); });
     // The server holds the first download until the second caller waits for it.
     EXPECT_EQ(server.Process->ReadLine(), "GET /held");
-    std::thread b([&] { second = Obtain(DatabaseRoadInstance(), names, true); });
+    std::thread b([&] { second = obtain(); });
     for (int i = 0; i < 5000 && CRLDownloadWaiters() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(CRLDownloadWaiters(), 1);
@@ -205,7 +226,7 @@ TEST(HxCRLCache, OneDownloadPerListAtATime) {
     EXPECT_EQ(DatabaseRoadInstance().CRLCacheStorage()->GetCRLs()->Count(), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
     // The next refresh downloads again.
-    ASSERT_NE(Obtain(DatabaseRoadInstance(), names, true), nullptr);
+    ASSERT_NE(obtain(), nullptr);
     EXPECT_EQ(server.Process->ReadLine(), "GET /held");
 }
 
@@ -228,7 +249,8 @@ TEST(HxCRLCache, UpdateReplacesTheStoredAndTheCachedCopy) {
     EXPECT_EQ(Obtain(DatabaseRoadInstance(), names, false, &storage), mine);
     EXPECT_FALSE(fs::exists(folder));
 
-    auto fresh = Obtain(DatabaseRoadInstance(), names, true, &storage);
+    const THxCRLTrustedTest trusted = server.Trusted();
+    auto fresh = Obtain(DatabaseRoadInstance(), names, true, &storage, nullptr, true, nullptr, trusted);
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(fresh, mine);
     EXPECT_TRUE(fs::exists(folder + "/" + GetItemNameByUrl(url) + ".crl"));
@@ -240,9 +262,41 @@ TEST(HxCRLCache, UpdateReplacesTheStoredAndTheCachedCopy) {
 
     // A read-only storage keeps its copy; the download is still the answer.
     storage.SetReadOnly(true);
-    auto third = Obtain(DatabaseRoadInstance(), names, true, &storage);
+    auto third = Obtain(DatabaseRoadInstance(), names, true, &storage, nullptr, true, nullptr, trusted);
     ASSERT_NE(third, nullptr);
     EXPECT_EQ(storage.GetCRLs()->Count(), 1);
+}
+
+// Nothing of a list is kept before its signature holds: a list of the CA's name signed
+// by another key, or any list when the caller gives no test, is handed back (the check
+// that asked refuses it) but written nowhere, neither to the cache folder nor in place
+// of the caller's stored copy. The CA's own list is kept.
+TEST(HxCRLCache, ADownloadIsKeptOnlyOnceItsSignatureHolds) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    const std::string folder = home.Path() + "/CRL";
+    TCacheScope road(DatabaseRoadInstance(), folder);
+    const THxCRLTrustedTest trusted = server.Trusted();
+    THxMemoryStorage storage(nullptr, DatabaseRoadInstance());
+    auto mine = THxCRL::Create(DatabaseRoadInstance());
+    mine->LoadFromFile(server.Dir.Path() + "/crl.der");
+    mine->SetName(GetItemNameByUrl(server.Url("/forged")));
+    storage.GetCRLs()->Add(mine);
+    const struct {
+        const char* Path;
+        bool Test;
+        bool Kept;
+    } cases[] = {{"/forged", true, false}, {"/crl.der", false, false}, {"/crl.der", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Path) + (c.Test ? " tested" : " untested"));
+        auto crl = Obtain(DatabaseRoadInstance(), PointNames({server.Url(c.Path)}), true, &storage, nullptr,
+                          true, nullptr, c.Test ? trusted : THxCRLTrustedTest());
+        ASSERT_NE(crl, nullptr);
+        EXPECT_EQ(crl->StorageList() != nullptr, c.Kept);
+        EXPECT_EQ(FilesIn(folder), c.Kept ? 1u : 0u);
+    }
+    EXPECT_EQ(storage.GetCRLs()->FindCRL(GetItemNameByUrl(server.Url("/forged"))), mine);
 }
 
 // A 404, a body that is no list, a redirection loop and a stalled reply all end in
@@ -286,6 +340,14 @@ TEST(HxCRLCache, FailedDownloadsFallThroughToTheEvent) {
     } catch (const HttpException& e) {
         EXPECT_EQ(e.Message(), Format("The revocation list at \"%s\" is larger than %d bytes",
                                       server.Url("/huge"), HxCRLCacheConsts::MaxCRLSize));
+    }
+    // Without a length the body is read up to the cap, and refused past it.
+    try {
+        THxCRL::LoadFromUrl(DatabaseRoadInstance(), server.Url("/huge-unsized"), nullptr);
+        ADD_FAILURE();
+    } catch (const HttpException& e) {
+        EXPECT_EQ(e.Message(), Format("The revocation list at \"%s\" is larger than %d bytes",
+                                      server.Url("/huge-unsized"), HxCRLCacheConsts::MaxCRLSize));
     }
     try {
         THxCRL::LoadFromUrl(TunnelInstance(), "ftp://127.0.0.1:1/ca.crl", nullptr);

@@ -108,9 +108,10 @@ struct TChainCase {
     std::string OpensslText;
     std::vector<std::string> Chain, Roots;
     std::vector<std::pair<std::string, std::string>> CRLs;
-    std::vector<std::string> Allow, Expect;
+    std::vector<std::string> Allow, Expect, Absent, Never;
     std::string Differs;
     bool CheckCRL = false;
+    bool Pinned = false;
 };
 
 std::vector<TChainCase> LoadCases(const std::string& dir) {
@@ -142,12 +143,19 @@ std::vector<TChainCase> LoadCases(const std::string& dir) {
             std::string uri, f;
             s >> uri >> f;
             cases.back().CRLs.emplace_back(uri, f);
-        } else if (kind == "allow" || kind == "expect") {
-            std::string status;
-            s >> status;
-            (kind == "allow" ? cases.back().Allow : cases.back().Expect).push_back(status);
+        } else if (kind == "allow" || kind == "expect" || kind == "absent" || kind == "never") {
+            std::string value;
+            s >> value;
+            TChainCase& c = cases.back();
+            (kind == "allow"    ? c.Allow
+             : kind == "expect" ? c.Expect
+             : kind == "absent" ? c.Absent
+                                : c.Never)
+                .push_back(value);
         } else if (kind == "check_crl") {
             cases.back().CheckCRL = true;
+        } else if (kind == "pinned") {
+            cases.back().Pinned = true;
         } else if (kind == "differs") {
             std::getline(s, cases.back().Differs);
         }
@@ -158,8 +166,10 @@ std::vector<TChainCase> LoadCases(const std::string& dir) {
 } // namespace
 
 // The chain as the TLS side builds it: the received certificates, then the anchor
-// found by the last one's issuer name in a memory storage of the trusted roots; the
-// handler serves the same lists openssl was given.
+// found by the last one's issuer name in a memory storage of the trusted roots (a
+// pinned chain ends at its last certificate, itself in that storage, which is then the
+// trust store a list's signer is looked for in); the handler serves the same lists
+// openssl was given, and counts what it is asked for.
 TEST_F(HxCertificatePeers, ChainsJudgedLikeOpensslVerify) {
     const auto cases = LoadCases(Dir);
     ASSERT_GT(cases.size(), 50u);
@@ -172,23 +182,41 @@ TEST_F(HxCertificatePeers, ChainsJudgedLikeOpensslVerify) {
         for (const std::string& f : c.Roots)
             roots.ImportCertificates(Path(f), "");
         auto anchor = FindBySubjectName(*roots.GetCertificates(), chain.back()->GetIssuerName());
-        if (anchor && anchor->GetRawData() != chain.back()->GetRawData())
+        if (!c.Pinned && anchor && anchor->GetRawData() != chain.back()->GetRawData())
             chain.push_back(anchor);
         std::map<std::string, std::shared_ptr<THxCRL>> crls;
         for (const auto& [uri, f] : c.CRLs)
             crls[uri] = LoadCRL(f);
+        std::map<std::string, int> asked;
         THxObtainCRLEvent handler = [&](TObject*, const THxGeneralNames& names, bool,
                                         std::shared_ptr<THxCRL>& crl) {
-            for (int i = 0; i < names.Count(); ++i)
+            for (int i = 0; i < names.Count(); ++i) {
+                ++asked[names.GetName(i)->Value()];
                 if (crls.count(names.GetName(i)->Value()) != 0)
                     crl = crls[names.GetName(i)->Value()];
+            }
+        };
+        const THxFindTrustedCertificates trusted = [&](const THxDistinguishedName* subject,
+                                                       std::vector<std::shared_ptr<THxCertificate>>& found) {
+            const auto list = roots.GetCertificates();
+            for (int32_t i = 0; i < list->Count(); ++i)
+                if (list->GetCertificate(i)->GetSubjectName()->IsEqual(subject))
+                    found.push_back(list->GetCertificate(i));
         };
         SetNow(UnixToDateTime(c.Time));
         THxCertificateStatusSet status;
-        THxCertificateChain::VerifyChain(c.CheckCRL ? handler : THxObtainCRLEvent(), chain, status);
+        const THxObtainCRLEvent used = c.CheckCRL ? handler : THxObtainCRLEvent();
+        if (c.Pinned)
+            THxCertificateChain::VerifyAnchoredChain(used, chain, status, {}, trusted);
+        else
+            THxCertificateChain::VerifyChain(used, chain, status);
         SCOPED_TRACE("ours " + SetText(status));
         for (const std::string& e : c.Expect)
             EXPECT_TRUE(status.Has(StatusByName(e))) << e;
+        for (const std::string& a : c.Absent)
+            EXPECT_FALSE(status.Has(StatusByName(a))) << a;
+        for (const std::string& uri : c.Never)
+            EXPECT_EQ(asked[uri], 0) << uri;
         if (!c.Differs.empty()) {
             EXPECT_FALSE(c.OpensslOk);
             EXPECT_TRUE(status.Empty()) << c.Differs;

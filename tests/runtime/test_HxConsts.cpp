@@ -23,6 +23,8 @@ const TCodeText CodeTexts[] = {
     {seAuthenticationFailed, 37, "Authentication failed "},
     {seClientE_OutOfRange, 58, "Client kex \"e\" is out of range"},
     {seConnectionClosedWithMessage, 95, "Connection was closed by the other side with message: \r\n%s"},
+    {seHashVerificationNotCorrespond, 98,
+     "The computed hash verification does not correspond to the received"},
     {seFailureAlert, 114, "The other side has sent a failure alert: [%d]"},
     {seUnknownAlgorithm, 216, "Unknown algorithm %s"},
     {sePropertyNotDefined, 301, "The %s property is not defined"},

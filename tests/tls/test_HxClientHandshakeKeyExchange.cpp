@@ -112,8 +112,9 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     const TBigInteger two = TBigInteger::CreateFromInt64(2);
     const TBigInteger pMinus1 = p.SubtractInt64(1);
     const TBigInteger good = two.ModPow(TBigInteger::CreateFromInt64(12345), p);
-    // 127 bytes: a 1016-bit odd number.
+    // 127 bytes: a 1016-bit odd number; 128 bytes of 1,023 bits.
     const TBigInteger short1016 = p.ShiftRight(8).Or(one);
+    const TBigInteger short1023 = p.ShiftRight(1).Or(one);
     struct TCase {
         const char* Name;
         TBytes Body;
@@ -122,6 +123,7 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
     };
     const TCase cases[] = {
         {"1016-bit prime", DHBody(short1016, two, good), "0247", seErrorDiffieHellmanKeyLength},
+        {"1023-bit prime in 128 octets", DHBody(short1023, two, good), "0247", seErrorDiffieHellmanKeyLength},
         {"prime 1", DHBody(one, one, one), "0247", seErrorDiffieHellmanKeyLength},
         {"prime 0", DHBody(TBigInteger::CreateFromInt64(0), two, two), "0247", seErrorDiffieHellmanKeyLength},
         {"prime 2", DHBody(two, one, one), "0247", seErrorDiffieHellmanKeyLength},
@@ -129,8 +131,6 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
          seIllegalKeyShareParameters},
         {"generator 0", DHBody(p, TBigInteger::CreateFromInt64(0), good), "022F",
          seIllegalKeyShareParameters},
-        {"short server value", DHBody(p, two, TBigInteger::CreateFromInt64(0x12345)), "0247",
-         seErrorDiffieHellmanKeyLength},
         {"generator 1", DHBody(p, one, good), "022F", seIllegalKeyShareParameters},
         {"generator p - 1", DHBody(p, pMinus1, good), "022F", seIllegalKeyShareParameters},
         {"server value p - 1", DHBody(p, two, pMinus1), "022F", seIllegalKeyShareParameters},
@@ -151,6 +151,18 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
         AppendVector16(body, two.GetBytes());
         AppendVector16(body, TBigInteger::CreateFromInt64(value).GetBytesPadded(128));
         ExpectHxError([&] { f.Read(body, caAnon_AES_128_CBC_SHA); }, seIllegalKeyShareParameters);
+    }
+    // A server value is any element of the group: one of 127 octets (1,016 bits, one
+    // exchange in 256 of a proper 1,024-bit group) or of three is taken, and so is a
+    // prime of exactly the minimum.
+    for (const TBigInteger& ys : {two.ModPow(TBigInteger::CreateFromInt64(12345), p).ShiftRight(8),
+                                  TBigInteger::CreateFromInt64(0x12345)}) {
+        SCOPED_TRACE(ys.BitCount());
+        TFixture f;
+        f.Read(DHBody(p, two, ys), caDHE_RSA_AES_128_CBC_SHA);
+        ASSERT_NE(f.Exchange->DHPrime(), nullptr);
+        EXPECT_EQ(f.Exchange->DHPrime()->BitCount(), 1024);
+        EXPECT_TRUE(f.Alert().empty());
     }
     // The minimum is the options': 2048 bits refuses the 1024-bit group.
     TFixture strict;

@@ -936,6 +936,76 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     EXPECT_EQ(SwitchError(*client), seSuccess);
 }
 
+// A server's own CA-issued certificate pinned (CACertName: the chain is the leaf alone),
+// or an intermediate taken as the anchor: a list of theirs is believed only under a
+// trusted certificate of the issuer's name. With none, the point has no list and is not
+// asked for (csCRLNotFound, as when the list is missing; openssl refuses too); with
+// the CA trusted beside, a list of its name signed by another key is refused on its
+// signature after one fresh try, and nothing of it is read: the freshest-CRL point it
+// names is never asked for. The CA's own list still revokes a pinned leaf, and nothing
+// a forger signed reaches the cache.
+TEST(HxSSLClient, RevocationListsOfPinnedCertificatesAndAnchors) {
+    REQUIRE_CLIENT_PEERS();
+    TCacheScope cache;
+    TListServer lists;
+    ASSERT_NE(lists.Process, nullptr);
+    lists.Requests();
+    const std::string forgedEmpty = "\"GET /forged_empty.crl HTTP/1.1\" 200 -\n";
+    const std::string forgedFresh = "\"GET /forged_fresh.crl HTTP/1.1\" 200 -\n";
+    const std::string rootForged = "\"GET /root_forged.crl HTTP/1.1\" 200 -\n";
+    const struct {
+        const char* Name;
+        const char* Served;
+        bool SendsAnchor;       // the server sends anchor_inter after its certificate
+        const char* CACertName; // the one trusted certificate; null: every one of the storage
+        const char* Stored;     // beside the CA
+        int Error;
+        std::string Requests;
+    } cases[] = {
+        {"pinned, forged empty list", "pinned_forged", false, "pinned_forged", "pinned_forged",
+         CertificateStatusErrorCodes[csCRLNotFound], ""},
+        {"pinned, forged list naming another point", "pinned_fresh", false, "pinned_fresh", "pinned_fresh",
+         CertificateStatusErrorCodes[csCRLNotFound], ""},
+        {"pinned beside its CA, forged empty list", "pinned_forged", false, nullptr, "pinned_forged",
+         CertificateStatusErrorCodes[csInvalidSignature], forgedEmpty + forgedEmpty},
+        {"pinned beside its CA, forged list naming another point", "pinned_fresh", false, nullptr,
+         "pinned_fresh", CertificateStatusErrorCodes[csInvalidSignature], forgedFresh + forgedFresh},
+        {"pinned beside its CA, the CA's list", "revoked", false, nullptr, "revoked",
+         CertificateStatusErrorCodes[csCertificateIsRevoked], "\"GET /ca.crl HTTP/1.1\" 200 -\n"},
+        {"intermediate anchor, forged list revoking it", "anchor_leaf", true, "anchor_inter", "anchor_inter!",
+         CertificateStatusErrorCodes[csCRLNotFound], ""},
+        {"intermediate anchor beside its CA, forged list revoking it", "anchor_leaf", true, nullptr,
+         "anchor_inter!", CertificateStatusErrorCodes[csInvalidSignature], rootForged + rootForged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto storage = MakeStorage({c.Stored});
+        const int port = FreePort();
+        std::vector<std::string> args{"-cert", std::string(c.Served) + ".crt",
+                                      "-key",  std::string(c.Served) + ".key",
+                                      "-rev",  "-tls1_2"};
+        if (c.SendsAnchor)
+            args.insert(args.end(), {"-cert_chain", "anchor_inter.crt"});
+        auto server = StartServer(port, args);
+        ASSERT_NE(server, nullptr);
+        auto client = NewClient("localhost", port, storage.get());
+        if (c.CACertName != nullptr) {
+            client->SecurityOptions().TrustStorageCertificates = false;
+            client->SetCACertName(c.CACertName);
+        }
+        client->SetConnected(true);
+        EXPECT_EQ(SwitchError(*client), c.Error);
+        EXPECT_EQ(lists.Requests(), c.Requests);
+    }
+    // The CA's own list is the one list kept.
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(cache.Home.Path() + "/CRL"))
+        kept.push_back(entry.path().filename().string());
+    EXPECT_EQ(kept, std::vector<std::string>{
+                        GetItemNameByUrl("http://127.0.0.1:" + std::to_string(Peers().CrlPort) + "/ca.crl") +
+                        ".crl"});
+}
+
 // A list server that takes the request and never answers holds the handshake no
 // longer than its time-out: the download inside the chain check ends with the
 // handshake's time (2 s here), not its own 15 s, and the handshake ends with its

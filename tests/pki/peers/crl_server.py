@@ -5,10 +5,11 @@
 
 Makes a CA (FOLDER/ca.pem) and its list revoking serial 0x1234 (FOLDER/crl.der and
 crl.pem) with python3-cryptography, prints "PORT <n>" once listening, then answers:
-/crl.der and /crl.pem the list, /missing 404, /bad a body that is no list, /loop a
-redirection to itself, /redir a redirection to /crl.der, /held the list once the file
-FOLDER/release exists, /stall nothing for 40 s,
-/huge 64 MiB and one byte of zeros.
+/crl.der and /crl.pem the list, /forged a list of the CA's name signed by another key,
+/missing 404, /bad a body that is no list, /loop a redirection to itself, /redir a
+redirection to /crl.der, /held the list once the file FOLDER/release exists, /stall
+nothing for 40 s, /huge 64 MiB and one byte of zeros, /huge-unsized the same without a
+length (the connection's end ends it).
 Every request's path goes to stdout. It stops by itself after 300 s.
 """
 
@@ -48,11 +49,14 @@ def make_files(folder):
         f.write(der)
     with open(os.path.join(folder, "crl.pem"), "wb") as f:
         f.write(pem)
-    return der, pem
+    forged = (x509.CertificateRevocationListBuilder().issuer_name(name)
+              .last_update(now - datetime.timedelta(hours=1)).next_update(now + datetime.timedelta(days=7))
+              .sign(ec.generate_private_key(ec.SECP256R1()), hashes.SHA256()))
+    return der, pem, forged.public_bytes(serialization.Encoding.DER)
 
 
 def main():
-    der, pem = make_files(sys.argv[1])
+    der, pem, forged = make_files(sys.argv[1])
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -74,6 +78,8 @@ def main():
                 self.reply(200, der, [("Content-Type", "application/pkix-crl")])
             elif self.path == "/crl.pem":
                 self.reply(200, pem)
+            elif self.path == "/forged":
+                self.reply(200, forged)
             elif self.path == "/bad":
                 self.reply(200, b"this is not a revocation list\n")
             elif self.path == "/loop":
@@ -89,10 +95,14 @@ def main():
                 self.reply(200, der, [("Content-Type", "application/pkix-crl")])
             elif self.path == "/stall":
                 time.sleep(40)
-            elif self.path == "/huge":
+            elif self.path in ("/huge", "/huge-unsized"):
                 size = (64 << 20) + 1
                 self.send_response(200)
-                self.send_header("Content-Length", str(size))
+                if self.path == "/huge":
+                    self.send_header("Content-Length", str(size))
+                else:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
                 self.end_headers()
                 piece = bytes(1 << 20)
                 try:

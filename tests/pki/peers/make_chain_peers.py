@@ -11,6 +11,10 @@ judges each chain with `openssl verify -attime T`, and writes manifest.txt:
     expect <status>        a status our set must hold
     differs <rule>         openssl refuses, we accept by the rule named
     check_crl              the chain is checked with the revocation handler
+    pinned                 the chain's last certificate is the trust anchor (the roots
+                           are the trust store; openssl runs with -partial_chain)
+    absent <status>        a status our set must not hold
+    never <uri>            a list the handler must never be asked for
     fields <file>          openssl x509 -subject -issuer -serial -dates -fingerprint lines follow
     f <line>
     crltext <file>         openssl crl -text lines follow
@@ -181,7 +185,8 @@ def openssl_verify(case, chain, roots, crls, flags):
     return p.returncode == 0, text
 
 
-def add_case(cname, chain_certs, roots, crls=(), flags=(), allow=(), expect=(), t=None, differs=None):
+def add_case(cname, chain_certs, roots, crls=(), flags=(), allow=(), expect=(), t=None, differs=None,
+             pinned=False, absent=(), never=()):
     chain = []
     for i, c in enumerate(chain_certs):
         data = c if isinstance(c, bytes) else pem(c)
@@ -211,8 +216,14 @@ def add_case(cname, chain_certs, roots, crls=(), flags=(), allow=(), expect=(), 
         manifest.append("expect " + e)
     if differs:
         manifest.append("differs " + differs)
-    if "-crl_check" in flags:
+    if "-crl_check" in flags or "-crl_check_all" in flags:
         manifest.append("check_crl")
+    if pinned:
+        manifest.append("pinned")
+    for a in absent:
+        manifest.append("absent " + a)
+    for uri in never:
+        manifest.append("never " + uri)
 
 
 # ---- the usual three-level chains, one per key kind
@@ -602,6 +613,98 @@ two = b.sign(rk, hashes.SHA256())
 idp2 = x509.IssuingDistributionPoint([x509.UniformResourceIdentifier(CDP2)], None, False, False, None, False, False)
 c = crl(croot, rk, extra=[(idp2, True)])
 add_case("crl-second-point", [two], [croot], [(CDP2, c)], ["-crl_check"])
+
+# ---- pinned certificates: the leaf itself in the trust store (-partial_chain), so the
+# chain is the leaf alone and its issuer is nowhere in it. A list is believed only under
+# a trusted certificate of its issuer's name: without one the point has no list and is
+# not even asked for (openssl: "CRL signature failure" with a list, "unable to get
+# certificate CRL" without); with the CA trusted too, a list another key signed is
+# refused on its signature and nothing of it (entries, its freshest-CRL point) is read.
+PCDP = "http://crl.test/pinned.crl"
+FORGER = "http://forger.test/fresh.crl"
+PDELTA = "http://crl.test/pinned-delta.crl"
+fk = key("rsa-forger")
+pleaf = cert(name("Pinned Leaf"), croot.subject, lk, rk, cdp=PCDP, serial=0x5005)
+forged_empty = crl(croot, fk)
+forged_fresh = crl(croot, fk, extra=[(x509.FreshestCRL([x509.DistributionPoint(
+    [x509.UniformResourceIdentifier(FORGER)], None, None, None)]), False)])
+forged_delta = crl(croot, fk, number=3, extra=[(x509.DeltaCRLIndicator(1), True)])
+forged_revoked = crl(croot, fk, revoked=[(0x5005, [])])
+own_revoked = crl(croot, rk, revoked=[(0x5005, [])])
+PIN = ["-partial_chain", "-crl_check"]
+add_case("pinned-forged-empty", [pleaf], [pleaf], [(PCDP, forged_empty)], PIN, pinned=True,
+         expect=["csCRLNotFound"], never=[PCDP])
+add_case("pinned-forged-freshest", [pleaf], [pleaf], [(PCDP, forged_fresh), (FORGER, forged_delta)], PIN,
+         pinned=True, expect=["csCRLNotFound"], never=[PCDP, FORGER])
+add_case("pinned-own-list", [pleaf], [pleaf], [(PCDP, own_revoked)], PIN, pinned=True,
+         expect=["csCRLNotFound"], never=[PCDP])
+add_case("pinned-ca-trusted-forged-empty", [pleaf], [pleaf, croot], [(PCDP, forged_empty)], PIN,
+         pinned=True, expect=["csInvalidSignature"])
+add_case("pinned-ca-trusted-forged-freshest", [pleaf], [pleaf, croot], [(PCDP, forged_fresh), (FORGER, forged_delta)],
+         PIN, pinned=True, expect=["csInvalidSignature"], never=[FORGER])
+add_case("pinned-ca-trusted-forged-revoked", [pleaf], [pleaf, croot], [(PCDP, forged_revoked)], PIN,
+         pinned=True, expect=["csInvalidSignature"], absent=["csCertificateIsRevoked"])
+add_case("pinned-ca-trusted-revoked", [pleaf], [pleaf, croot], [(PCDP, own_revoked)], PIN, pinned=True,
+         expect=["csCertificateIsRevoked"])
+add_case("pinned-ca-trusted-clean", [pleaf], [pleaf, croot], [(PCDP, crl(croot, rk))], PIN, pinned=True)
+# The leaf names a delta point: the delta is its complete list's signer's or nobody's.
+pdleaf = cert(name("Pinned Delta Leaf"), croot.subject, lk, rk, cdp=PCDP, freshest=PDELTA, serial=0x5006)
+base10 = crl(croot, rk, number=10)
+add_case("pinned-ca-trusted-forged-delta", [pdleaf], [pdleaf, croot],
+         [(PCDP, base10), (PDELTA, crl(croot, fk, number=11, revoked=[(0x5006, [])],
+                                       extra=[(x509.DeltaCRLIndicator(10), True)]))],
+         PIN + ["-use_deltas"], pinned=True, expect=["csInvalidSignature"], absent=["csCertificateIsRevoked"])
+add_case("pinned-ca-trusted-own-delta", [pdleaf], [pdleaf, croot],
+         [(PCDP, base10), (PDELTA, crl(croot, rk, number=11, revoked=[(0x5006, [])],
+                                       extra=[(x509.DeltaCRLIndicator(10), True)]))],
+         PIN + ["-use_deltas"], pinned=True, expect=["csCertificateIsRevoked"])
+add_case("pinned-delta-no-ca", [pdleaf], [pdleaf],
+         [(PCDP, base10), (PDELTA, crl(croot, fk, number=11, extra=[(x509.DeltaCRLIndicator(10), True)]))],
+         PIN + ["-use_deltas"], pinned=True, expect=["csCRLNotFound"], never=[PCDP, PDELTA])
+# An indirect list of a CRL issuer the point names, trusted beside the pinned leaf.
+ik2 = key("rsa-indirect")
+indirect_ca = cert(name("Indirect CRL Issuer"), name("Indirect CRL Issuer"), ik2, ik2, ca=True)
+ICDP = "http://crl.test/indirect.crl"
+b = (x509.CertificateBuilder().subject_name(name("Pinned Indirect Leaf")).issuer_name(croot.subject)
+     .public_key(lk.public_key()).serial_number(0x5007).not_valid_before(T - 30 * DAY)
+     .not_valid_after(T + 30 * DAY)
+     .add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+         [x509.UniformResourceIdentifier(ICDP)], None, None, [x509.DirectoryName(indirect_ca.subject)])]),
+         critical=False))
+pileaf = b.sign(rk, hashes.SHA256())
+indirect_idp = x509.IssuingDistributionPoint(None, None, False, False, None, True, False)
+for label, signer, roots, status in (("own", ik2, [pileaf, indirect_ca], "csCertificateIsRevoked"),
+                                     ("forged", fk, [pileaf, indirect_ca], "csInvalidSignature"),
+                                     ("untrusted", ik2, [pileaf], "csCRLNotFound")):
+    c = crl(indirect_ca, signer, revoked=[(0x5007, [(x509.CertificateIssuer([x509.DirectoryName(croot.subject)]),
+                                                     True)])],
+            extra=[(indirect_idp, True)])
+    add_case("pinned-indirect-" + label, [pileaf], roots, [(ICDP, c)], PIN + ["-extended_crl"],
+             pinned=True, expect=[status], never=[ICDP] if label == "untrusted" else ())
+# A trust anchor that is not self-signed (an intermediate taken as the anchor) whose own
+# point is served a list of its issuer's name signed by a fresh key that revokes it:
+# without its issuer trusted the point has no list; with it, the list is refused on its
+# signature. openssl checks an anchor's list under the anchor itself, so it refuses the
+# issuer's own list too.
+ACDP = "http://crl.test/anchor.crl"
+LCDP = "http://crl.test/anchor-leaf.crl"
+ainter = cert(name("Anchor Inter"), croot.subject, ik, rk, ca=True, cdp=ACDP, serial=0x5008)
+aleaf = cert(name("Anchor Leaf"), ainter.subject, lk, ik, cdp=LCDP)
+inter_clean = crl(ainter, ik)
+ALL = ["-partial_chain", "-crl_check_all"]
+forged_root_revokes = crl(croot, key("rsa-fresh"), revoked=[(0x5008, [])])
+add_case("anchor-inter-forged-revokes", [aleaf, ainter], [ainter], [(LCDP, inter_clean), (ACDP, forged_root_revokes)],
+         ALL, pinned=True, expect=["csCRLNotFound"], absent=["csCertificateIsRevoked"], never=[ACDP])
+add_case("anchor-inter-root-trusted-forged-revokes", [aleaf, ainter], [ainter, croot],
+         [(LCDP, inter_clean), (ACDP, forged_root_revokes)], ALL, pinned=True, expect=["csInvalidSignature"],
+         absent=["csCertificateIsRevoked"])
+add_case("anchor-inter-root-trusted-revoked", [aleaf, ainter], [ainter, croot],
+         [(LCDP, inter_clean), (ACDP, crl(croot, rk, revoked=[(0x5008, [])]))], ALL, pinned=True,
+         expect=["csCertificateIsRevoked"])
+add_case("anchor-inter-root-trusted-clean", [aleaf, ainter], [ainter, croot],
+         [(LCDP, inter_clean), (ACDP, crl(croot, rk))], ALL, pinned=True,
+         differs="an anchor's list is checked under its issuer in the trust store")
+
 c = crl(croot, rk, extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, False, True), True)])
 write("crl-attribute-only.pem", c.public_bytes(serialization.Encoding.PEM))
 # A delta without a next update.

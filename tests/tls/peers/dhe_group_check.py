@@ -16,7 +16,10 @@ group it was given, and ServerHelloDone. Groups:
 
 A hostile group must end with an illegal_parameter alert from the client, and cost at
 most a few times the control's CPU (a generous bound: debug builds under sanitizers on a
-loaded machine). Then the refusals that need no arithmetic, each a fatal alert: p = 1
+loaded machine). The group's size is its prime's in bits: a proper 1,024-bit group
+(RFC 2409's second) whose server value is 127 octets long (one exchange in 256) must
+complete, and a 1,023-bit p, 128 octets on the wire, is refused. Then the refusals that
+need no arithmetic, each a fatal alert: p = 1 and that 1,023-bit p
 (insufficient_security, "The Diffie-Hellman key length should be at least 1024 bits"),
 and a ServerKeyExchange signature in another version's form (decode_error): TLS 1.2
 algorithm octets under TLS 1.0 and 1.1 (DHE_RSA_AES_128_CBC_SHA), none under TLS 1.2.
@@ -56,6 +59,11 @@ FFDHE2048_P = int(
     "B96ADAB760D7F4681D4F42A3DE394DF4AE56EDE76372BB190B07A7C8EE0A6D709E02FCE1CDF7E2ECC03404CD28342F61"
     "9172FE9CE98583FF8E4F1232EEF28183C3FE3B1B4C6FAD733BB5FCBC2EC22005C58EF1837D1683B2C6F34A26C1B2EFFA"
     "886B423861285C97FFFFFFFFFFFFFFFF", 16)
+# RFC 2409's second group, 1,024 bits.
+MODP1024_P = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF", 16)
 
 
 def u8(b):
@@ -336,9 +344,22 @@ def main():
             if cpu > bound:
                 failures.append("%s: %.3f s of client CPU, more than %.3f s (four times the control and "
                                 "a second)" % (name, cpu, bound))
+        # A server value of 127 octets from a proper 1,024-bit group: any element of the
+        # group, held to its range alone.
+        while True:
+            short = secrets.randbits(1024)
+            if pow(2, short, MODP1024_P).bit_length() <= 1016:
+                break
+        code, text, cpu, outcome = session((MODP1024_P, 2, pow(2, short, MODP1024_P)), short)
+        print("1,024-bit group, a server value of 127 octets: exit %d, server: %s, client: %s" %
+              (code, outcome, text.splitlines()[:1]))
+        if code != 0 or outcome != "finished":
+            failures.append("a 1,024-bit group with a short server value did not complete")
         good = (FFDHE2048_P, 2, pow(2, s, FFDHE2048_P))
         refused = [
             ("p = 1", (1, 1, 1), "1.2", "tls12", "alert 71", "Diffie-Hellman key length"),
+            ("1,023-bit p", (random_odd(1023), 2, random_odd(1020)), "1.2", "tls12", "alert 71",
+             "Diffie-Hellman key length"),
             ("TLS 1.0 with algorithm octets", good, "1.0", "with-algorithm", "alert 50", ""),
             ("TLS 1.1 with algorithm octets", good, "1.1", "with-algorithm", "alert 50", ""),
             ("TLS 1.2 without algorithm octets", good, "1.2", "without-algorithm", "alert 50", ""),

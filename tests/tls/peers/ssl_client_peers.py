@@ -23,6 +23,14 @@ to make):
     https_revoked.crt/.key     localhost, revoked in ca.crl, distribution point on the
                                https list server
     ca.crl                     the CA's list (DER) revoking revoked.crt and https_revoked.crt
+    pinned_forged.crt/.key     localhost, distribution point /forged_empty.crl: a list of
+                               the CA's name signed by another key, listing nothing
+    pinned_fresh.crt/.key      localhost, distribution point /forged_fresh.crl: the same,
+                               whose freshest-CRL point is /elsewhere.crl (served too)
+    anchor_inter.crt           a CA issued by the root, distribution point
+                               /root_forged.crl: a list of the root's name signed by a
+                               fresh key that revokes anchor_inter
+    anchor_leaf.crt/.key       localhost, issued by anchor_inter
     chain_*.pem                leaf then CA, as servers send them
     intermediate.crt           a CA issued by the root ("SSL Client Test Intermediate")
     int_localhost.crt/.key     localhost as above, issued by the intermediate
@@ -70,7 +78,7 @@ def write(stem, cert, k=None):
                                     serialization.NoEncryption()))
 
 
-def make_ca(cn, issuer=None, issuer_key=None):
+def make_ca(cn, issuer=None, issuer_key=None, point=None):
     k = key()
     b = (x509.CertificateBuilder().subject_name(name(cn))
          .issuer_name(name(cn) if issuer is None else issuer.subject).public_key(k.public_key())
@@ -78,6 +86,9 @@ def make_ca(cn, issuer=None, issuer_key=None):
          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
          .add_extension(x509.KeyUsage(True, False, False, False, False, True, True, False, False), critical=True)
          .add_extension(x509.SubjectKeyIdentifier.from_public_key(k.public_key()), critical=False))
+    if point is not None:
+        b = b.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+            [x509.UniformResourceIdentifier(point)], None, None, None)]), critical=False)
     serial[0] += 1
     return b.sign(k if issuer is None else issuer_key, hashes.SHA256()), k
 
@@ -122,6 +133,10 @@ leaves = {
     "listed": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"], point=list_point),
     "dead_point": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"], point=dead_point),
     "bad_signature": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"], point=list_point),
+    "pinned_forged": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"],
+                               point="http://127.0.0.1:%d/forged_empty.crl" % CRL_PORT),
+    "pinned_fresh": make_leaf("localhost", ca, ca_key, ["localhost"], ["127.0.0.1"],
+                              point="http://127.0.0.1:%d/forged_fresh.crl" % CRL_PORT),
 }
 if HTTPS_PORT:
     https_point = "https://localhost:%d/ca.crl" % HTTPS_PORT
@@ -152,6 +167,34 @@ for stem, certs in (("root_intermediate", (ca, intermediate)), ("intermediate_ro
     with open(os.path.join(OUT, stem + ".pem"), "wb") as f:
         for cert in certs:
             f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+# An intermediate with a distribution point of its own, taken as the trust anchor, and
+# a server certificate it issued.
+anchor_inter, anchor_key = make_ca("SSL Client Anchor Intermediate", ca, ca_key,
+                                   point="http://127.0.0.1:%d/root_forged.crl" % CRL_PORT)
+write("anchor_inter", anchor_inter)
+write("anchor_leaf", *make_leaf("localhost", anchor_inter, anchor_key, ["localhost"], ["127.0.0.1"]))
+
+
+def forged_list(revoked=(), freshest=None):
+    """A list of the CA's name signed by a key of nobody's."""
+    b = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(NOW - DAY)
+         .next_update(NOW + 7 * DAY))
+    for number in revoked:
+        b = b.add_revoked_certificate(x509.RevokedCertificateBuilder().serial_number(number)
+                                      .revocation_date(NOW - DAY).build())
+    if freshest:
+        b = b.add_extension(x509.FreshestCRL([x509.DistributionPoint(
+            [x509.UniformResourceIdentifier(freshest)], None, None, None)]), critical=False)
+    return b.sign(key(), hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+
+
+for stem, data in (("forged_empty", forged_list()),
+                   ("forged_fresh", forged_list(freshest="http://127.0.0.1:%d/elsewhere.crl" % CRL_PORT)),
+                   ("elsewhere", forged_list()),
+                   ("root_forged", forged_list(revoked=[anchor_inter.serial_number]))):
+    with open(os.path.join(OUT, stem + ".crl"), "wb") as f:
+        f.write(data)
 
 crl = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(NOW - DAY)
        .next_update(NOW + 7 * DAY))
