@@ -7,6 +7,7 @@ import http.client
 import http.server
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -113,6 +114,11 @@ class Front:
         self.delay = delay
         self.stopping = threading.Event()
         self.seen = []
+        # The sockets in use (clients' and the script's) and the handlers still running:
+        # stop ends them all, so no thread outlives the front.
+        self.lock = threading.Condition()
+        self.sockets = set()
+        self.active = 0
         front = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -120,6 +126,21 @@ class Front:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                with front.lock:
+                    front.active += 1
+                    front.sockets.add(self.connection)
+
+            def finish(self):
+                try:
+                    super().finish()
+                finally:
+                    with front.lock:
+                        front.sockets.discard(self.connection)
+                        front.active -= 1
+                        front.lock.notify_all()
 
             def do_GET(self):
                 self._serve(b"")
@@ -146,11 +167,21 @@ class Front:
                     return
                 upstream = http.client.HTTPConnection("127.0.0.1", front.script_port, timeout=120)
                 headers = {k: v for k, v in self.headers.items() if k.lower() in ("authorization", "content-type")}
-                upstream.request(self.command, self.path, body=body if self.command == "POST" else None,
-                                 headers=headers)
-                reply = upstream.getresponse()
-                data = reply.read()
-                upstream.close()
+                try:
+                    upstream.connect()
+                    with front.lock:
+                        front.sockets.add(upstream.sock)
+                    upstream.request(self.command, self.path, body=body if self.command == "POST" else None,
+                                     headers=headers)
+                    reply = upstream.getresponse()
+                    data = reply.read()
+                except (OSError, http.client.HTTPException):
+                    self.close_connection = True
+                    return
+                finally:
+                    with front.lock:
+                        front.sockets.discard(upstream.sock)
+                    upstream.close()
                 try:
                     self.wfile.write(front.interim)
                     self.send_response(reply.status, reply.reason)
@@ -173,6 +204,15 @@ class Front:
         self.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()
+        with self.lock:
+            for sock in list(self.sockets):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            end = time.monotonic() + 10
+            while self.active and time.monotonic() < end:
+                self.lock.wait(0.1)
 
 
 def session(conn, table):
