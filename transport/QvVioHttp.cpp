@@ -757,8 +757,10 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
         } catch (const HttpException& e) {
             // A status that asking again does not change (a redirect, which the tunnel
             // follows none of, a refusal) ends the wait with it; anything else (the script
-            // down for a moment, a gateway's 5xx) is asked again after a pause.
-            if (e.NumericStatusCode() >= 300 && e.NumericStatusCode() < 500)
+            // down for a moment, a gateway's 5xx, a 408 or 429 that asks for another try)
+            // is asked again after a pause.
+            const int32_t status = e.NumericStatusCode();
+            if (status >= 300 && status < 500 && status != 408 && status != 429)
                 refused = std::current_exception();
         } catch (...) {
         }

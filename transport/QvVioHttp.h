@@ -162,9 +162,9 @@ public:
     // True at once for a kept reply; 0 only polls that. Otherwise wait-for-data
     // requests until one is acknowledged, the time-out passes (negative: none) or the
     // tunnel closes (then True, so the next read finds the end). A wait request the
-    // script (or a front) answers with a redirect or a 4xx raises its HttpException, as
-    // a reply without the flag does; a failure that goes away (the script down for a
-    // moment, a 5xx) is asked again.
+    // script (or a front) answers with a redirect or a refusal (4xx but 408 and 429)
+    // raises its HttpException, as a reply without the flag does; a failure that goes
+    // away (the script down for a moment, a 5xx) is asked again.
     bool WaitForData(int32_t timeoutMs) override;
 
     TIPVersion IPVersion() const { return FIPVersion.load(); }
