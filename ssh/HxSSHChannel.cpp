@@ -20,6 +20,7 @@ int32_t SshChannelComponent::TimeoutMs(int32_t seconds) {
 }
 
 std::atomic<int32_t> SshForwarding::MaxFlows{32};
+std::atomic<int32_t> SshForwarding::MaxSetUps{64};
 
 namespace {
 
@@ -543,13 +544,16 @@ void THxSSHChannel::StartListening() {
     FListenThread.reset();
     THxTCPServerThreadEvents events;
     events.OnStop = [this](TObject*) { FRWFlows->StopAll(); };
-    events.OnAfterAccept = [this](TObject*, std::unique_ptr<TQvVioTcp> vio) {
-        AcceptConnection(std::move(vio));
+    events.OnAfterAccept = [this](TObject* sender, std::unique_ptr<TQvVioTcp> vio) {
+        AcceptConnection(std::move(vio), static_cast<THxTCPServerThread*>(sender));
     };
     events.OnCheckIfStopListen = [this](TObject*, bool& needStop) { needStop = !ClientConnected(); };
     events.OnError = [this](TObject*, const Exception& e) { DoError(e); };
-    FListenThread =
-        std::make_unique<THxTCPServerThread>(events, host, FSourcePort, FIPVersion, FTimeout, true, 3, 0);
+    // A backlog that holds a burst of clients (a browser opens many at once) and those
+    // queued while the set-ups are full: with a few only, the kernel dropped the rest's
+    // connects, which came back seconds later.
+    FListenThread = std::make_unique<THxTCPServerThread>(events, host, FSourcePort, FIPVersion, FTimeout,
+                                                         true, SshForwarding::ListenBacklog, 0);
     // Read once here: the listener's address is cached on first use, not under a lock.
     FListenPort = FListenThread->Vio()->GetLocalPort();
     FListenThread->StartAccepting();
@@ -558,13 +562,28 @@ void THxSSHChannel::StartListening() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-void THxSSHChannel::AcceptConnection(std::unique_ptr<TQvVioTcp> vio) {
+void THxSSHChannel::AcceptConnection(std::unique_ptr<TQvVioTcp> vio, THxTCPServerThread* listener) {
     FRWFlows->RemoveFinished();
     const std::string peer = vio->GetRemoteAddress() + ":" + std::to_string(vio->GetRemotePort());
     try {
         if (OnSocketConnect)
             OnSocketConnect(this, peer);
-        if (FRWFlows->FlowCount() >= SshForwarding::MaxFlows.load() || !ClientConnected()) {
+        // Clients still saying what they want do not count as flows, so a crowd of idle
+        // ones shuts no one out; when as many set-ups as allowed are under way, this
+        // client (and those queued behind it) waits for one to end, which each does
+        // within its own bound: the request within the time-out, the channel's open
+        // within it again.
+        if (FDynamic && FRWFlows->FlowCount() < SshForwarding::MaxFlows.load()) {
+            const int64_t bound =
+                std::min<int64_t>(static_cast<int64_t>(ChannelTimeoutMs()) * 2 + 1000, INT32_MAX);
+            FRWFlows->WaitForSetUpBelow(
+                SshForwarding::MaxSetUps.load(), static_cast<int32_t>(bound), [this, listener] {
+                    return (listener != nullptr && listener->Terminated()) || !ClientConnected();
+                });
+        }
+        if (FRWFlows->FlowCount() >= SshForwarding::MaxFlows.load() ||
+            FRWFlows->SetUpCount() >= SshForwarding::MaxSetUps.load() || !ClientConnected() ||
+            (listener != nullptr && listener->Terminated())) {
             vio->Close();
             vio.reset();
             if (OnSocketDisconnect)
@@ -580,7 +599,8 @@ void THxSSHChannel::AcceptConnection(std::unique_ptr<TQvVioTcp> vio) {
     // thread: a client slow to ask, or a server slow to open, holds only that
     // connection, never the listener and the clients after it.
     FRWFlows->AddSetUp(
-        std::move(vio), [this](TQvVioTcp& socket) { return SetUpFlow(socket); },
+        std::move(vio),
+        [this](TQvVioTcp& socket, TFlowSetUpThread& setUp) { return SetUpFlow(socket, setUp); },
         [this, peer](const Exception& e) {
             ReportSocketGone(peer);
             DoError(e);
@@ -597,7 +617,7 @@ void THxSSHChannel::ReportSocketGone(const std::string& peer) {
     }
 }
 
-std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio) {
+std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio, TFlowSetUpThread& setUp) {
     std::string host = FDestHost;
     int32_t port = FDestPort;
     if (FDynamic) {
@@ -605,6 +625,14 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio) {
         // is closed then.
         vio.SetTimeout(FTimeout);
         vio.ReadSocksRequest(host, port);
+    }
+    // A flow's place before the channel opens: when every place is taken, a SOCKS
+    // client is refused in its own protocol.
+    if (!setUp.TakeFlowSlot(SshForwarding::MaxFlows.load())) {
+        if (FDynamic)
+            vio.WriteSocksFailure();
+        throw EHxError::CreateFmt(SshForwarding::SFlowsFull, seCannotListenPF,
+                                  SshForwarding::MaxFlows.load());
     }
     std::unique_ptr<THxSSHChannel> child =
         FClient != nullptr ? FClient->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);

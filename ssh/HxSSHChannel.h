@@ -42,6 +42,7 @@ namespace tessaly {
 
 class TListRWFlows;
 class THxSSHStream;
+class TFlowSetUpThread;
 
 using THxAsyncReceiveEvent = TNotifyEvent;
 using THxData = std::function<void(TObject* Sender, THxSSHChannelInfo* ChannelInfo, const TBytes* Buffer,
@@ -204,8 +205,15 @@ public:
 };
 
 namespace SshForwarding {
-// The most forwarding flows one listening channel serves at a time.
+// The most forwarding flows one listening channel serves at a time (a client beyond is
+// closed at once, or refused in its SOCKS version once it has asked).
 extern std::atomic<int32_t> MaxFlows;
+// The most clients of one dynamic (SOCKS) listener whose request is still being read
+// or whose channel is opening; a client beyond waits to be taken until one ends.
+extern std::atomic<int32_t> MaxSetUps;
+constexpr const char* SFlowsFull = "The forwarding listener serves %d connections at most";
+// The listen backlog of a forwarding listener.
+constexpr int32_t ListenBacklog = 128;
 } // namespace SshForwarding
 
 class THxSSHChannel : public THxSSHCustomChannel {
@@ -259,10 +267,13 @@ protected:
 private:
     void StartRemoteForwarding();
     void StartListening();
-    void AcceptConnection(std::unique_ptr<TQvVioTcp> vio);
-    // On the connection's own thread: the SOCKS request (dynamic forwarding), the
-    // channel opened, the SOCKS reply; returns the channel connected.
-    std::unique_ptr<THxSSHChannel> SetUpFlow(TQvVioTcp& vio);
+    // On the listener's thread: the client is closed at once when the flows are at
+    // their cap; a dynamic listener with as many set-ups under way as allowed waits for
+    // one to end first (at most one set-up's bound).
+    void AcceptConnection(std::unique_ptr<TQvVioTcp> vio, THxTCPServerThread* listener);
+    // On the connection's own thread: the SOCKS request (dynamic forwarding), a flow's
+    // place, the channel opened, the SOCKS reply; returns the channel connected.
+    std::unique_ptr<THxSSHChannel> SetUpFlow(TQvVioTcp& vio, TFlowSetUpThread& setUp);
     // A client's connection ends before its flow ran; an event that fails says less
     // than the failure that ended it.
     void ReportSocketGone(const std::string& peer);

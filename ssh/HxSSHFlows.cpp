@@ -286,7 +286,7 @@ TFlowSetUpThread::~TFlowSetUpThread() {
 
 void TFlowSetUpThread::Execute() {
     try {
-        std::unique_ptr<THxSSHChannel> channel = FSetUp(*FSocket);
+        std::unique_ptr<THxSSHChannel> channel = FSetUp(*FSocket, *this);
         std::unique_ptr<TQvVioTcp> socket;
         {
             TLockGuard guard(FSocketLock);
@@ -311,7 +311,19 @@ void TFlowSetUpThread::Execute() {
         }
     }
     FSettled.store(true, std::memory_order_release);
+    // A wait for a set-up's place looks again.
+    FFlows->FSetUpSettled.SetEvent();
     FDone.store(true, std::memory_order_release);
+}
+
+bool TFlowSetUpThread::TakeFlowSlot(int32_t max) {
+    TLockGuard guard(FFlows->FLock);
+    if (FFlowSlot)
+        return true;
+    if (FFlows->FlowCountLocked() >= max)
+        return false;
+    FFlowSlot = true;
+    return true;
 }
 
 void TFlowSetUpThread::Stop() {
@@ -455,12 +467,43 @@ void TListRWFlows::StopAll() {
         std::rethrow_exception(failure);
 }
 
+int32_t TListRWFlows::FlowCountLocked() const {
+    const auto opening =
+        std::count_if(FSetUps.begin(), FSetUps.end(), [](const std::unique_ptr<TFlowSetUpThread>& s) {
+            return s->FFlowSlot && !s->Settled();
+        });
+    return static_cast<int32_t>(FFlows.size() + static_cast<size_t>(opening));
+}
+
 int32_t TListRWFlows::FlowCount() {
     TLockGuard guard(FLock);
-    const auto settling =
+    return FlowCountLocked();
+}
+
+int32_t TListRWFlows::SetUpCount() {
+    TLockGuard guard(FLock);
+    return static_cast<int32_t>(
         std::count_if(FSetUps.begin(), FSetUps.end(),
-                      [](const std::unique_ptr<TFlowSetUpThread>& s) { return !s->Settled(); });
-    return static_cast<int32_t>(FFlows.size() + static_cast<size_t>(settling));
+                      [](const std::unique_ptr<TFlowSetUpThread>& s) { return !s->Settled(); }));
+}
+
+bool TListRWFlows::WaitForSetUpBelow(int32_t max, int32_t timeoutMs, const std::function<bool()>& stop) {
+    const uint64_t start = GetMonotonicTickCount64();
+    for (;;) {
+        if (SetUpCount() < max)
+            return true;
+        if (stop && stop())
+            return false;
+        uint32_t step = 20;
+        if (timeoutMs >= 0) {
+            const uint64_t spent = GetMonotonicTickCount64() - start;
+            if (spent >= static_cast<uint64_t>(timeoutMs))
+                return false;
+            step = static_cast<uint32_t>(std::min<uint64_t>(step, static_cast<uint64_t>(timeoutMs) - spent));
+        }
+        // A settling set-up wakes the wait at once; the step only lets `stop` be asked.
+        FSetUpSettled.WaitFor(step);
+    }
 }
 
 int32_t TListRWFlows::ReaderCount() {

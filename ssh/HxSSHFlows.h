@@ -161,9 +161,12 @@ private:
 
 class TListRWFlows;
 
+class TFlowSetUpThread;
+
 // What a flow's set-up does with its socket before the flow runs: reads what the client
-// asks (a SOCKS request) and opens the channel, which it returns connected.
-using TFlowSetUp = std::function<std::unique_ptr<THxSSHChannel>(TQvVioTcp& socket)>;
+// asks (a SOCKS request), takes a flow's place (TFlowSetUpThread::TakeFlowSlot) and
+// opens the channel, which it returns connected.
+using TFlowSetUp = std::function<std::unique_ptr<THxSSHChannel>(TQvVioTcp& socket, TFlowSetUpThread& setUp)>;
 using TFlowSetUpFailure = std::function<void(const Exception& e)>;
 
 // Sets one flow up on a thread of its own, then hands socket and channel to its list as
@@ -183,6 +186,9 @@ public:
     bool Done() const { return FDone.load(std::memory_order_acquire); }
     // The flow runs (counted as a flow from then on), or the set-up failed.
     bool Settled() const { return FSettled.load(std::memory_order_acquire); }
+    // Counts the set-up as a flow from now on (it opens its channel) when the list
+    // holds fewer than `max` flows so counted; false, and nothing counted, otherwise.
+    bool TakeFlowSlot(int32_t max);
 
 protected:
     void Execute() override;
@@ -196,6 +202,8 @@ private:
     std::atomic<bool> FStopping{false};
     std::atomic<bool> FDone{false};
     std::atomic<bool> FSettled{false};
+    // Holds a flow's place (guarded by the list's lock).
+    bool FFlowSlot = false;
     friend class TListRWFlows;
 };
 
@@ -209,8 +217,8 @@ public:
     // `from`: the set-up handing it over, settled in the same step.
     void AddFlow(std::unique_ptr<THxSSHChannel> channel, std::unique_ptr<TQvVioTcp> socket,
                  TFlowSetUpThread* from = nullptr);
-    // A flow whose set-up runs on its own thread first (TFlowSetUpThread); until it
-    // becomes a flow it counts as one.
+    // A flow whose set-up runs on its own thread first (TFlowSetUpThread): a set-up
+    // under way until it settles, and a flow as well once it took a flow's place.
     void AddSetUp(std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp, TFlowSetUpFailure onFailure);
     void AddReader(std::unique_ptr<THxSSHChannel> channel);
     void AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
@@ -219,15 +227,26 @@ public:
     void RemoveFinished();
     // Stops and frees every thread, the set-ups' first; returns once all have ended.
     void StopAll();
-    // The flows and the set-ups under way.
+    // The flows, and the set-ups that took a flow's place and open their channel.
     int32_t FlowCount();
+    // The set-ups under way (not settled yet), whether they took a flow's place or not.
+    int32_t SetUpCount();
+    // Waits until fewer than `max` set-ups are under way: true then; false when
+    // `timeoutMs` (negative: no bound) passed first or `stop` turned true (it is asked
+    // every few milliseconds).
+    bool WaitForSetUpBelow(int32_t max, int32_t timeoutMs, const std::function<bool()>& stop);
     int32_t ReaderCount();
 
 private:
     TCriticalSection FLock;
+    // Set whenever a set-up settles: a wait for a set-up's place looks again. Before the
+    // lists: a set-up still ending while they are freed signals it.
+    TEvent FSetUpSettled{false, false};
     std::vector<std::unique_ptr<TRWThread>> FFlows;
     std::vector<std::unique_ptr<TRWThread>> FReaders;
     std::vector<std::unique_ptr<TFlowSetUpThread>> FSetUps;
+    int32_t FlowCountLocked() const;
+    friend class TFlowSetUpThread;
 };
 
 } // namespace tessaly

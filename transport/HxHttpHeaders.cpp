@@ -149,8 +149,10 @@ std::string THxWebRequestHeaderCollection::GetText() {
         if (r.KeepAlive())
             AddLine("Proxy-Connection", "keep-alive");
         AddLine("Port", std::to_string(r.Port()));
+        // A user name is a login, its password may be empty (as on the transport's own
+        // CONNECT).
         const THxNetworkCredential& pc = *p.Credentials();
-        if (!pc.UserName().empty() && !pc.Password().empty())
+        if (!pc.UserName().empty())
             AddLine("Proxy-Authorization", "Basic " + Base64Text(pc.UserName() + ":" + pc.Password()));
     }
     if (!(r.Method() == rmCONNECT && r.OriginalMethod() != rmCONNECT)) {
@@ -166,7 +168,9 @@ std::string THxWebRequestHeaderCollection::GetText() {
         default:
             break;
         }
-        if (c.AuthenticationType() == watBasic && !c.UserName().empty() && !c.Password().empty())
+        // "bob:" in a URL (or a user name alone, "bob@", as curl reads it) is a login
+        // with an empty password.
+        if (c.AuthenticationType() == watBasic && !c.UserName().empty())
             AddLine("Authorization", "Basic " + Base64Text(c.UserName() + ":" + c.Password()));
         if (c.AuthenticationType() == watBearerToken && !c.Token().empty())
             AddLine("Authorization", "Bearer " + c.Token());

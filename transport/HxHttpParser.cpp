@@ -175,6 +175,39 @@ std::string THxHttpParser::UrlForMessage(const std::string& url) {
     return (scheme.empty() ? std::string("http:") : scheme) + "//" + host + port + path + document;
 }
 
+std::string THxHttpParser::ChallengeSchemes(const std::string& challenge) {
+    std::string out;
+    // Split at the commas outside quoted strings: a quoted qop="auth, auth-int" is
+    // one parameter.
+    std::vector<std::string> items(1);
+    bool quoted = false;
+    for (size_t i = 0; i < challenge.size(); ++i) {
+        const char ch = challenge[i];
+        if (quoted && ch == '\\' && i + 1 < challenge.size()) {
+            items.back() += challenge[++i];
+            continue;
+        }
+        if (ch == '"')
+            quoted = !quoted;
+        if (ch == ',' && !quoted)
+            items.emplace_back();
+        else
+            items.back() += ch;
+    }
+    for (const std::string& item : items) {
+        const std::string text(TrimText(item));
+        const size_t end = text.find_first_of(" =");
+        // "realm=x" and the like are parameters of the scheme before them.
+        if (text.empty() || (end != std::string::npos && text[end] == '='))
+            continue;
+        out += (out.empty() ? "" : ", ") + text.substr(0, end);
+    }
+    for (char& c : out)
+        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return out;
+}
+
 std::string THxHttpParser::UrlWithoutPassword(const std::string& url) {
     // The authority as ParseURL finds it: after the scheme and its "//", up to the path,
     // the query or the fragment; the user information ends at its last "@" and the

@@ -53,6 +53,10 @@ public:
     // (inside quotes a backslash takes the next character as it is), optionally
     // inside braces. The caller owns the list.
     static TStrValueStringList* ParseParams(const std::string& s);
+    // The schemes an authentication challenge offers ("Basic, Digest"), for an error
+    // text: the first word of each comma-separated item outside quoted strings that is
+    // not a parameter ("realm=x"); control characters as "?".
+    static std::string ChallengeSchemes(const std::string& challenge);
 
 private:
     static std::string ExtractFrom(std::string& remainder, char delimiter, bool keepDelimiter);

@@ -377,7 +377,9 @@ std::string THxHttpWebRequestBase::RequestTarget() const {
     std::string target;
     if (FMethod == rmCONNECT)
         return HostForHeader() + ":" + std::to_string(FPort);
-    const std::string raw = FPath + FDocument + FParams + FQuery + FFragment;
+    // The fragment stays with the client: it names a part of the answer, not of what
+    // is asked for.
+    const std::string raw = FPath + FDocument + FParams + FQuery;
     // "+" would name another resource on most servers; %20 is the space in a path.
     for (char c : raw)
         target += c == ' ' ? std::string("%20") : std::string(1, c);

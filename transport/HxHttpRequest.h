@@ -112,6 +112,8 @@ public:
     void SetOriginalMethod(THxRequestMethod v) { FOriginalMethod = v; }
     TIPVersion IPVersion() const { return FIPVersion; }
     void SetIPVersion(TIPVersion v) { SetValue(FIPVersion, v); }
+    // 0: no redirect is followed; a 3xx fails the send ("Redirect not followed: ...",
+    // naming the URL, the status and the Location).
     int32_t MaximumAutomaticRedirections() const { return FMaximumAutomaticRedirections; }
     void SetMaximumAutomaticRedirections(int32_t v) { SetValue(FMaximumAutomaticRedirections, v); }
     int32_t MaximumAutomaticReconnections() const { return FMaximumAutomaticReconnections; }
@@ -191,6 +193,10 @@ public:
     int64_t SentBytes() const { return FSentBytes; }
     int32_t LastStatusCode() const { return FLastStatusCode; }
     const std::string& LastStatusText() const { return FLastStatusText; }
+    // Whether the last send followed a redirect (303, or 301 or 302 after a POST) that
+    // turned the request into a GET without the body it was given: the reply is not
+    // the answer to that body, which the server never got from this request.
+    bool BodyDropped() const { return FBodyDropped; }
     THxHttpStatusCode GetStatusCode() const { return StatusCodeFromNumber(FLastStatusCode); }
     bool Aborted();
     // Sets Aborted and ends the attached connection; callable from another thread.
@@ -217,7 +223,8 @@ public:
     int32_t Port() const { return FPort; }
     // Splits Address; an empty scheme becomes "http:", the port comes from the
     // digits after ":" or the scheme's default; user information in the URL fills
-    // Credentials.
+    // Credentials ("bob:" and "bob" alike are user bob with an empty password, sent as
+    // Basic "bob:").
     void ParseAddress();
     // The host as it goes into a Host line or a CONNECT target: an IPv6 literal in
     // brackets.
@@ -239,7 +246,7 @@ public:
     void WriteChunkSize(int32_t count);
     void GetNextChunk(const uint8_t*& data, int32_t& count);
 
-    // The request target as the request line writes it.
+    // The request target as the request line writes it (never the URL's fragment).
     std::string RequestTarget() const;
 
     // ---- the send loop
@@ -292,6 +299,9 @@ private:
     void WaitBeforeRetry(uint32_t ms, THxCancellationToken* token);
     void WakeRetryWait();
     bool FollowRedirect(THxHttpWebResponse& response, std::string location);
+    // The seconds a time-out's text names: the deadline's bound once it passed, else the
+    // read time-out given.
+    int32_t NamedBound(int32_t seconds) const;
     // The text of a 401 or 407 that ends the send: the URL (or proxy), the status and
     // what the request tried.
     std::string AuthenticationFailure(const THxHttpWebResponse& response, bool digestTried) const;
@@ -337,6 +347,7 @@ private:
     TEvent FWakeEvent{true, false};
     // Whether any byte of the caller's request went out in this send.
     bool FRequestWritten = false;
+    bool FBodyDropped = false;
     std::string FAddress, FProtocol, FHostName, FPortText, FPath, FDocument, FParams, FQuery, FFragment;
     int32_t FPort = 0;
 };

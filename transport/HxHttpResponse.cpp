@@ -78,29 +78,43 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
     FChunkedBody = false;
     FChunkEndDue = false;
     FBodyBroken = false;
-    FHeaders->Clear();
     FHeadSize = 0;
-    std::string line = ReadHeadLine(token, FHeadSize);
-    if (line.size() < 5 || !SameText(line.substr(0, 5), "HTTP/"))
-        throw HttpException(SUnknownProtocol);
-    size_t p = line.find(' ');
-    const std::string version(TrimText(line.substr(5, p == std::string::npos ? std::string::npos : p - 5)));
-    FProtocolVersion->Parse(version);
-    line = p == std::string::npos ? std::string() : line.substr(p + 1);
-    const size_t q = line.find(' ');
-    int32_t code = 0;
-    if (q == std::string::npos || !TryStrToInt(line.substr(0, q), code))
-        code = 0;
-    FNumericStatusCode = code;
-    FStatusDescription = q == std::string::npos ? line : line.substr(q + 1);
+    // Interim replies (1xx but 101, which ends HTTP on the connection) come before the
+    // final one and say nothing of it: read and dropped, within the one bound of the
+    // head and its size cap, at most MaxInterimReplies of them.
+    for (int32_t interim = 0;; ++interim) {
+        FHeaders->Clear();
+        FNumericStatusCode = 0;
+        std::string line = ReadHeadLine(token, FHeadSize);
+        if (line.size() < 5 || !SameText(line.substr(0, 5), "HTTP/"))
+            throw HttpException(SUnknownProtocol);
+        size_t p = line.find(' ');
+        const std::string version(
+            TrimText(line.substr(5, p == std::string::npos ? std::string::npos : p - 5)));
+        FProtocolVersion->Parse(version);
+        line = p == std::string::npos ? std::string() : line.substr(p + 1);
+        const size_t q = line.find(' ');
+        int32_t code = 0;
+        if (q == std::string::npos || !TryStrToInt(line.substr(0, q), code))
+            code = 0;
+        FNumericStatusCode = code;
+        FStatusDescription = q == std::string::npos ? line : line.substr(q + 1);
 
-    for (;;) {
-        const std::string h(TrimText(ReadHeadLine(token, FHeadSize)));
-        if (h.empty())
+        for (;;) {
+            const std::string h(TrimText(ReadHeadLine(token, FHeadSize)));
+            if (h.empty())
+                break;
+            std::string name, value;
+            THxHttpParser::SplitHeaderLine(h, name, value);
+            FHeaders->Add(name, value);
+        }
+        if (code < 100 || code > 199 || code == 101)
             break;
-        std::string name, value;
-        THxHttpParser::SplitHeaderLine(h, name, value);
-        FHeaders->Add(name, value);
+        if (interim >= MaxInterimReplies) {
+            // No final status came: the failure is this text, not an interim's reason.
+            FNumericStatusCode = 0;
+            throw HttpException(Format(STooManyInterimReplies, MaxInterimReplies));
+        }
     }
     FCookies->Clear();
     std::string v;

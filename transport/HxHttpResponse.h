@@ -41,6 +41,11 @@ constexpr const char* STrailerTimeout = "Time-out: the trailer of the body from 
 constexpr const char* SBadContentLength = "Protocol error: Content-Length \"%s\" is not a length";
 constexpr const char* SContentLengthsDiffer = "Protocol error: the Content-Length lines differ (\"%s\")";
 constexpr const char* SBadChunkSize = "Protocol error: chunk size \"%s\" is not a hexadecimal number";
+constexpr const char* STooManyInterimReplies =
+    "Protocol error: more than %d interim (1xx) replies came before the final one";
+// The interim replies dropped before a final one, at most; their heads count in the
+// final head's size cap and come within its read time-out.
+constexpr int32_t MaxInterimReplies = 16;
 // The whole head (or trailer) may not exceed what one line may hold.
 constexpr int32_t MaxHeadSize = 3276800;
 // The most of a body's rest a response drops by reading it (SkipBody); the read

@@ -30,6 +30,7 @@ constexpr const char* SInsecureRedirect =
 constexpr const char* SUseProxyRefused = "The redirect to a proxy (305 Use Proxy) is refused";
 constexpr const char* SRedirectWithoutLocation = "%s answered %d %s without a Location to follow";
 constexpr const char* SRedirectLoop = "Redirect loop: %s answered %d %s with a Location to itself";
+constexpr const char* SRedirectNotFollowed = "Redirect not followed: %s answered %d %s with the Location %s";
 constexpr const char* STooManyRedirects =
     "Too many redirects: %s answered %d %s after the %d redirects allowed from %s were followed";
 constexpr const char* SAuthenticationFailed = "Authentication failed: %s answered %d %s to %s%s";
@@ -70,35 +71,29 @@ std::string UrlForMessage(const std::string& url) {
     return THxHttpParser::UrlForMessage(url);
 }
 
-// The schemes a challenge offers ("Basic, Digest"), for an error text.
-std::string ChallengeSchemes(const std::string& challenge) {
+// Every value of a header field that may come on several lines (a challenge for each
+// scheme), joined as one list.
+std::string HeaderValues(const THxWebHeaderCollection& headers, const char* name) {
     std::string out;
-    // Split at the commas outside quoted strings: a quoted qop="auth, auth-int" is
-    // one parameter.
-    std::vector<std::string> items(1);
-    bool quoted = false;
-    for (size_t i = 0; i < challenge.size(); ++i) {
-        const char ch = challenge[i];
-        if (quoted && ch == '\\' && i + 1 < challenge.size()) {
-            items.back() += challenge[++i];
-            continue;
-        }
-        if (ch == '"')
-            quoted = !quoted;
-        if (ch == ',' && !quoted)
-            items.emplace_back();
-        else
-            items.back() += ch;
-    }
-    for (const std::string& item : items) {
-        const std::string text(TrimText(item));
-        const size_t end = text.find_first_of(" =");
-        // "realm=x" and the like are parameters of the scheme before them.
-        if (text.empty() || (end != std::string::npos && text[end] == '='))
-            continue;
-        out += (out.empty() ? "" : ", ") + text.substr(0, end);
-    }
+    for (int32_t i = 0; i < headers.GetCount(); ++i)
+        if (SameText(headers.GetKey(i), name) && !headers.GetValue(i).empty())
+            out += (out.empty() ? "" : ", ") + headers.GetValue(i);
     return out;
+}
+
+// A Location for an error text: resolved against the origin it answered for when it
+// names a path alone, then as every URL in a text is shown (no user information, no
+// query); what is no URL at all is shown up to its query, control characters as "?".
+std::string LocationForMessage(std::string location, const std::string& origin) {
+    if (!location.empty() && location[0] == '/' && location.compare(0, 2, "//") != 0)
+        location = origin + location;
+    if (location.find("//") != std::string::npos)
+        return UrlForMessage(location);
+    location = location.substr(0, location.find_first_of("?#"));
+    for (char& c : location)
+        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return location;
 }
 
 // Whether bytes that came could begin an HTTP status line ("HTTP/").
@@ -351,6 +346,15 @@ void THxHttpWebRequestBase::DropConnection(THxHttpWebResponse& response) {
     TQvWebHandler::Release(c);
 }
 
+int32_t THxHttpWebRequestBase::NamedBound(int32_t seconds) const {
+    // The exchange's deadline ended the wait: the bound the caller set, not the read
+    // time-out it left (a routed login's tunnel waits only what the first login left
+    // of the one Connection Timeout, which its text names).
+    if (FDeadline != 0 && FDeadlineSeconds > 0 && GetMonotonicTickCount64() >= FDeadline)
+        return FDeadlineSeconds;
+    return seconds;
+}
+
 bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::string location) {
     const int32_t status = response.NumericStatusCode();
     if (status == 305)
@@ -366,12 +370,16 @@ bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::st
     if (!sameOrigin) {
         // Another server gets none of what was meant for this one: the credentials
         // (the URL's user information was copied into them), a Digest or caller's
-        // Authorization header and the cookies.
+        // Authorization header, the cookies (the list and a caller's own Cookie line)
+        // and a caller's Proxy-Authorization line, which inside the tunnel reaches the
+        // server. The proxy's own credentials stay: they go to the same proxy, on the
+        // CONNECT only.
         FCredentials->SetUserName(std::string());
         FCredentials->SetPassword(std::string());
         FCredentials->SetToken(std::string());
         for (int32_t i = FHeaders->GetCount() - 1; i >= 0; --i)
-            if (SameText(FHeaders->GetKey(i), "Authorization"))
+            if (SameText(FHeaders->GetKey(i), "Authorization") || SameText(FHeaders->GetKey(i), "Cookie") ||
+                SameText(FHeaders->GetKey(i), "Proxy-Authorization"))
                 FHeaders->Delete(i);
         FCookies->Clear();
     } else if (response.Cookies()->Count() > 0) {
@@ -385,6 +393,9 @@ bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::st
     const bool toGet = FMethod == rmCONNECT || (status == 303 && FMethod != rmHEAD && FMethod != rmGET) ||
                        ((status == 301 || status == 302) && FMethod == rmPOST);
     if (toGet) {
+        // The caller learns that its body was not sent (BodyDropped).
+        if (MethodHasBody(FMethod) && (FSendChunked || FContentLength > 0 || !FRequestBuffer.empty()))
+            FBodyDropped = true;
         FMethod = rmGET;
         FOriginalMethod = rmGET;
         FSendChunked = false;
@@ -398,10 +409,11 @@ std::string THxHttpWebRequestBase::AuthenticationFailure(const THxHttpWebRespons
     const int32_t status = response.NumericStatusCode();
     if (response.Method() == rmCONNECT) {
         const THxNetworkCredential& pc = *FProxy->Credentials();
-        const std::string tried = !pc.UserName().empty() && !pc.Password().empty()
+        const std::string tried = !pc.UserName().empty()
                                       ? Format("Basic credentials of user \"%s\"", pc.UserName())
                                       : std::string("no credentials");
-        const std::string asks = ChallengeSchemes(response.Headers()->GetValueByKey("Proxy-Authenticate"));
+        const std::string asks =
+            THxHttpParser::ChallengeSchemes(HeaderValues(*response.Headers(), "Proxy-Authenticate"));
         return Format(SProxyAuthenticationFailed, FProxy->Address(), FProxy->Port(), status,
                       response.StatusDescription(), HostForHeader() + ":" + std::to_string(FPort), tried,
                       asks.empty() ? std::string() : Format(SServerAsksFor, asks));
@@ -416,13 +428,12 @@ std::string THxHttpWebRequestBase::AuthenticationFailure(const THxHttpWebRespons
         tried = "the caller's Authorization header";
     else if (FCredentials->AuthenticationType() == watBearerToken && !FCredentials->Token().empty())
         tried = "a Bearer token";
-    else if (FCredentials->AuthenticationType() == watBasic && !FCredentials->UserName().empty() &&
-             !FCredentials->Password().empty())
+    else if (FCredentials->AuthenticationType() == watBasic && !FCredentials->UserName().empty())
         tried = Format("Basic credentials of user \"%s\"", FCredentials->UserName());
     else
         tried = "a request without credentials";
-    const std::string asks = ChallengeSchemes(
-        response.Headers()->GetValueByKey(status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate"));
+    const std::string asks = THxHttpParser::ChallengeSchemes(
+        HeaderValues(*response.Headers(), status == 407 ? "Proxy-Authenticate" : "WWW-Authenticate"));
     return Format(SAuthenticationFailed, UrlForMessage(FAddress), status, response.StatusDescription(), tried,
                   asks.empty() ? std::string() : Format(SServerAsksFor, asks));
 }
@@ -439,6 +450,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             FWakeEvent.ResetEvent();
     }
     FRequestWritten = false;
+    FBodyDropped = false;
     std::string errorBody;
     int32_t retries = 0, redirects = 0;
     bool digestTried = false, staleRetried = false;
@@ -506,7 +518,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                             throw SocketException(
                                 Format(response.HeadStarted() ? SProxyReplyHeadTimeout : SProxyReplyTimeout,
                                        FProxy->Address(), FProxy->Port(),
-                                       HostForHeader() + ":" + std::to_string(FPort), seconds),
+                                       HostForHeader() + ":" + std::to_string(FPort), NamedBound(seconds)),
                                 ETIMEDOUT);
                         // A proxy of another kind (SOCKS) answers a request it cannot
                         // read with bytes of its own protocol and closes the connection:
@@ -572,7 +584,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         seconds > 0)
                         throw SocketException(
                             Format(response.HeadStarted() ? SReplyHeadTimeout : SReplyTimeout,
-                                   UrlForMessage(FAddress), seconds),
+                                   UrlForMessage(FAddress), NamedBound(seconds)),
                             ETIMEDOUT);
                     // A write the exchange's deadline ended: a server that stopped reading the
                     // request (sent in part, so never sent again).
@@ -595,19 +607,36 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             }
 
             const int32_t status = response.NumericStatusCode();
+            // A proxy that refuses the CONNECT is named, as on every other road: its bare
+            // reason ("Forbidden", "Bad Gateway") read as the server's.
+            const auto statusError = [&] {
+                if (response.Method() != rmCONNECT)
+                    return HttpException(response.StatusDescription(), status, errorBody);
+                std::string reason = Format("%d %s", status, response.StatusDescription());
+                for (char& c : reason)
+                    if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+                        c = '?';
+                return HttpException(Format(QvVioTcpConsts::SHttpProxyRefused, reason,
+                                            FProxy->Address() + ":" + std::to_string(FProxy->Port())),
+                                     status, errorBody);
+            };
             if (IsRetryStatus(status)) {
                 if ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten)
-                    throw HttpException(response.StatusDescription(), status);
+                    throw statusError();
                 if (++retries > FMaximumAutomaticReconnections)
-                    throw HttpException(response.StatusDescription(), status);
+                    throw statusError();
                 if (status == 503) {
                     if (response.RetryAfter() <= 0 || response.RetryAfter() > FReadWriteTimeout)
-                        throw HttpException(response.StatusDescription(), status);
+                        throw statusError();
                     WaitBeforeRetry(static_cast<uint32_t>(response.RetryAfter()) * 1000u, token);
                 } else {
                     WaitBeforeRetry(static_cast<uint32_t>(retries) * 1000u, token);
                 }
                 repeat = true;
+            } else if (IsRedirection(status) && response.Method() == rmCONNECT) {
+                // A proxy's redirect is its refusal of the tunnel: the CONNECT is not sent
+                // elsewhere.
+                throw statusError();
             } else if (IsRedirection(status)) {
                 // This head's own Location: the response keeps an earlier one when a
                 // later head names none.
@@ -616,6 +645,13 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 if (location.empty())
                     throw HttpException(
                         Format(SRedirectWithoutLocation, here, status, response.StatusDescription()), status);
+                // A caller that follows none (the tunnel, whose every request is the
+                // script's) gets the redirect as its failure, with where it pointed.
+                if (FMaximumAutomaticRedirections <= 0)
+                    throw HttpException(
+                        Format(SRedirectNotFollowed, here, status, response.StatusDescription(),
+                               LocationForMessage(location, FProtocol + "//" + HostForHeader() + FPortText)),
+                        status);
                 if (location == FAddress)
                     throw HttpException(Format(SRedirectLoop, here, status, response.StatusDescription()),
                                         status);
@@ -644,18 +680,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                 if (!repeat) {
                     if (status == 401 || status == 407)
                         throw HttpException(AuthenticationFailure(response, digestTried), status, errorBody);
-                    // A proxy that refuses the CONNECT is named, as on every other road:
-                    // its bare reason ("Forbidden") read as the server's.
-                    if (response.Method() == rmCONNECT) {
-                        std::string reason = Format("%d %s", status, response.StatusDescription());
-                        for (char& c : reason)
-                            if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
-                                c = '?';
-                        throw HttpException(Format(QvVioTcpConsts::SHttpProxyRefused, reason,
-                                                   FProxy->Address() + ":" + std::to_string(FProxy->Port())),
-                                            status, errorBody);
-                    }
-                    throw HttpException(response.StatusDescription(), status, errorBody);
+                    throw statusError();
                 }
             }
 

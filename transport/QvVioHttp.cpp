@@ -190,6 +190,11 @@ std::unique_ptr<THxHttpWebRequestBase> TQvVioHttpBase::CreateRequest(const std::
     // request the HTTP client repeated after a 502, 503 or 504 would wait up to a
     // minute past them, and a repeated read could lose what the first one took.
     request->SetMaximumAutomaticReconnections(0);
+    // Every request is the script's own: a redirect (a moved script, a rewrite rule in
+    // a front) is the request's failure, named with where it pointed. Followed, a write
+    // would go on as a GET without its body, which the script acknowledges as an empty
+    // write.
+    request->SetMaximumAutomaticRedirections(0);
     // Every request but the connect one (which the script holds for the tunnel's
     // life) takes a kept-alive connection from the pool: through an HTTP proxy a new
     // connection is a new CONNECT, which costs more than the request itself.
@@ -665,6 +670,10 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
             // A POST is never sent twice by the HTTP client: no packet reaches the
             // server twice.
             std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+            // Only a reply to the body counts it as delivered.
+            if (request->BodyDropped())
+                throw HttpException(
+                    Format(SWriteBodyDropped, THxHttpParser::UrlForMessage(request->Address())));
             CheckResponse(*reply);
             ResetTimer();
             total += chunk;
@@ -742,14 +751,25 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             std::lock_guard<std::mutex> guard(FWaitRequestLock);
             FWaitRequest = request.get();
         }
+        std::exception_ptr refused;
         try {
             reply = request->GetResponse();
+        } catch (const HttpException& e) {
+            // A status that asking again does not change (a redirect, which the tunnel
+            // follows none of, a refusal) ends the wait with it; anything else (the script
+            // down for a moment, a gateway's 5xx, a 408 or 429 that asks for another try)
+            // is asked again after a pause.
+            const int32_t status = e.NumericStatusCode();
+            if (status >= 300 && status < 500 && status != 408 && status != 429)
+                refused = std::current_exception();
         } catch (...) {
         }
         {
             std::lock_guard<std::mutex> guard(FWaitRequestLock);
             FWaitRequest = nullptr;
         }
+        if (refused)
+            std::rethrow_exception(refused);
         if (!reply) {
             const uint32_t pause =
                 deadline == 0

@@ -50,6 +50,8 @@ constexpr const char* SInvalidHttpResponse = "Invalid HTTP script response on co
 constexpr const char* SInvalidScriptResponse = "Invalid script response. Failed to read success flag";
 constexpr const char* SScriptReportedError = "HTTP script reported error";
 constexpr const char* SUnknownError = "HTTP script unknown error: %s";
+constexpr const char* SWriteBodyDropped =
+    "The write to %s was not delivered: a redirect sent the request on without its body";
 // The bytes of a reply without the script's flag its error text shows.
 constexpr int32_t UnknownReplySample = 64;
 // Every request names its action by one letter of this table, in TScriptAction order.
@@ -159,7 +161,10 @@ public:
     }
     // True at once for a kept reply; 0 only polls that. Otherwise wait-for-data
     // requests until one is acknowledged, the time-out passes (negative: none) or the
-    // tunnel closes (then True, so the next read finds the end).
+    // tunnel closes (then True, so the next read finds the end). A wait request the
+    // script (or a front) answers with a redirect or a refusal (4xx but 408 and 429)
+    // raises its HttpException, as a reply without the flag does; a failure that goes
+    // away (the script down for a moment, a 5xx) is asked again.
     bool WaitForData(int32_t timeoutMs) override;
 
     TIPVersion IPVersion() const { return FIPVersion.load(); }

@@ -63,6 +63,11 @@ constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
 constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
 constexpr const char* SHttpError = "HTTP error: ";
 constexpr const char* SHttpProxyRefused = "HTTP error: %s from the HTTP proxy %s";
+constexpr const char* SHttpProxyAsksFor = "; it asks for %s";
+constexpr const char* SHttpProxyTooManyInterim =
+    "The HTTP proxy %s sent more than %d interim (1xx) replies before its answer to the CONNECT request";
+// The interim replies (1xx) dropped before a proxy's answer to the CONNECT, at most.
+constexpr int32_t MaxProxyInterimReplies = 16;
 constexpr const char* SSocksValueTooLong = "The Socks %s is longer than 255 bytes";
 constexpr const char* SHttpProxyLineBreak = "A line break in the %s cannot be sent to the HTTP proxy";
 constexpr const char* SCannotConnectProxy =
@@ -202,14 +207,19 @@ public:
     // The reply head without its closing empty line, read without taking any byte
     // that follows it.
     void ReadHttpProxyResponse(std::string& response);
-    // A refusal reads as one line: the status line and the proxy (host:port) that sent it.
+    // A refusal reads as one line: the status line and the proxy (host:port) that sent
+    // it; a 407 adds the schemes its challenges ask for ("; it asks for Digest").
     static void CheckHttpProxyResponse(const std::string& response, const std::string& proxy);
 
     // ---- SOCKS server end (on an accepted connection)
     // Reads a SOCKS 4 (4a) or SOCKS 5 connect request, answering the SOCKS 5 greeting
-    // with "no authentication". Reads stop at the request's end: what the client sends
-    // after it stays for the next read. The request as a whole comes within the receive
-    // time-out (a client sending it a byte at a time cannot hold the caller longer).
+    // with "no authentication" (0xFF, none acceptable, to a greeting that does not
+    // offer it). Reads stop at the request's end: what the client sends after it stays
+    // for the next read. The request as a whole comes within the receive time-out (a
+    // client sending it a byte at a time cannot hold the caller longer). A request
+    // refused raises after its reply is sent: SOCKS 4 91 for a command other than
+    // CONNECT; SOCKS 5 07 for a command other than CONNECT (BIND, UDP ASSOCIATE) and 08
+    // for an unknown address type.
     void ReadSocksRequest(std::string& host, int32_t& port);
     void WriteSocksReply(const std::string& host, int32_t port);
     // The refusal of the request read (SOCKS 4: rejected; SOCKS 5: general failure), so

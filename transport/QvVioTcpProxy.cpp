@@ -8,11 +8,15 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "runtime/HxBase64.h"
 #include "runtime/RtlByteCursor.h"
+#include "runtime/RtlFormatSettings.h"
+#include "runtime/RtlStrings.h"
+#include "transport/HxHttpParser.h"
 #include "transport/QvVioTcp.h"
 
 namespace tessaly {
@@ -27,6 +31,9 @@ constexpr int32_t HttpFirstRead = 16;
 constexpr uint8_t Socks4Granted = 90;
 constexpr uint8_t Socks4Rejected = 91;
 constexpr uint8_t Socks5GeneralFailure = 1;
+constexpr uint8_t Socks5CommandNotSupported = 7;
+constexpr uint8_t Socks5AddressTypeNotSupported = 8;
+constexpr uint8_t SocksNoAcceptableMethod = 0xFF;
 constexpr uint8_t SocksNoAuthentication = 0;
 constexpr uint8_t SocksUserPassword = 2;
 constexpr uint8_t SocksConnectCommand = 1;
@@ -305,15 +312,28 @@ void TQvVioTcp::HttpProxyConnect() {
     }
     WriteAll(TBytes(request.begin(), request.end()));
 
-    std::string response;
-    ReadHttpProxyResponse(response);
     std::string proxyHost = FProxyOptions.Hostname();
     int32_t proxyPort = FProxyOptions.Port();
     if (proxyHost.empty() && !FProxyOptions.GetSystemProxy(proxyHost, proxyPort))
         proxyHost = "(system)";
     if (proxyHost.find(':') != std::string::npos && proxyHost.front() != '[')
         proxyHost = "[" + proxyHost + "]";
-    CheckHttpProxyResponse(response, proxyHost + ":" + std::to_string(proxyPort));
+    const std::string proxy = proxyHost + ":" + std::to_string(proxyPort);
+    // Interim replies (1xx) may come before the answer: dropped, a bounded number of
+    // them, all within the handshake's one deadline.
+    std::string response;
+    for (int32_t interim = 0;; ++interim) {
+        ReadHttpProxyResponse(response);
+        const bool informational = response.size() >= 12 && response.compare(0, 7, "HTTP/1.") == 0 &&
+                                   response[9] == '1' && std::isdigit(static_cast<uint8_t>(response[10])) &&
+                                   std::isdigit(static_cast<uint8_t>(response[11])) &&
+                                   response.compare(9, 3, "101") != 0;
+        if (!informational)
+            break;
+        if (interim >= MaxProxyInterimReplies)
+            throw SocketException(Format(SHttpProxyTooManyInterim, proxy, MaxProxyInterimReplies));
+    }
+    CheckHttpProxyResponse(response, proxy);
 }
 
 void TQvVioTcp::ReadHttpProxyResponse(std::string& response) {
@@ -360,7 +380,26 @@ void TQvVioTcp::CheckHttpProxyResponse(const std::string& response, const std::s
         for (char& c : status)
             if (static_cast<uint8_t>(c) < 32 || c == 127)
                 c = '?';
-        throw SocketException(Format(SHttpProxyRefused, status, proxy));
+        std::string message = Format(SHttpProxyRefused, status, proxy);
+        // A login it asks for names its schemes: a proxy that takes Digest only is not
+        // answered (the login here is Basic), and the user learns why.
+        if (response.compare(9, 3, "407") == 0) {
+            std::string challenges;
+            size_t at = response.find("\r\n");
+            while (at != std::string::npos) {
+                const size_t start = at + 2;
+                at = response.find("\r\n", start);
+                const std::string line = response.substr(start, at == std::string::npos ? at : at - start);
+                std::string name, value;
+                THxHttpParser::SplitHeaderLine(line, name, value);
+                if (SameText(TrimText(name), "Proxy-Authenticate") && !value.empty())
+                    challenges += (challenges.empty() ? "" : ", ") + value;
+            }
+            const std::string schemes = THxHttpParser::ChallengeSchemes(challenges);
+            if (!schemes.empty())
+                message += Format(SHttpProxyAsksFor, schemes);
+        }
+        throw SocketException(message);
     }
 }
 
@@ -392,8 +431,12 @@ void TQvVioTcp::ReadSocksRequest(std::string& host, int32_t& port) {
         };
         std::string userId;
         readText(userId);
-        if (head[1] != SocksConnectCommand)
+        // Only CONNECT is served: anything else is refused in the client's protocol
+        // (91, rejected) before the close, not by a bare close.
+        if (head[1] != SocksConnectCommand) {
+            WriteAll({0, Socks4Rejected, 0, 0, 0, 0, 0, 0});
             throw SocketException(SUnsupportedCommandType);
+        }
         port = (fixed[0] << 8) | fixed[1];
         // 0.0.0.x (x not 0) announces a host name after the user id.
         if (fixed[2] == 0 && fixed[3] == 0 && fixed[4] == 0 && fixed[5] != 0) {
@@ -410,20 +453,30 @@ void TQvVioTcp::ReadSocksRequest(std::string& host, int32_t& port) {
     ReadExact(methods, head[1]);
     const uint8_t* begin = methods;
     const uint8_t* end = methods + head[1];
-    if (std::find(begin, end, SocksNoAuthentication) == end &&
-        std::find(begin, end, SocksUserPassword) == end)
+    // The listener asks for no login: a client that does not offer to go without one
+    // is told that none of its methods is acceptable, then closed.
+    if (std::find(begin, end, SocksNoAuthentication) == end) {
+        WriteAll({5, SocksNoAcceptableMethod});
         throw SocketException(SUnsupportedAuthType);
+    }
     WriteAll({5, SocksNoAuthentication});
 
+    // The fixed part first: what follows depends on the address type, and a type
+    // not known here has no length to read.
     uint8_t request[SocksBufferSize];
-    ReadExact(request, 5);
+    ReadExact(request, 4);
     if (request[0] != 5)
         throw SocketException(SUnknownSocksVersion);
+    const auto refuse = [this](uint8_t code, const char* text) {
+        WriteAll({5, code, 0, 1, 0, 0, 0, 0, 0, 0});
+        throw SocketException(text);
+    };
     if (request[1] != SocksConnectCommand)
-        throw SocketException(SUnsupportedCommandType);
+        refuse(Socks5CommandNotSupported, SUnsupportedCommandType);
+    if (Socks5MessageLength(request[3], 0) == 0)
+        refuse(Socks5AddressTypeNotSupported, SUnknownSocksAddressType);
+    ReadExact(request + 4, 1);
     const int32_t length = Socks5MessageLength(request[3], request[4]);
-    if (length == 0)
-        throw SocketException(SUnknownSocksAddressType);
     ReadExact(request + 5, length - 5);
     TByteCursor cursor(request + 4, static_cast<size_t>(length - 4));
     switch (request[3]) {

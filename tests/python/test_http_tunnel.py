@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import SERVERS, bounded, connect_string, free_port, peer_env, wait_port
-from tunnel_peers import Peer, session, slow_error
+from tunnel_peers import Front, Peer, session, slow_error
 
 if str(SERVERS) not in sys.path:
     sys.path.insert(0, str(SERVERS))
@@ -370,3 +370,130 @@ def test_a_socks_proxy_in_the_proxy_keys_is_named(tessaly, tds_server, script, t
     finally:
         proc.kill()
         proc.wait(10)
+
+
+@pytest.mark.parametrize("status", [301, 302])
+def test_a_tunnel_write_answered_with_a_redirect_fails_at_once(tessaly, tds_server, script, status):
+    """A front that starts redirecting after the connect: the statement's POST was
+    followed as a GET without its body, the script answered "OK:" and the tunnel took the
+    write as delivered, then waited for a reply that could not come (for ever at Command
+    Timeout 0). The tunnel follows no redirect: the statement fails at once, naming it."""
+    front = Front(script.port)
+    try:
+        conn = tessaly.connect(tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port}))
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            assert cur.fetchall() == [(1,)]
+            front.answer = status
+            start = time.monotonic()
+            outcome = bounded(lambda: cur.execute("SELECT 2"), 20)
+            elapsed = time.monotonic() - start
+            error = outcome.get("error")
+            assert isinstance(error, tessaly.OperationalError), outcome
+            assert ("Redirect not followed: http://127.0.0.1:%d/tunnel.php answered %d " % (front.port, status)) \
+                in str(error), error
+            assert "with the Location http://127.0.0.1:%d/tunnel.php" % script.port in str(error), error
+            assert elapsed < 3, elapsed
+        finally:
+            bounded(conn.close, 30)
+        assert ("POST", "w", status) in front.seen, front.seen
+        # The script never saw a write without its body.
+        assert not [e for e in list(script.requests) if e["action"] == "w" and (e["method"] != "POST" or
+                                                                                  e["length"] == 0)]
+    finally:
+        front.stop()
+
+
+@pytest.mark.parametrize("status", [301, 303, 307])
+def test_a_tunnel_redirected_from_the_start_fails_the_connect_at_once(tessaly, tds_server, script, status):
+    """Redirected from the start, the login's first POST was lost as above, and the
+    connect failed only at the Connection Timeout, blaming the server."""
+    front = Front(script.port, answer=status)
+    try:
+        start = time.monotonic()
+        outcome = bounded(lambda: tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port, "Connection Timeout": 10})), 30)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert ("Cannot establish HTTP connection: Redirect not followed: http://127.0.0.1:%d/tunnel.php "
+                "answered %d " % (front.port, status)) in str(error), error
+        assert elapsed < 3, elapsed
+        assert all(action in "ct" for _, action, _ in front.seen), front.seen
+    finally:
+        front.stop()
+
+
+def test_interim_replies_before_the_scripts_replies_are_skipped(tessaly, tds_server, script):
+    """A front that sends "100 Continue" and "103 Early Hints" before every reply: the
+    first was taken for the reply, and the connect failed at its time-out."""
+    front = Front(script.port, interim=b"HTTP/1.1 100 Continue\r\n\r\n"
+                                       b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n")
+    try:
+        start = time.monotonic()
+        outcome = bounded(lambda: tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port})), 30)
+        assert "value" in outcome, outcome
+        conn = outcome["value"]
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT ?, N'interim'", (5,))
+            assert cur.fetchall() == [(5, "interim")]
+        finally:
+            bounded(conn.close, 30)
+        assert time.monotonic() - start < 10
+    finally:
+        front.stop()
+
+
+def test_a_routed_login_through_the_tunnel_names_the_connection_timeout(tessaly, tds_server, script):
+    """The first login takes a second and routes to a server whose tunnel never comes up:
+    the connect ends at Connection Timeout 3 as a whole, and its text named "the read
+    time-out of 2 s", what the first login left, a bound nobody set."""
+    from conftest import start_tds_server
+
+    replica, replica_server = start_tds_server()
+    primary, primary_server = start_tds_server(faults={"route_to": "127.0.0.1:%d" % replica[1]})
+    first, second = "p=%d" % primary[1], "p=%d" % replica[1]
+    front = Front(script.port, hold=lambda path: second in path and "a=t" in path,
+                  delay=lambda path: 1.3 if first in path and "a=t" in path else 0)
+    try:
+        start = time.monotonic()
+        outcome = bounded(lambda: tessaly.connect(connect_string(primary, **{
+            "Use Http": "True", "Connection Timeout": 3,
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port})), 30)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert "within the read time-out of 3 s" in str(error), error
+        # The margin is for a loaded machine.
+        assert elapsed < 5, elapsed
+    finally:
+        front.stop()
+        primary_server.stop()
+        replica_server.stop()
+
+
+@pytest.mark.parametrize("road, answer, text", [
+    # The plain and SSH roads named no scheme of a 407, which the README promises.
+    ("plain", b"407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"p\", nonce=\"n\"",
+     "HTTP error: 407 Proxy Authentication Required from the HTTP proxy 127.0.0.1:{proxy}; it asks for Digest"),
+    ("tunnel", b"407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"p\", nonce=\"n\"",
+     "Cannot establish HTTP connection: Proxy authentication failed: the proxy 127.0.0.1:{proxy} answered 407 "
+     "Proxy Authentication Required to CONNECT 127.0.0.1:{script} with no credentials; it asks for Digest"),
+    # Through the tunnel a 502 read "Cannot establish HTTP connection: Bad Gateway".
+    ("tunnel", b"502 Bad Gateway",
+     "Cannot establish HTTP connection: HTTP error: 502 Bad Gateway from the HTTP proxy 127.0.0.1:{proxy}"),
+    ("plain", b"502 Bad Gateway", "HTTP error: 502 Bad Gateway from the HTTP proxy 127.0.0.1:{proxy}"),
+])
+def test_a_proxys_refusal_names_the_proxy_and_what_it_asks_for(tessaly, tds_server, script, road, answer, text):
+    reply = b"HTTP/1.1 " + answer + b"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+    with TricklePeer(send=reply, wait_for=b"\r\n\r\n", down="pass", then="close") as peer:
+        keys = {"Proxy Host Name": "127.0.0.1", "Proxy Port": peer.port, "Connection Timeout": 5}
+        if road == "tunnel":
+            keys.update({"Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port})
+        outcome = bounded(lambda: tessaly.connect(connect_string(tds_server, **keys)), 60)
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert text.format(proxy=peer.port, script=script.port) in str(error), error

@@ -1,11 +1,16 @@
 """What the tunnel tests (HTTP, https and SSH) share: nginx, tinyproxy and squid run from
-configs of our own, the session every road carries, and the statement past the command
-time-out that must fail as it does over TCP."""
+configs of our own, a web front of our own before the tunnel script, the session every
+road carries, and the statement past the command time-out that must fail as it does over
+TCP."""
 
+import http.client
+import http.server
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 from conftest import bounded, free_port, peer_env, stop_process, wait_port
@@ -88,6 +93,126 @@ class Peer:
         if self.proc is not None:
             stop_process(self.proc)
         self.dir.cleanup()
+
+
+class Front:
+    """A web front of our own before the tunnel script at `script_port`: it passes each
+    request on (method, path, body, Authorization) and its reply back, until `answer`
+    is set to a status; from then on it answers every request with that status itself,
+    and with a 3xx a Location to the same path and query on the script, as a moved script
+    or a rewrite rule would. `interim` (bytes) goes before every reply it passes on (a
+    "100 Continue" or "103 Early Hints" head). A request whose path `hold` (a callable)
+    accepts is read and never answered, until the front stops; `delay` (a callable of the
+    path) gives the seconds a request waits before it is passed on. `seen` lists (method,
+    action, status)."""
+
+    def __init__(self, script_port, answer=None, interim=b"", hold=None, delay=None):
+        self.script_port = script_port
+        self.answer = answer
+        self.interim = interim
+        self.hold = hold
+        self.delay = delay
+        self.stopping = threading.Event()
+        self.seen = []
+        # The sockets in use (clients' and the script's) and the handlers still running:
+        # stop ends them all, so no thread outlives the front.
+        self.lock = threading.Condition()
+        self.sockets = set()
+        self.active = 0
+        front = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def setup(self):
+                super().setup()
+                with front.lock:
+                    front.active += 1
+                    front.sockets.add(self.connection)
+
+            def finish(self):
+                try:
+                    super().finish()
+                finally:
+                    with front.lock:
+                        front.sockets.discard(self.connection)
+                        front.active -= 1
+                        front.lock.notify_all()
+
+            def do_GET(self):
+                self._serve(b"")
+
+            def do_POST(self):
+                self._serve(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
+
+            def _serve(self, body):
+                action = self.path.partition("a=")[2][:1]
+                status = front.answer
+                front.seen.append((self.command, action, status or 0))
+                if front.hold is not None and front.hold(self.path):
+                    front.stopping.wait(60)
+                    self.close_connection = True
+                    return
+                if front.delay is not None:
+                    front.stopping.wait(front.delay(self.path) or 0)
+                if status is not None:
+                    self.send_response(status)
+                    if 300 <= status < 400:
+                        self.send_header("Location", "http://127.0.0.1:%d%s" % (front.script_port, self.path))
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                upstream = http.client.HTTPConnection("127.0.0.1", front.script_port, timeout=120)
+                headers = {k: v for k, v in self.headers.items() if k.lower() in ("authorization", "content-type")}
+                try:
+                    upstream.connect()
+                    with front.lock:
+                        front.sockets.add(upstream.sock)
+                    upstream.request(self.command, self.path, body=body if self.command == "POST" else None,
+                                     headers=headers)
+                    reply = upstream.getresponse()
+                    data = reply.read()
+                except (OSError, http.client.HTTPException):
+                    self.close_connection = True
+                    return
+                finally:
+                    with front.lock:
+                        front.sockets.discard(upstream.sock)
+                    upstream.close()
+                try:
+                    self.wfile.write(front.interim)
+                    self.send_response(reply.status, reply.reason)
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    # The client left (it abandons the held connect request).
+                    self.close_connection = True
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
+
+    def stop(self):
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        with self.lock:
+            for sock in list(self.sockets):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            end = time.monotonic() + 10
+            while self.active and time.monotonic() < end:
+                self.lock.wait(0.1)
 
 
 def session(conn, table):

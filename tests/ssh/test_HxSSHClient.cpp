@@ -300,7 +300,8 @@ TEST(HxSSHClient, AConnectDeadlineBoundsTheTcpConnectToTheMillisecond) {
 }
 
 // A proxy's refusal of the CONNECT reads as one line: its status and the proxy, not its
-// whole response head.
+// whole response head, and for a login it asks for (Digest only, which is not answered)
+// the schemes (they were left out on this road).
 TEST(HxSSHClient, AProxyRefusalNamesTheStatusAndTheProxy) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -319,8 +320,8 @@ TEST(HxSSHClient, AProxyRefusalNamesTheStatusAndTheProxy) {
         const int fd = ::accept(listener, nullptr, nullptr);
         const std::string head = ReceiveSome(fd, 1, 5000);
         if (!head.empty())
-            SendWhole(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                          "realm=\"proxy\"\r\nVia: 1.1 proxy\r\nContent-Length: 0\r\n\r\n");
+            SendWhole(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest "
+                          "realm=\"proxy\", nonce=\"abc\"\r\nVia: 1.1 proxy\r\nContent-Length: 0\r\n\r\n");
         ReceiveSome(fd, 1, 5000);
         ::close(fd);
     });
@@ -331,7 +332,7 @@ TEST(HxSSHClient, AProxyRefusalNamesTheStatusAndTheProxy) {
     client.ProxyOptions().SetPort(proxyPort);
     EXPECT_EQ(ErrorText([&] { client.Connect(); }),
               "HTTP error: 407 Proxy Authentication Required from the HTTP proxy 127.0.0.1:" +
-                  std::to_string(proxyPort));
+                  std::to_string(proxyPort) + "; it asks for Digest");
     proxy.join();
     ::close(listener);
 }
@@ -812,9 +813,12 @@ TEST_F(SshClientSshd, ASlowSocksClientHoldsOnlyItself) {
     socks.Disconnect();
 }
 
-// Hostile SOCKS clients of the forwarding listener: garbage, an unknown address type,
-// a command other than CONNECT and a SOCKS 4 request for another command are closed at
-// once, and a destination the server cannot reach is refused as SOCKS refuses; a crowd
+// Hostile SOCKS clients of the forwarding listener: garbage is closed at once; a greeting
+// without "no authentication", an unknown address type, a command other than CONNECT
+// (BIND, UDP ASSOCIATE) and a SOCKS 4 request for another command get their refusal in
+// their own protocol (05 FF, 05 08, 05 07, 91), then the close (they got 05 00, or the
+// method choice and a bare close); a destination the server cannot reach is refused as
+// SOCKS refuses; a crowd
 // that each sends half a request and stops holds only their own set-ups
 // (up to the flow limit), while a SOCKS 4a client asking for "localhost" is served;
 // stopping the listener ends every set-up at once.
@@ -834,20 +838,26 @@ TEST_F(SshClientSshd, OddSocksClientsAreClosedAndHoldNoOneElse) {
         ASSERT_TRUE(SendWhole(fd, std::string("\x05\x01\x00\x05\x01", 5)));
         crowd.push_back(fd);
     }
-    const std::string odd[] = {
-        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-        std::string("\x05\x01\x00\x05\x01\x00\x07\x7f\x00\x00\x01", 11) + echoPort,
-        std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01", 11) + echoPort,
-        std::string("\x04\x02", 2) + echoPort + std::string("\x7f\x00\x00\x01u\x00", 6),
+    const std::string refusal5 = std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8);
+    const std::pair<std::string, std::string> odd[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+        {std::string("\x05\x01\x02", 3), std::string("\x05\xff", 2)},
+        // The address type alone: nothing more is waited for.
+        {std::string("\x05\x01\x00\x05\x01\x00\x07", 7), std::string("\x05\x00\x05\x08", 4) + refusal5},
+        {std::string("\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01", 11) + echoPort,
+         std::string("\x05\x00\x05\x07", 4) + refusal5},
+        {std::string("\x05\x02\x02\x00\x05\x03\x00\x01\x7f\x00\x00\x01", 12) + echoPort,
+         std::string("\x05\x00\x05\x07", 4) + refusal5},
+        {std::string("\x04\x02", 2) + echoPort + std::string("\x7f\x00\x00\x01u\x00", 6),
+         std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8)},
     };
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& request : odd) {
+    for (const auto& [request, answer] : odd) {
         const int fd = ConnectTo("127.0.0.1", port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(SendWhole(fd, request));
-        // At most the method choice of SOCKS 5 comes back, then the end.
-        const std::string back = ReceiveSome(fd, 64, 5000);
-        EXPECT_LE(back.size(), 2u) << request.size();
+        // The refusal, then the end.
+        EXPECT_EQ(ReceiveSome(fd, 64, 5000), answer) << request.size();
         ::close(fd);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
@@ -884,6 +894,83 @@ TEST_F(SshClientSshd, OddSocksClientsAreClosedAndHoldNoOneElse) {
         ::close(fd);
     }
     ::close(good);
+}
+
+// Clients still in their set-up are no flows: 32 idle local clients (the flow cap)
+// closed every other client at once for as long as they stayed, up to the time-out.
+// Now a good client behind them is served at once; only when as many set-ups as allowed
+// are under way does a client wait, for one of them to end within its own bound, and is
+// then served, not closed.
+TEST_F(SshClientSshd, IdleSocksClientsShutNoOneOut) {
+    TMultiEchoServer echo;
+    // A long time-out first: the idle clients stay for the whole first part.
+    auto socks = std::make_unique<THxSSHChannel>(nullptr);
+    socks->SetClient(&Client);
+    socks->SetDynamic(true);
+    socks->SetTimeout(20);
+    ASSERT_NO_THROW(socks->Connect());
+    int port = socks->ListenPort();
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request += static_cast<char>(echo.Port >> 8);
+    request += static_cast<char>(echo.Port & 0xFF);
+    // A client that asks at once and echoes a word through its flow.
+    const auto served = [&](const char* word) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        if (fd < 0)
+            return std::string("no connection");
+        std::string got;
+        if (SendWhole(fd, std::string("\x05\x01\x00", 3) + request)) {
+            got = ReceiveSome(fd, 12, 10000);
+            if (got.size() == 12 && SendWhole(fd, word))
+                got += ReceiveSome(fd, std::strlen(word), 10000);
+        }
+        ::close(fd);
+        return got.size() > 12 ? got.substr(12) : "refused: " + std::to_string(got.size());
+    };
+    std::vector<int> idle;
+    const auto openIdle = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = ConnectTo("127.0.0.1", port);
+            if (fd >= 0)
+                idle.push_back(fd);
+        }
+    };
+    openIdle(SshForwarding::MaxFlows.load());
+    // Wait (bounded) until the listener has taken them all.
+    for (int i = 0; i < 1500 && socks->Flows().SetUpCount() < SshForwarding::MaxFlows.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(served("first"), "first");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    for (int fd : idle)
+        ::close(fd);
+    idle.clear();
+    socks->Disconnect();
+
+    // A short one: the queued client waits for the idle ones' time-out.
+    socks = std::make_unique<THxSSHChannel>(nullptr);
+    socks->SetClient(&Client);
+    socks->SetDynamic(true);
+    socks->SetTimeout(2);
+    ASSERT_NO_THROW(socks->Connect());
+    port = socks->ListenPort();
+
+    const int32_t saved = SshForwarding::MaxSetUps.load();
+    SshForwarding::MaxSetUps = 4;
+    openIdle(4);
+    for (int i = 0; i < 500 && socks->Flows().SetUpCount() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    start = std::chrono::steady_clock::now();
+    // Queued until the idle ones meet their time-out (2 s from their start), then served.
+    EXPECT_EQ(served("second"), "second");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    SshForwarding::MaxSetUps = saved;
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+    // The margin is for a loaded machine.
+    EXPECT_LT(waited, std::chrono::milliseconds(6000));
+    for (int fd : idle)
+        ::close(fd);
+    socks->Disconnect();
 }
 
 // Remote forwarding asks sshd to listen on its loopback address; a client there reaches

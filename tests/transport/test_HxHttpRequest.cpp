@@ -425,6 +425,7 @@ TEST(HxHttpRequest, HeaderBlock) {
              r.Proxy()->SetSocksVersion(svSocks5);
          },
          "Host: h\r\nConnection: keep-alive\r\n"},
+        // A user name with an empty password is a login (it sent none).
         {"empty passwords", "http://h/",
          [](auto& r) {
              r.Proxy()->SetAddress("px");
@@ -432,7 +433,7 @@ TEST(HxHttpRequest, HeaderBlock) {
              r.Credentials()->SetUserName("u");
              r.SetKeepAlive(false);
          },
-         "Host: h\r\nConnection: close\r\n"},
+         "Host: h\r\nAuthorization: Basic dTo=\r\nConnection: close\r\n"},
         {"everything", "http://h/",
          [](auto& r) {
              r.CachePolicy()->Level = clNoCacheNoStore;
@@ -538,13 +539,15 @@ TEST(HxHttpRequest, CheckRequestTexts) {
     EXPECT_EQ(Send(del), "DELETE /x HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
 }
 
-// Byte-exact heads and bodies: spaces in the target as %20, the fragment sent, the
-// chunk sizes in upper-case hex, three writes per chunk, a body of known length in the
-// head's write.
+// Byte-exact heads and bodies: spaces in the target as %20, the fragment kept on the
+// client (it was sent), the chunk sizes in upper-case hex, three writes per chunk, a
+// body of known length in the head's write.
 TEST(HxHttpRequest, BytesOnTheWire) {
     TQvHttpWebRequest get("http://h/a b/c d.txt;p?q=1 2#frag");
     EXPECT_EQ(Send(get),
-              "GET /a%20b/c%20d.txt;p?q=1%202#frag HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+              "GET /a%20b/c%20d.txt;p?q=1%202 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
+    TQvHttpWebRequest bare("http://h/#top");
+    EXPECT_EQ(Send(bare), "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n");
 
     TQvHttpWebRequest con("https://h/x");
     con.SetMethod(rmCONNECT);
@@ -701,6 +704,33 @@ TEST(HxHttpRequest, LineBreaksRefusedBeforeWriting) {
     TQvHttpWebRequest con(std::string("https://h\nx/"));
     con.SetMethod(rmCONNECT);
     EXPECT_THROW(Send(con), HttpException);
+}
+
+// The URL's user information is a login whenever it names a user: "bob:" is bob with an
+// empty password, and "bob" alone is read the same way (as curl reads it); both used to
+// send no Authorization at all. So is a proxy's user name without a password, on the
+// CONNECT, as the transport's own CONNECT sends it.
+TEST(HxHttpRequest, AUserNameInTheUrlIsALoginWithAnEmptyPassword) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://bob:pw@h/", "Authorization: Basic Ym9iOnB3\r\n"},
+        {"http://bob:@h/", "Authorization: Basic Ym9iOg==\r\n"},
+        {"http://bob@h/", "Authorization: Basic Ym9iOg==\r\n"},
+        {"http://:pw@h/", nullptr},
+        {"http://h/", nullptr},
+    };
+    for (const auto& [url, line] : cases) {
+        TQvHttpWebRequest r(url);
+        const std::string head = Send(r);
+        if (line != nullptr)
+            EXPECT_NE(head.find(line), std::string::npos) << url << head;
+        else
+            EXPECT_EQ(head.find("Authorization"), std::string::npos) << url << head;
+    }
+    TQvHttpWebRequest con("https://h/x");
+    con.SetMethod(rmCONNECT);
+    con.Proxy()->SetAddress("px");
+    con.Proxy()->Credentials()->SetUserName("pu");
+    EXPECT_NE(Send(con).find("Proxy-Authorization: Basic cHU6\r\n"), std::string::npos);
 }
 
 // h11, a strict HTTP/1.1 parser, reads every kind of request written here back to

@@ -116,15 +116,71 @@ TEST_F(HxHttpSend, ReturnsTheResponseAndKeepsTheRequestExecuted) {
     EXPECT_EQ(r.GetResponse()->NumericStatusCode(), 200);
 }
 
-// An interim status is the answer: the connection stays with the response (a 101
-// hands it to the WebSocket client).
-TEST_F(HxHttpSend, InterimStatusesAreReturnedWithTheConnection) {
-    for (const int status : {100, 101}) {
-        TQvHttpWebRequest r(GServer->Url("/plain?status=" + std::to_string(status)));
+// Interim replies (100 Continue, 103 Early Hints, any 1xx but 101) are read and dropped:
+// the final reply after them is the answer. They were taken for it, and the request
+// then failed at its read time-out. 101 stays the answer, with the connection (the
+// WebSocket client takes it over). The interim replies are bounded: at most 16 of them,
+// and all within the head's one read time-out (endless 103s a little inside each
+// read's time-out end there).
+TEST_F(HxHttpSend, InterimRepliesAreSkippedWithinTheirBounds) {
+    const std::string final = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal";
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n"
+                                "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                                "HTTP/1.1 102 Processing\r\n\r\n";
+    {
+        TScriptedServer server([&](int fd) {
+            RecvHead(fd);
+            SendAll(fd, interim + final);
+        });
+        TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+        r.SetReadWriteTimeout(5);
         auto response = r.GetResponse();
-        EXPECT_EQ(response->NumericStatusCode(), status);
+        EXPECT_EQ(response->NumericStatusCode(), 200);
+        EXPECT_EQ(response->Headers()->GetValueByKey("Link"), "");
+        EXPECT_EQ(Text(*response), "final");
+    }
+    {
+        TQvHttpWebRequest r(GServer->Url("/plain?status=101"));
+        auto response = r.GetResponse();
+        EXPECT_EQ(response->NumericStatusCode(), 101);
         EXPECT_NE(response->SecureConnection(), nullptr);
         EXPECT_EQ(response->SecureConnection(), r.CurrentConnection());
+    }
+    {
+        std::string many;
+        for (int i = 0; i < 17; ++i)
+            many += "HTTP/1.1 103 Early Hints\r\n\r\n";
+        TScriptedServer server([&](int fd) {
+            RecvHead(fd);
+            SendAll(fd, many + final);
+        });
+        TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+        r.SetReadWriteTimeout(5);
+        EXPECT_EQ(ExpectHttpError([&] { r.GetResponse(); }).Message(),
+                  "Protocol error: more than 16 interim (1xx) replies came before the final one");
+    }
+    {
+        // One 103 every 0.3 s: each read's wait is short, the head's whole is not.
+        std::atomic<bool> done{false};
+        TScriptedServer server([&](int fd) {
+            RecvHead(fd);
+            for (int i = 0; i < 15 && !done.load(); ++i) {
+                SendAll(fd, "HTTP/1.1 103 Early Hints\r\n\r\n");
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        TQvHttpWebRequest r("http://127.0.0.1:" + std::to_string(server.Port()) + "/x");
+        r.SetReadWriteTimeout(1);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            r.GetResponse();
+            ADD_FAILURE() << "no time-out";
+        } catch (const SocketException& e) {
+            EXPECT_EQ(e.ErrorCode(), ETIMEDOUT) << e.Message();
+        }
+        done = true;
+        // The margin is for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
     }
 }
 
@@ -256,6 +312,8 @@ TEST_F(HxHttpSend, RedirectsAfterABodyFollowTheirStatus) {
             r.SetContentLength(5);
         }
         const std::string echo = Text(*r.GetResponse());
+        // The caller learns that the reply is not the answer to its body.
+        EXPECT_EQ(r.BodyDropped(), !c.Body) << status;
         EXPECT_NE(echo.find(std::string("\"method\": \"") + c.Next + "\""), std::string::npos)
             << status << echo;
         EXPECT_EQ(echo.find("\"body\": \"hello\"") != std::string::npos, c.Body) << status << echo;
@@ -282,6 +340,13 @@ TEST_F(HxHttpSend, RefusalsNameTheUrlTheStatusAndWhatWasTried) {
          "Redirect loop: " + base + "/r answered 302 Found with a Location to itself"},
         {"/plain?status=301", none,
          base + "/plain answered 301 Moved Permanently without a Location to follow"},
+        {"/r?status=301&loc=/echo%3Ftoken%3Dsecret", [](auto& r) { r.SetMaximumAutomaticRedirections(0); },
+         "Redirect not followed: " + base + "/r answered 301 Moved Permanently with the Location " + base +
+             "/echo"},
+        {"/r?status=308&loc=http://u:secret@localhost:1/next?q=1",
+         [](auto& r) { r.SetMaximumAutomaticRedirections(0); },
+         "Redirect not followed: " + base +
+             "/r answered 308 Permanent Redirect with the Location http://localhost:1/next"},
         {"/chain/5", [](auto& r) { r.SetMaximumAutomaticRedirections(2); },
          "Too many redirects: " + base + "/chain/3 answered 302 Found after the 2 redirects allowed from " +
              base + "/chain/5 were followed"},
@@ -383,6 +448,18 @@ TEST_F(HxHttpSend, ACrossOriginRedirectDropsCredentialsAndCookies) {
          },
          "\"Cookie\", \"a=1\""},
         {"set cookie", [](TQvHttpWebRequest&) {}, "\"Cookie\", \"s=2\""},
+        // Lines of the caller's own: a Cookie line (a WebSocket's request headers may
+        // hold one) and a Proxy-Authorization line, which inside a tunnel reaches the
+        // server; both went on to the other origin.
+        {"cookie header",
+         [](TQvHttpWebRequest& r) {
+             r.Headers()->OnCheckHeader = [](const std::string&, const std::string&) {};
+             r.Headers()->Add("Cookie", "c=3");
+         },
+         "\"Cookie\", \"c=3\""},
+        {"proxy header",
+         [](TQvHttpWebRequest& r) { r.Headers()->Add("Proxy-Authorization", "Basic c2VjcmV0"); },
+         "\"Proxy-Authorization\", \"Basic c2VjcmV0\""},
     };
     for (const TCase& c : cases) {
         for (const bool cross : {false, true}) {
@@ -393,6 +470,7 @@ TEST_F(HxHttpSend, ACrossOriginRedirectDropsCredentialsAndCookies) {
                               "127.0.0.1:" + port + "/r?status=307&loc=" + target;
             if (std::string(c.Name) == "set cookie")
                 url += "&cookie=s=2";
+            TakeLog();
             TQvHttpWebRequest r(url);
             c.Set(r);
             auto response = r.GetResponse();
@@ -876,6 +954,40 @@ TEST_F(HxHttpSend, AProxyRefusingTheConnectIsNamed) {
     EXPECT_EQ(refused.NumericStatusCode(), 403);
     EXPECT_EQ(refused.Message(),
               "HTTP error: 403 No?[2J way from the HTTP proxy 127.0.0.1:" + std::to_string(proxy.Port()));
+    // A status the client may ask again for (502) and a redirect (never followed for a
+    // CONNECT) name the proxy too: they read "Bad Gateway" and followed the Location.
+    for (const char* status : {"502 Bad Gateway", "301 Moved Permanently"}) {
+        TScriptedServer other([status](int fd) {
+            RecvHead(fd);
+            SendAll(
+                fd,
+                std::string("HTTP/1.1 ") + status +
+                    "\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        });
+        TQvHttpWebRequest again(GServer->Url("/echo"));
+        SetProxy(again, other.Port(), "", "");
+        again.SetMaximumAutomaticReconnections(0);
+        EXPECT_EQ(ExpectHttpError([&] { again.GetResponse(); }).Message(),
+                  std::string("HTTP error: ") + status +
+                      " from the HTTP proxy 127.0.0.1:" + std::to_string(other.Port()));
+    }
+}
+
+// A proxy may send interim replies before its answer to the CONNECT too.
+TEST_F(HxHttpSend, InterimRepliesBeforeTheProxysAnswerAreSkipped) {
+    TScriptedServer proxy([](int fd) {
+        RecvHead(fd);
+        SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n");
+        // The tunnel's far end answers itself.
+        RecvHead(fd);
+        SendAll(fd, "HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nin");
+    });
+    TQvHttpWebRequest r(GServer->Url("/echo"));
+    SetProxy(r, proxy.Port(), "", "");
+    r.SetReadWriteTimeout(5);
+    auto response = r.GetResponse();
+    EXPECT_EQ(response->NumericStatusCode(), 200);
+    EXPECT_EQ(Text(*response), "in");
 }
 
 // A proxy from the environment: the transport only reaches it, the client makes the

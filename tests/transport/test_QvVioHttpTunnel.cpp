@@ -313,6 +313,49 @@ TEST(TQvVioHttp, ReplyFlagsAndTheirTexts) {
     EXPECT_TRUE(vio->GetConnected());
 }
 
+// The tunnel follows no redirect: a write answered 301 or 302 went on as a GET without
+// its body, the script answered "OK:" and the write counted as delivered. Now every
+// request answered with a redirect fails at once, naming the script's URL, the status
+// and where it pointed (no query), on the write, the read and the wait alike, and
+// nothing is sent to the Location.
+TEST(TQvVioHttp, ARedirectFailsTheRequestAtOnceNamingTheLocation) {
+    const auto moved = [](const char* status) {
+        return "HTTP/1.1 " + std::string(status) +
+               "\r\nLocation: /moved.php?a=w&port=4021\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    for (const char* status :
+         {"301 Moved Permanently", "302 Found", "303 See Other", "307 Temporary Redirect"}) {
+        SCOPED_TRACE(status);
+        TFakeScript script;
+        const std::string text = "Redirect not followed: " + script.Url() + " answered " + status +
+                                 " with the Location " + script.Url("/moved.php");
+        script.Queue('w', moved(status));
+        script.Queue('r', moved(status));
+        script.Queue('s', moved(status));
+        auto vio = NewTunnel(script.Url());
+        vio->Connect();
+        const uint8_t data[] = {1, 2, 3};
+        const auto start = Clock::now();
+        EXPECT_EQ(vio->WriteNoWait(data, 0, 3), 0);
+        EXPECT_EQ(vio->LastErrorMessage(), text);
+        uint8_t buf[8];
+        EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+        EXPECT_EQ(vio->LastErrorMessage(), text);
+        // A wait answered with a redirect ends (it asked again for ever).
+        try {
+            vio->WaitForData(-1);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpException& e) {
+            EXPECT_EQ(e.Message(), text);
+        }
+        EXPECT_LT(MsSince(start), 3000);
+        for (const TFakeScript::TRequest& r : script.Requests())
+            EXPECT_EQ(r.Target.find("/moved.php"), std::string::npos) << r.Method << " " << r.Target;
+        EXPECT_EQ(script.Requests('w').size(), 1u);
+        EXPECT_EQ(script.Requests('w')[0].Method, "POST");
+    }
+}
+
 TEST(TQvVioHttp, ALongReadReplyIsKeptForTheNextReads) {
     TFakeScript script;
     script.Queue('r', Reply("OK:" + std::string(25, 'd')));

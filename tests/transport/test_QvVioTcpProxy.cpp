@@ -327,11 +327,35 @@ INSTANTIATE_TEST_SUITE_P(
                   "CONNECT db.example:1433 HTTP/1.0\r\nUser-Agent: tessaly/1.3\r\n\r\n", Ok16 + "data", ""},
         THttpCase{"IPv6Bracketed", "::1", "", "", "", "CONNECT [::1]:1433 HTTP/1.0\r\n\r\n", Ok16 + "data",
                   ""},
-        THttpCase{"Refused407", "db.example", "u", "hunter2", "",
+        THttpCase{
+            "Refused407", "db.example", "u", "hunter2", "",
+            "CONNECT db.example:1433 HTTP/1.1\r\nProxy-Authorization: Basic dTpodW50ZXIy\r\n\r\n",
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nVia: "
+            "proxy\r\n\r\n",
+            "HTTP error: 407 Proxy Authentication Required from the HTTP proxy {proxy}; it asks for Basic"},
+        // A proxy that takes Digest only is not answered (the login is Basic): the text
+        // names what it asks for, every challenge line of it.
+        THttpCase{"Refused407Digest", "db.example", "u", "hunter2", "",
                   "CONNECT db.example:1433 HTTP/1.1\r\nProxy-Authorization: Basic dTpodW50ZXIy\r\n\r\n",
-                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\nVia: "
-                  "proxy\r\n\r\n",
-                  "HTTP error: 407 Proxy Authentication Required from the HTTP proxy {proxy}"},
+                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"p\", "
+                  "qop=\"auth, auth-int\", nonce=\"n\"\r\nproxy-authenticate: Negotiate\r\n\r\n",
+                  "HTTP error: 407 Proxy Authentication Required from the HTTP proxy {proxy}; it asks for "
+                  "Digest, Negotiate"},
+        // Interim replies before the answer are dropped (the first was taken for it).
+        THttpCase{"InterimReplies", "db.example", "", "", "", "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",
+                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + Ok16 +
+                      "data",
+                  ""},
+        THttpCase{"TooManyInterimReplies", "db.example", "", "", "",
+                  "CONNECT db.example:1433 HTTP/1.0\r\n\r\n",
+                  [] {
+                      std::string many;
+                      for (int i = 0; i < 17; ++i)
+                          many += "HTTP/1.1 103 Early Hints\r\n\r\n";
+                      return many + Ok16;
+                  }(),
+                  "The HTTP proxy {proxy} sent more than 16 interim (1xx) replies before its answer to the "
+                  "CONNECT request"},
         THttpCase{"RefusedWithControlCharacters", "db.example", "", "", "",
                   "CONNECT db.example:1433 HTTP/1.0\r\n\r\n", "HTTP/1.0 403 No\x1b[2J way\r\n\r\n",
                   "HTTP error: 403 No?[2J way from the HTTP proxy {proxy}"},

@@ -91,12 +91,12 @@ TEST(SocksServer, ReadsASocks4aHostName) {
     EXPECT_EQ(port, 80);
 }
 
-TEST(SocksServer, AnswersAnyOfferedMethodWithNoAuthentication) {
+TEST(SocksServer, AnswersAGreetingThatOffersNoAuthenticationWithIt) {
     TAccepted pair;
     std::string host;
     int32_t port = 0;
     std::thread client([&] {
-        SendAll(pair.Client, Bytes({5, 1, 2}));
+        SendAll(pair.Client, Bytes({5, 2, 2, 0}));
         EXPECT_EQ(RecvExact(pair.Client, 2), Bytes({5, 0}));
         SendAll(pair.Client, Bytes({5, 1, 0, 3, 9}) + "localhost" + Bytes({0, 80}));
     });
@@ -128,26 +128,48 @@ TEST(SocksServer, KeepsWhatTheClientSendsAfterItsRequest) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "DATA");
 }
 
+// What is refused is refused in the client's protocol where it has one: a greeting
+// without "no authentication" gets 05 FF (it got 05 00, a method it had not offered), a
+// command other than CONNECT 07 (SOCKS 4: 91) and an unknown address type 08, each
+// before the close (they got a bare close).
 TEST(SocksServer, RefusesWhatItDoesNotServe) {
     struct Case {
         std::vector<std::string> Pieces;
         const char* Error;
+        std::string Reply; // what the client gets back
     };
     const std::string greeting = Bytes({5, 1, 0});
+    const std::string chosen = Bytes({5, 0});
+    const auto refusal = [](uint8_t code) { return Bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); };
     for (const Case& c : {
-             Case{{Bytes({4, 2, 0, 80, 1, 2, 3, 4, 0})}, "Unsupported Socks command type"},
-             Case{{Bytes({6, 1})}, "Unknown Socks version"},
-             Case{{Bytes({5, 1, 1})}, "Unsupported Socks auth type"},
-             Case{{greeting, Bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80})}, "Unknown Socks version"},
-             Case{{greeting, Bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80})}, "Unsupported Socks command type"},
-             Case{{greeting, Bytes({5, 1, 0, 9, 1, 2, 3, 4, 0, 80})}, "Unknown Socks address type"},
-             Case{{Bytes({4, 1, 0, 80, 1, 2, 3, 4}) + std::string(1100, 'u')}, "Socks request is too large"},
-             Case{{Bytes({5, 1, 0}), Bytes({5, 1, 0, 1, 1, 2})}, "<empty>"}, // client gone mid-request
+             Case{{Bytes({4, 2, 0, 80, 1, 2, 3, 4, 0})},
+                  "Unsupported Socks command type",
+                  Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0})},
+             Case{{Bytes({6, 1})}, "Unknown Socks version", ""},
+             Case{{Bytes({5, 1, 1})}, "Unsupported Socks auth type", Bytes({5, 0xFF})},
+             Case{{Bytes({5, 1, 2})}, "Unsupported Socks auth type", Bytes({5, 0xFF})},
+             Case{{greeting, Bytes({4, 1, 0, 1, 1, 2, 3, 4, 0, 80})}, "Unknown Socks version", chosen},
+             Case{{greeting, Bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80})},
+                  "Unsupported Socks command type",
+                  chosen + refusal(7)},
+             Case{{greeting, Bytes({5, 3, 0, 1, 1, 2, 3, 4, 0, 80})},
+                  "Unsupported Socks command type",
+                  chosen + refusal(7)},
+             // The type alone: nothing after it is waited for.
+             Case{{greeting, Bytes({5, 1, 0, 9})}, "Unknown Socks address type", chosen + refusal(8)},
+             Case{{Bytes({4, 1, 0, 80, 1, 2, 3, 4}) + std::string(1100, 'u')},
+                  "Socks request is too large",
+                  ""},
+             Case{
+                 {Bytes({5, 1, 0}), Bytes({5, 1, 0, 1, 1, 2})}, "<empty>", chosen}, // client gone mid-request
          }) {
         TAccepted pair;
         std::string host;
         int32_t port = 0;
-        EXPECT_EQ(pair.Request(c.Pieces, host, port, true), c.Error);
+        EXPECT_EQ(pair.Request(c.Pieces, host, port, c.Error != std::string("Unknown Socks address type")),
+                  c.Error);
+        pair.Server->Close();
+        EXPECT_EQ(RecvExact(pair.Client, 64, 2000), c.Reply) << c.Error;
     }
     TAccepted fresh;
     try {

@@ -94,6 +94,8 @@ TEST_F(HxWebSocketHandshake, AnswerChecks) {
         {"protocol_not_offered", "\"Sec-WebSocket-Protocol\" header field is incorrect"},
         {"protocol_superchat", ""},
         {"dribble", ""},
+        // 100 and 103 before the 101 (the first was taken for the answer).
+        {"interim", ""},
         {"open", ""},
     };
     THxWebSocketClient c;
