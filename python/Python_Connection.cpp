@@ -546,8 +546,12 @@ bool TPythonConnection::BeginStatementTransaction() {
     if (InTransaction())
         return std::exchange(FUnusedTransaction, false);
     FUnusedTransaction = false;
+    // A transaction the session's own SQL began (BEGIN TRANSACTION before autocommit was
+    // switched off) is taken over, not begun: it holds that SQL's work, which the
+    // failure of this statement must not roll back with it.
+    const bool open = Transaction().SessionInTransaction();
     StartTransaction();
-    return true;
+    return !open;
 }
 
 void TPythonConnection::CancelStatementTransaction() {
