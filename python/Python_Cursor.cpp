@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "dataset/MemData.h"
@@ -242,8 +241,7 @@ void TPythonCursor::Teardown() {
 
 TPythonCursor::TCall::TCall(TPythonCursor* cursor, bool unit)
     : FCursor(cursor), FHost(cursor->FHost), FObject(cursor->GetPyObject()) {
-    if (FCursor->FCalls++ == 0)
-        FCursor->FCallThread = std::this_thread::get_id();
+    ++FCursor->FCalls;
     Py_XINCREF(FObject);
     if (FHost != nullptr) {
         FHost->AddUse();
@@ -1100,8 +1098,11 @@ TPythonCursor* Checked(PyObject* self, TPythonCursorState wanted, bool closing =
     }
     // A cursor shared by threads is the caller's mistake, but one that must give an
     // error: another thread's call works on the record set and the statement this one
-    // would change under it. A close is left to that call's end instead.
-    if (!closing && cursor->BusyInAnotherThread()) {
+    // would change under it. So does the Python code of the cursor's own call on its
+    // thread (a generator of the values): a statement it ran on the cursor would stand in
+    // for the call's own, which then reported success for what never ran. A close is
+    // left to that call's end instead.
+    if (!closing && cursor->Busy()) {
         cursor->ErrorHandler()->RaiseError("ProgrammingError", SCursorBusy);
         return nullptr;
     }

@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "python/Python_Object.h"
@@ -228,9 +227,10 @@ public:
     // The close has begun and the record set is not freed yet: a call of another thread
     // still runs, or the teardown waits for its request. The session must outlive it.
     bool CloseUnfinished() const { return FCloseDeferred || FState == psClosing; }
-    // A call of another thread is in flight (the interpreter lock is given up while it
-    // waits for the server).
-    bool BusyInAnotherThread() const { return FCalls > 0 && FCallThread != std::this_thread::get_id(); }
+    // A call is in flight: another thread's (the interpreter lock is given up while it
+    // waits for the server), or this thread's, whose Python code (a generator of the
+    // values, a conversion) runs now.
+    bool Busy() const { return FCalls > 0; }
 
     // A call in flight: from its start to its end the record set and the host stay,
     // whoever closes the cursor or its connection meanwhile. Interpreter lock held.
@@ -369,7 +369,6 @@ private:
     // fetch that reaches the end of the rows raises it; a new statement drops it.
     std::exception_ptr FLaterError;
     int32_t FCalls = 0;
-    std::thread::id FCallThread;
     bool FCloseDeferred = false;
 };
 

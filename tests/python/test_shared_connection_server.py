@@ -269,6 +269,33 @@ def test_python_code_of_a_call_uses_the_connection_and_the_call_stays_in_its_tra
     assert others_see(tessaly, login, table) == [1, 2]
 
 
+@pytest.mark.parametrize("many", [False, True])
+def test_python_code_of_a_call_is_refused_its_own_cursor(tessaly, slow, table, many):
+    # The generator of an INSERT's values ran another statement on the cursor of the call:
+    # the call went on with that statement in place of its own, and returned without error
+    # with no row inserted.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+
+        def values():
+            cur.execute("SELECT :x, :y, :z", [7, 8, 9])
+            yield [1]
+            yield [2]
+
+        with pytest.raises(tessaly.ProgrammingError, match="cursor is busy"):
+            if many:
+                cur.executemany(f"INSERT INTO {table} VALUES (:a)", values())
+            else:
+                cur.execute(f"INSERT INTO {table} VALUES (:a); INSERT INTO {table} VALUES (:b)",
+                            (v[0] for v in values()))
+        cur.execute(f"SELECT a FROM {table}")
+        assert cur.fetchall() == []
+    finally:
+        c.close()
+
+
 def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
     # The connection closes while another thread's statement is at the server: the close
     # returns at once (the idle cursor's release and the rollback go when that call
