@@ -570,7 +570,7 @@ void TPythonConnection::CancelStatementTransaction() {
 // send nothing for it. Otherwise, with autocommit off, the request that ends it
 // begins the next one, so the next statement needs no request of its own for that.
 void TPythonConnection::EndTransaction(TQvTransactionAction action) {
-    TCallUnit unit(this, cwInterruptible);
+    TCallUnit unit(this, cwInterruptible, CommandTimeout());
     RequireOpen();
     Request([&] {
         if (!InTransaction() || FUnusedTransaction)
@@ -601,7 +601,7 @@ void TPythonConnection::Rollback() {
 // of the caller's inside the statement transaction would otherwise keep every later
 // "autocommit" statement in it.
 void TPythonConnection::SetAutocommit(bool value) {
-    TCallUnit unit(this, cwInterruptible);
+    TCallUnit unit(this, cwInterruptible, CommandTimeout());
     RequireOpen();
     if (value && !Autocommit()) {
         Request([&] {
@@ -813,7 +813,7 @@ void TPythonConnection::RequestOrDefer(const std::function<void()>& work) {
 // only for the wait: so a thread that finds the unit taken (cwNever) and hands work to
 // its holder does so before that holder, which needs the interpreter lock to leave,
 // looks at the work left to it.
-bool TPythonConnection::EnterCall(TCallWait wait) {
+bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
     const std::thread::id self = std::this_thread::get_id();
     if (FCallOwner.load() == self) {
         ++FCallDepth;
@@ -822,10 +822,22 @@ bool TPythonConnection::EnterCall(TCallWait wait) {
     if (!FCallLock.try_lock()) {
         if (wait == cwNever)
             return false;
+        // The wait for the call of another thread is part of this call's wait for the
+        // server: a call with a command time-out gives up at it, having sent nothing.
+        using TClock = std::chrono::steady_clock;
+        const TClock::time_point deadline = TClock::now() + std::chrono::seconds(seconds);
         // In slices: between them the main thread runs the handlers of the signals
         // that came (Ctrl-C), whose exception ends the wait.
-        constexpr auto slice = std::chrono::milliseconds(50);
         for (;;) {
+            std::chrono::milliseconds slice(50);
+            if (seconds > 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+                if (left.count() <= 0) {
+                    RaiseCallWaitTimedOut(seconds);
+                    throw EPythonErrorPending("timed out");
+                }
+                slice = std::min(slice, left);
+            }
             bool taken = false;
             {
                 TInterpreterRelease release;
@@ -844,10 +856,14 @@ bool TPythonConnection::EnterCall(TCallWait wait) {
 
 bool TPythonConnection::EnterCall() {
     try {
-        return EnterCall(cwInterruptible);
+        return EnterCall(cwInterruptible, CommandTimeout());
     } catch (const EPythonErrorPending&) {
         return false;
     }
+}
+
+void TPythonConnection::RaiseCallWaitTimedOut(int32_t seconds) {
+    ErrorHandler()->RaiseError("OperationalError", Format(SCallWaitTimedOut, seconds));
 }
 
 void TPythonConnection::LeaveCall() {

@@ -115,7 +115,8 @@ public:
     // A call's unit (interpreter lock held for both): EnterCall waits, with the
     // interpreter lock given up, for the call another thread runs on the connection, and
     // enters at once on a thread already inside one. False, with the interpreter's error
-    // pending, when a signal's handler (Ctrl-C) raised while it waited.
+    // pending, when a signal's handler (Ctrl-C) raised while it waited, or when it waited
+    // the whole command time-out.
     virtual bool EnterCall() { return true; }
     virtual void LeaveCall() {}
     // Request, when no call of another thread runs; else the request waits for the end

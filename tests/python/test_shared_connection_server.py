@@ -383,6 +383,52 @@ def test_a_call_waiting_for_another_threads_call_is_interruptible(tessaly, slow)
         c.close()
 
 
+WAITERS = {
+    "execute": lambda c: c.cursor().execute("SELECT 2"),
+    "commit": lambda c: c.commit(),
+    "autocommit": lambda c: setattr(c, "autocommit", True),
+}
+
+
+@pytest.mark.parametrize("waiter", list(WAITERS))
+def test_a_call_waits_for_another_threads_call_no_longer_than_its_command_timeout(tessaly, slow, waiter):
+    # A call with a command time-out of 1 s waited for the whole of another thread's call
+    # (held here in its generator, as long as the test likes): the time-out bounded only
+    # the waits at the server, and a waiting thread that is not the main one has no Ctrl-C.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=False)
+    c.timeout = 1
+    entered = threading.Event()
+    release = threading.Event()
+
+    def values():
+        entered.set()
+        release.wait(5)
+        yield 1
+
+    try:
+        join = run_beside(lambda: c.cursor().execute("SELECT :a", values()))
+        assert entered.wait(10)
+        server.requests.clear()
+        started = time.monotonic()
+        with pytest.raises(tessaly.OperationalError, match="busy: another thread's call") as raised:
+            WAITERS[waiter](c)
+        waited = time.monotonic() - started
+        # Nothing of the call went out.
+        assert server.requests.entries() == []
+        release.set()
+        join()
+        assert 0.9 < waited < 4, waited
+        assert str(raised.value.TDS_error_code) == "110"
+        assert c.autocommit is False
+        cur = c.cursor()
+        cur.execute("SELECT 3")
+        assert cur.fetchone()[0] == 3
+    finally:
+        release.set()
+        c.close()
+
+
 # ---- the whole transaction ends: every level of it
 
 
