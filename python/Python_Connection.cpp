@@ -229,6 +229,7 @@ PyObject* ConnectionAddTypeCast(PyObject* self, PyObject* args) {
     return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
                        TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
+                       connection->RequireOpen();
                        return ParseTypeCastArgs(connection, args);
                    });
 }
@@ -243,6 +244,7 @@ PyObject* ConnectionClearTypeCast(PyObject* self, PyObject*) {
     return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
                        TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
+                       connection->RequireOpen();
                        connection->ClearTypeCast();
                        Py_RETURN_NONE;
                    });

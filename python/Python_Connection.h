@@ -119,6 +119,9 @@ public:
         bool FEntered;
     };
     bool EnterCall(TCallWait wait, int32_t seconds = 0);
+    // Inside a call's unit: InterfaceError (raised, with EPythonErrorPending thrown) when
+    // the connection was closed while the call waited for it.
+    void RequireOpen();
     void LeaveCall() override;
     // Hands `work` to the end of the call another thread runs now; the caller found
     // that call running (Interpreter lock held).
@@ -246,9 +249,6 @@ private:
     };
 
     TQvConnection& Connection();
-    // Inside a call's unit: InterfaceError when the connection was closed while the
-    // call waited for it.
-    void RequireOpen();
     // Runs what other threads handed to the end of this call (the call's unit held).
     void RunCallEndWork();
     // commit() and rollback().

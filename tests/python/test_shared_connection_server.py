@@ -15,6 +15,7 @@ the one shared connection, and another connection reads only while none is open.
 import os
 import random
 import signal
+import sys
 import threading
 import time
 import uuid
@@ -330,6 +331,57 @@ def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
             cursor.execute("SELECT 3")
     # The close rolled back as the running call ended.
     assert others_see(tessaly, login, table) == []
+
+
+@pytest.mark.parametrize("waiter", ["addtypecast", "cleartypecast", "commit"])
+def test_a_call_that_waited_for_a_connection_closed_meanwhile_is_refused_as_closed(tessaly, slow, waiter):
+    # A call waiting behind another thread's call found the connection closed when its
+    # turn came: addtypecast and cleartypecast raised OperationalError instead of the
+    # InterfaceError of every call on a closed connection.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    held = threading.Event()
+    release = threading.Event()
+    calling = threading.Event()
+    outcome = []
+
+    def values():
+        held.set()
+        release.wait(5)
+        yield 1
+
+    def wait_behind():
+        method = getattr(c, waiter)
+        args = (tessaly.NUMBER, str) if waiter == "addtypecast" else ()
+
+        def profile(frame, event, arg):
+            if event == "c_call" and arg == method:
+                calling.set()
+
+        sys.setprofile(profile)
+        try:
+            method(*args)
+            outcome.append("ran")
+        except tessaly.Error as e:
+            outcome.append(e)
+        finally:
+            sys.setprofile(None)
+
+    try:
+        join_a = run_beside(lambda: c.cursor().execute("SELECT :a", values()))
+        assert held.wait(10)
+        join_b = run_beside(wait_behind)
+        # The waiter is in its call, which waits with the interpreter lock given up.
+        assert calling.wait(10)
+        c.close()
+        release.set()
+        with pytest.raises(tessaly.InterfaceError):
+            join_a()
+        join_b()
+        assert len(outcome) == 1 and isinstance(outcome[0], tessaly.InterfaceError), outcome
+    finally:
+        release.set()
+        c.close()
 
 
 class Interrupted(Exception):
