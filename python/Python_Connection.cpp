@@ -542,18 +542,22 @@ void TPythonConnection::RestartTransaction(TQvTransactionAction action) {
 // With autocommit off every statement runs in a transaction, queries too: no reading
 // of a statement's text can tell one that changes nothing (statements need no
 // separator, and any of them may write). Whether one is open is the server's word.
-bool TPythonConnection::BeginStatementTransaction() {
+bool TPythonConnection::BeginStatementTransaction(bool execution) {
     if (Autocommit())
         return false;
     if (InTransaction())
-        return std::exchange(FUnusedTransaction, false);
+        return execution ? std::exchange(FUnusedTransaction, false) : FUnusedTransaction;
     FUnusedTransaction = false;
     // A transaction the session's own SQL began (BEGIN TRANSACTION before autocommit was
     // switched off) is taken over, not begun: it holds that SQL's work, which the
     // failure of this statement must not roll back with it.
     const bool open = Transaction().SessionInTransaction();
     StartTransaction();
-    return !open;
+    if (open)
+        return false;
+    // Begun for a preparation, it holds no statement until an execution runs in it.
+    FUnusedTransaction = !execution;
+    return true;
 }
 
 void TPythonConnection::CancelStatementTransaction() {

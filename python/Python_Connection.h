@@ -212,7 +212,7 @@ public:
     int32_t CursorCount() const { return static_cast<int32_t>(FCursors.size()); }
 
     // The statement rules of a cursor; called inside Request.
-    bool BeginStatementTransaction() override;
+    bool BeginStatementTransaction(bool execution) override;
     void EndStatementTransaction() override {}
     void CancelStatementTransaction() override;
 
@@ -280,8 +280,9 @@ private:
     bool FSessionEndQueued = false;
     int32_t FUsers = 0;
     // With autocommit off, commit() and rollback() begin the next transaction in their
-    // own request: it stays "unused" until a statement runs in it, which then counts as
-    // the statement that began it (its failure rolls it back). Read and written inside
+    // own request, and a statement's preparation may begin one before its execution: it
+    // stays "unused" until a statement's execution runs in it, which then counts as the
+    // statement that began it (its failure rolls it back). Read and written inside
     // Request.
     bool FUnusedTransaction = false;
     bool FFreeWhenUnused = false;

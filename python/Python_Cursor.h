@@ -124,9 +124,13 @@ public:
     // close or a teardown started by the collector must not wait for another thread's
     // call, which may itself wait for this thread.
     virtual void RequestOrDefer(const std::function<void()>& work) { Request(work); }
-    // Called inside a request before every statement. True when the statement began a
-    // transaction (autocommit off and none active, or one no statement ran in yet).
-    virtual bool BeginStatementTransaction() = 0;
+    // Called inside a request before every statement's preparation (`execution` false)
+    // and execution. True when the statement may be the first of its transaction
+    // (autocommit off and none active, or one no statement ran in yet). Only an execution
+    // counts as a statement run in it: a transaction begun for a preparation stays one
+    // no statement ran in, so that a statement the call's Python code runs before the
+    // execution (a generator of the values) is the first of it, not the call's.
+    virtual bool BeginStatementTransaction(bool execution) = 0;
     virtual void EndStatementTransaction() = 0;
     virtual void CancelStatementTransaction() = 0;
     // A cursor call that may give up the interpreter lock keeps its host alive from
@@ -328,13 +332,20 @@ protected:
     virtual void SetupRecordSet();
 
 private:
-    void Prepare(const std::string& statement, bool& beganTransaction);
+    // What a call knows of the statement transaction its statement runs in.
+    struct TStatementTransaction {
+        // The call's statement is the first of the transaction: its failure rolls it back.
+        bool Began = false;
+        // The call has sent an execution: the first one said whether it was first.
+        bool Executed = false;
+    };
+    void Prepare(const std::string& statement, TStatementTransaction& transaction);
     void ResetStatement(const std::string& statement);
     // many: the sets of an executemany, whose every error is the call's own.
-    void ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& beganTransaction);
+    void ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction);
     // A request that sends a statement: the statement transaction is begun first when
     // none is open (Python code run since the last request may have ended it).
-    void StatementRequest(bool& beganTransaction, const std::function<void()>& work);
+    void StatementRequest(TStatementTransaction& transaction, const std::function<void()>& work);
     // Takes the error of a statement after the result just read; raises it now when
     // asked, or when the result has no rows for a fetch to reach the end of.
     void TakeLaterError(bool now);

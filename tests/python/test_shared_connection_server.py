@@ -270,6 +270,43 @@ def test_python_code_of_a_call_uses_the_connection_and_the_call_stays_in_its_tra
     assert others_see(tessaly, login, table) == [1, 2]
 
 
+@pytest.mark.parametrize("outer_fails", [False, True])
+@pytest.mark.parametrize("many", [False, True])
+def test_a_statement_the_python_code_of_a_call_runs_first_is_the_first_of_the_transaction(
+        tessaly, slow, table, many, outer_fails):
+    # The call's preparation began the transaction before its generator ran another
+    # statement: the call's statement counted as the first of it. Its failure rolled back
+    # the other statement's row, whose execute had succeeded; and when the other
+    # statement failed first, what it wrote before its error was committed.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        other = c.cursor()
+
+        def values():
+            if outer_fails:
+                other.execute(f"INSERT INTO {table} VALUES (1)")
+            else:
+                with pytest.raises(tessaly.DatabaseError):
+                    other.execute(f"INSERT INTO {table} VALUES (1); SELECT 1 / 0")
+            yield 0 if outer_fails else 1
+
+        statement = f"INSERT INTO {table} VALUES (2 / :d)"
+        cur = c.cursor()
+        try:
+            if many:
+                cur.executemany(statement, ([v] for v in values()))
+            else:
+                cur.execute(statement, values())
+            assert not outer_fails
+        except tessaly.DatabaseError:
+            assert outer_fails
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1 if outer_fails else 2]
+
+
 @pytest.mark.parametrize("many", [False, True])
 def test_python_code_of_a_call_is_refused_its_own_cursor(tessaly, slow, table, many):
     # The generator of an INSERT's values ran another statement on the cursor of the call:
