@@ -1,7 +1,12 @@
 #include "python/Norvane_Connection.h"
 
+#include <cerrno>
+
 #include "mssql/MSConnection.h"
 #include "python/Python_ConnectionString.h"
+#include "python/Python_Error.h"
+#include "runtime/RtlFormat.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsConnector.h"
 
 namespace tessaly {
@@ -20,6 +25,12 @@ void TNorvaneConnection::SessionTaken(TQvConnection* connection) {
     auto* connector = ms != nullptr ? dynamic_cast<TTDSConnector*>(ms->Connector()) : nullptr;
     if (connector != nullptr && connector->Protocol() != nullptr)
         connector->Protocol()->RequestSessionReset();
+}
+
+void TNorvaneConnection::RaiseCallWaitTimedOut(int32_t seconds) {
+    ETDSError error(0, Format(PythonConnectionConsts::SCallWaitTimedOut, seconds));
+    error.TDS_error_code = ETIMEDOUT;
+    ErrorHandler()->RaiseException("OperationalError", error);
 }
 
 TQvConnectionClass TNorvaneConnection::GetConnectionClass() const {

@@ -21,6 +21,9 @@ public:
 protected:
     TNorvaneConnection() = default;
     void SessionTaken(TQvConnection* connection) override;
+    // With the codes of a statement's time-out: TDS_error_code 110 (ETIMEDOUT), no server
+    // severity.
+    void RaiseCallWaitTimedOut(int32_t seconds) override;
 };
 
 class TNorvaneConnectionType : public TPythonConnectionType {

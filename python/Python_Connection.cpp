@@ -229,6 +229,7 @@ PyObject* ConnectionAddTypeCast(PyObject* self, PyObject* args) {
     return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
                        TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
+                       connection->RequireOpen();
                        return ParseTypeCastArgs(connection, args);
                    });
 }
@@ -243,6 +244,7 @@ PyObject* ConnectionClearTypeCast(PyObject* self, PyObject*) {
     return PyGuard(connection->ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr),
                    [&]() -> PyObject* {
                        TPythonConnection::TCallUnit unit(connection, TPythonConnection::cwInterruptible);
+                       connection->RequireOpen();
                        connection->ClearTypeCast();
                        Py_RETURN_NONE;
                    });
@@ -540,13 +542,21 @@ void TPythonConnection::RestartTransaction(TQvTransactionAction action) {
 // With autocommit off every statement runs in a transaction, queries too: no reading
 // of a statement's text can tell one that changes nothing (statements need no
 // separator, and any of them may write). Whether one is open is the server's word.
-bool TPythonConnection::BeginStatementTransaction() {
+bool TPythonConnection::BeginStatementTransaction(bool execution) {
     if (Autocommit())
         return false;
     if (InTransaction())
-        return std::exchange(FUnusedTransaction, false);
+        return execution ? std::exchange(FUnusedTransaction, false) : FUnusedTransaction;
     FUnusedTransaction = false;
+    // A transaction the session's own SQL began (BEGIN TRANSACTION before autocommit was
+    // switched off) is taken over, not begun: it holds that SQL's work, which the
+    // failure of this statement must not roll back with it.
+    const bool open = Transaction().SessionInTransaction();
     StartTransaction();
+    if (open)
+        return false;
+    // Begun for a preparation, it holds no statement until an execution runs in it.
+    FUnusedTransaction = !execution;
     return true;
 }
 
@@ -566,7 +576,7 @@ void TPythonConnection::CancelStatementTransaction() {
 // send nothing for it. Otherwise, with autocommit off, the request that ends it
 // begins the next one, so the next statement needs no request of its own for that.
 void TPythonConnection::EndTransaction(TQvTransactionAction action) {
-    TCallUnit unit(this, cwInterruptible);
+    TCallUnit unit(this, cwInterruptible, CommandTimeout());
     RequireOpen();
     Request([&] {
         if (!InTransaction() || FUnusedTransaction)
@@ -597,7 +607,7 @@ void TPythonConnection::Rollback() {
 // of the caller's inside the statement transaction would otherwise keep every later
 // "autocommit" statement in it.
 void TPythonConnection::SetAutocommit(bool value) {
-    TCallUnit unit(this, cwInterruptible);
+    TCallUnit unit(this, cwInterruptible, CommandTimeout());
     RequireOpen();
     if (value && !Autocommit()) {
         Request([&] {
@@ -809,7 +819,7 @@ void TPythonConnection::RequestOrDefer(const std::function<void()>& work) {
 // only for the wait: so a thread that finds the unit taken (cwNever) and hands work to
 // its holder does so before that holder, which needs the interpreter lock to leave,
 // looks at the work left to it.
-bool TPythonConnection::EnterCall(TCallWait wait) {
+bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
     const std::thread::id self = std::this_thread::get_id();
     if (FCallOwner.load() == self) {
         ++FCallDepth;
@@ -818,10 +828,22 @@ bool TPythonConnection::EnterCall(TCallWait wait) {
     if (!FCallLock.try_lock()) {
         if (wait == cwNever)
             return false;
+        // The wait for the call of another thread is part of this call's wait for the
+        // server: a call with a command time-out gives up at it, having sent nothing.
+        using TClock = std::chrono::steady_clock;
+        const TClock::time_point deadline = TClock::now() + std::chrono::seconds(seconds);
         // In slices: between them the main thread runs the handlers of the signals
         // that came (Ctrl-C), whose exception ends the wait.
-        constexpr auto slice = std::chrono::milliseconds(50);
         for (;;) {
+            std::chrono::milliseconds slice(50);
+            if (seconds > 0) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
+                if (left.count() <= 0) {
+                    RaiseCallWaitTimedOut(seconds);
+                    throw EPythonErrorPending("timed out");
+                }
+                slice = std::min(slice, left);
+            }
             bool taken = false;
             {
                 TInterpreterRelease release;
@@ -840,10 +862,14 @@ bool TPythonConnection::EnterCall(TCallWait wait) {
 
 bool TPythonConnection::EnterCall() {
     try {
-        return EnterCall(cwInterruptible);
+        return EnterCall(cwInterruptible, CommandTimeout());
     } catch (const EPythonErrorPending&) {
         return false;
     }
+}
+
+void TPythonConnection::RaiseCallWaitTimedOut(int32_t seconds) {
+    ErrorHandler()->RaiseError("OperationalError", Format(SCallWaitTimedOut, seconds));
 }
 
 void TPythonConnection::LeaveCall() {

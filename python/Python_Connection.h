@@ -24,11 +24,10 @@
 // a statement's prepare and the release of the one before, a take from a pool with the
 // reset it asks for, and a close with its rollback. A call waits for the one running,
 // with the interpreter lock given up (no thread waits for a C++ lock while holding it,
-// and Ctrl-C ends a wait of the main thread); a thread inside a call enters again at
-// once, as Python code run by the call (a parameter's conversion, a generator of
-// values) may use the connection. A close never waits for another thread's call: what
-// it must send (a cursor's release, the rollback, the end of the session) is sent by
-// that call as it ends.
+// and Ctrl-C ends a wait of the main thread), no longer than its command time-out; a thread inside a call
+// enters again at once, as Python code run by the call (a parameter's conversion, a generator of values) may
+// use the connection. A close never waits for another thread's call: what it must send (a cursor's release,
+// the rollback, the end of the session) is sent by that call as it ends.
 
 #include "python/PythonApi.h"
 
@@ -59,6 +58,9 @@ constexpr const char* SAlreadyOpen = "the connection is open already";
 constexpr const char* SCursorsNotAvailable = "cursors are not available in this build of the module";
 constexpr const char* SNoConnectionClass = "The connection class must be given by a database binding";
 constexpr const char* SInvalidCommandTimeout = "invalid command time-out %d: seconds, 0 (no limit) or more";
+constexpr const char* SCallWaitTimedOut =
+    "The connection is busy: another thread's call on it did not end within the command time-out of %d "
+    "seconds, and nothing of this call was sent";
 } // namespace PythonConnectionConsts
 
 class TPythonConnection;
@@ -97,11 +99,13 @@ public:
     };
     // A call's unit for its scope (interpreter lock held at both ends). Entered() is
     // false when cwNever found another thread's call running; a cwInterruptible wait
-    // that was interrupted raises EPythonErrorPending with the interpreter's error.
+    // that was interrupted raises EPythonErrorPending with the interpreter's error, and
+    // so does a wait that lasted `seconds` (when above 0; the call's command time-out)
+    // with the time-out's error.
     class TCallUnit {
     public:
-        TCallUnit(TPythonConnection* connection, TCallWait wait)
-            : FConnection(connection), FEntered(connection->EnterCall(wait)) {}
+        TCallUnit(TPythonConnection* connection, TCallWait wait, int32_t seconds = 0)
+            : FConnection(connection), FEntered(connection->EnterCall(wait, seconds)) {}
         ~TCallUnit() {
             if (FEntered)
                 FConnection->LeaveCall();
@@ -114,7 +118,10 @@ public:
         TPythonConnection* FConnection;
         bool FEntered;
     };
-    bool EnterCall(TCallWait wait);
+    bool EnterCall(TCallWait wait, int32_t seconds = 0);
+    // Inside a call's unit: InterfaceError (raised, with EPythonErrorPending thrown) when
+    // the connection was closed while the call waited for it.
+    void RequireOpen();
     void LeaveCall() override;
     // Hands `work` to the end of the call another thread runs now; the caller found
     // that call running (Interpreter lock held).
@@ -205,7 +212,7 @@ public:
     int32_t CursorCount() const { return static_cast<int32_t>(FCursors.size()); }
 
     // The statement rules of a cursor; called inside Request.
-    bool BeginStatementTransaction() override;
+    bool BeginStatementTransaction(bool execution) override;
     void EndStatementTransaction() override {}
     void CancelStatementTransaction() override;
 
@@ -223,6 +230,10 @@ protected:
     // A session taken from a pool is about to serve this connection: the binding asks
     // the server to put it back to its state after login.
     virtual void SessionTaken(TQvConnection* connection) { (void)connection; }
+    // Raises (as the interpreter's pending error) the OperationalError of a call that
+    // waited its command time-out of `seconds` for another thread's call; the binding
+    // gives it the codes of its own time-outs.
+    virtual void RaiseCallWaitTimedOut(int32_t seconds);
 
 private:
     // Gives up the interpreter lock for its own lifetime.
@@ -238,9 +249,6 @@ private:
     };
 
     TQvConnection& Connection();
-    // Inside a call's unit: InterfaceError when the connection was closed while the
-    // call waited for it.
-    void RequireOpen();
     // Runs what other threads handed to the end of this call (the call's unit held).
     void RunCallEndWork();
     // commit() and rollback().
@@ -272,8 +280,9 @@ private:
     bool FSessionEndQueued = false;
     int32_t FUsers = 0;
     // With autocommit off, commit() and rollback() begin the next transaction in their
-    // own request: it stays "unused" until a statement runs in it, which then counts as
-    // the statement that began it (its failure rolls it back). Read and written inside
+    // own request, and a statement's preparation may begin one before its execution: it
+    // stays "unused" until a statement's execution runs in it, which then counts as the
+    // statement that began it (its failure rolls it back). Read and written inside
     // Request.
     bool FUnusedTransaction = false;
     bool FFreeWhenUnused = false;

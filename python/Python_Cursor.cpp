@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "dataset/MemData.h"
@@ -242,8 +241,7 @@ void TPythonCursor::Teardown() {
 
 TPythonCursor::TCall::TCall(TPythonCursor* cursor, bool unit)
     : FCursor(cursor), FHost(cursor->FHost), FObject(cursor->GetPyObject()) {
-    if (FCursor->FCalls++ == 0)
-        FCursor->FCallThread = std::this_thread::get_id();
+    ++FCursor->FCalls;
     Py_XINCREF(FObject);
     if (FHost != nullptr) {
         FHost->AddUse();
@@ -341,7 +339,7 @@ void TPythonCursor::Request(const std::function<void()>& work) {
     FHost->Request(work);
 }
 
-void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction) {
+void TPythonCursor::Prepare(const std::string& statement, TStatementTransaction& transaction) {
     const bool same = FHasSQL && statement == FSQL && !IsQuery();
     if (!same)
         ResetStatement(statement);
@@ -353,9 +351,10 @@ void TPythonCursor::Prepare(const std::string& statement, bool& beganTransaction
     TPythonCursorHost* host = FHost;
     Request([&] {
         // With autocommit off every statement runs in a transaction (queries, the same
-        // text after a commit): a transaction begun here is this statement's.
-        if (host->BeginStatementTransaction())
-            beganTransaction = true;
+        // text after a commit): a transaction begun here is this statement's, unless
+        // another statement runs in it before this one's execution.
+        if (host->BeginStatementTransaction(false))
+            transaction.Began = true;
         if (!batch && !FRecordSet->Prepared())
             FRecordSet->Prepare();
     });
@@ -385,16 +384,23 @@ uint64_t RowsAffected(TQvCommand* command) {
 
 } // namespace
 
-void TPythonCursor::StatementRequest(bool& beganTransaction, const std::function<void()>& work) {
+void TPythonCursor::StatementRequest(TStatementTransaction& transaction, const std::function<void()>& work) {
     TPythonCursorHost* host = FHost;
     Request([&] {
-        if (host->BeginStatementTransaction())
-            beganTransaction = true;
+        const bool first = host->BeginStatementTransaction(true);
+        // The first execution decides: a statement that the call's Python code ran since
+        // the preparation ran first in the transaction, and its work is not this
+        // statement's to roll back. A later one began a transaction of its own when the
+        // one before was ended (a COMMIT inside a set's batch).
+        if (!std::exchange(transaction.Executed, true))
+            transaction.Began = first;
+        else if (first)
+            transaction.Began = true;
         work();
     });
 }
 
-void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& beganTransaction) {
+void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction) {
     FColumnCount = 0;
     FRowCount = -1;
     FRowCountKnown = false;
@@ -422,7 +428,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& be
             // INTO, a SELECT that assigns variables) ran: it is a statement with its row
             // count, never a failure, or a caller would retry or undo work that was done.
             bool noResult = false;
-            StatementRequest(beganTransaction, [&] {
+            StatementRequest(transaction, [&] {
                 FRecordSet->Close();
                 try {
                     FRecordSet->Open();
@@ -451,7 +457,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& be
         }
     } else if (n >= 2 && command->IsDMLStatement()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
-        StatementRequest(beganTransaction, [&] {
+        StatementRequest(transaction, [&] {
             FRecordSet->ExecCommand(n, 0);
             total = RowsAffected(command);
         });
@@ -461,7 +467,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& be
                 SetParamValues(command->Params(), batch.Count, batch.Params, row);
             bool rows = false;
             bool opened = false;
-            StatementRequest(beganTransaction, [&] {
+            StatementRequest(transaction, [&] {
                 if (FRecordSet->Active())
                     FRecordSet->Close();
                 FRecordSet->ExecCommand(1, 0);
@@ -517,7 +523,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
     TCall call(this, true);
     if (!call.Entered())
         return nullptr;
-    bool beganTransaction = false;
+    TStatementTransaction transaction;
     bool succeeded = false;
     PyObject* result =
         PyGuard(ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
@@ -530,9 +536,9 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                                                   Variant(FHost != nullptr ? FHost->CommandTimeout() : 0));
                 // A procedure's description is read inside the call's transaction.
                 if (isProc)
-                    Request([&] { beganTransaction = FHost->BeginStatementTransaction(); });
+                    Request([&] { transaction.Began = FHost->BeginStatementTransaction(false); });
                 const std::string text = isProc ? BuildProcCall(statement) : statement;
-                Prepare(text, beganTransaction);
+                Prepare(text, transaction);
                 TPythonParamInfoRec batch;
                 if (parameters == nullptr) {
                     batch.Count = 1;
@@ -549,7 +555,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 } else {
                     BindParams(batch, parameters, many);
                 }
-                ExecuteBatch(batch, many, beganTransaction);
+                ExecuteBatch(batch, many, transaction);
                 succeeded = true;
                 return isProc ? GetProcResult() : PyNewRef(GetPyObject());
             } catch (const EPythonCursorClosed& e) {
@@ -557,7 +563,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 throw EPythonErrorPending(e.what());
             }
         });
-    if (beganTransaction && FHost != nullptr) {
+    if (transaction.Began && FHost != nullptr) {
         // The statement's own error stays the one raised when the rollback fails too.
         // The host's own request: the transaction ends also for a cursor closed
         // while the statement ran. A statement whose later error waits for the fetch
@@ -1100,8 +1106,11 @@ TPythonCursor* Checked(PyObject* self, TPythonCursorState wanted, bool closing =
     }
     // A cursor shared by threads is the caller's mistake, but one that must give an
     // error: another thread's call works on the record set and the statement this one
-    // would change under it. A close is left to that call's end instead.
-    if (!closing && cursor->BusyInAnotherThread()) {
+    // would change under it. So does the Python code of the cursor's own call on its
+    // thread (a generator of the values): a statement it ran on the cursor would stand in
+    // for the call's own, which then reported success for what never ran. A close is
+    // left to that call's end instead.
+    if (!closing && cursor->Busy()) {
         cursor->ErrorHandler()->RaiseError("ProgrammingError", SCursorBusy);
         return nullptr;
     }

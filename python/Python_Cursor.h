@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "python/Python_Object.h"
@@ -116,7 +115,8 @@ public:
     // A call's unit (interpreter lock held for both): EnterCall waits, with the
     // interpreter lock given up, for the call another thread runs on the connection, and
     // enters at once on a thread already inside one. False, with the interpreter's error
-    // pending, when a signal's handler (Ctrl-C) raised while it waited.
+    // pending, when a signal's handler (Ctrl-C) raised while it waited, or when it waited
+    // the whole command time-out.
     virtual bool EnterCall() { return true; }
     virtual void LeaveCall() {}
     // Request, when no call of another thread runs; else the request waits for the end
@@ -124,9 +124,13 @@ public:
     // close or a teardown started by the collector must not wait for another thread's
     // call, which may itself wait for this thread.
     virtual void RequestOrDefer(const std::function<void()>& work) { Request(work); }
-    // Called inside a request before every statement. True when the statement began a
-    // transaction (autocommit off and none active, or one no statement ran in yet).
-    virtual bool BeginStatementTransaction() = 0;
+    // Called inside a request before every statement's preparation (`execution` false)
+    // and execution. True when the statement may be the first of its transaction
+    // (autocommit off and none active, or one no statement ran in yet). Only an execution
+    // counts as a statement run in it: a transaction begun for a preparation stays one
+    // no statement ran in, so that a statement the call's Python code runs before the
+    // execution (a generator of the values) is the first of it, not the call's.
+    virtual bool BeginStatementTransaction(bool execution) = 0;
     virtual void EndStatementTransaction() = 0;
     virtual void CancelStatementTransaction() = 0;
     // A cursor call that may give up the interpreter lock keeps its host alive from
@@ -228,9 +232,10 @@ public:
     // The close has begun and the record set is not freed yet: a call of another thread
     // still runs, or the teardown waits for its request. The session must outlive it.
     bool CloseUnfinished() const { return FCloseDeferred || FState == psClosing; }
-    // A call of another thread is in flight (the interpreter lock is given up while it
-    // waits for the server).
-    bool BusyInAnotherThread() const { return FCalls > 0 && FCallThread != std::this_thread::get_id(); }
+    // A call is in flight: another thread's (the interpreter lock is given up while it
+    // waits for the server), or this thread's, whose Python code (a generator of the
+    // values, a conversion) runs now.
+    bool Busy() const { return FCalls > 0; }
 
     // A call in flight: from its start to its end the record set and the host stay,
     // whoever closes the cursor or its connection meanwhile. Interpreter lock held.
@@ -327,13 +332,20 @@ protected:
     virtual void SetupRecordSet();
 
 private:
-    void Prepare(const std::string& statement, bool& beganTransaction);
+    // What a call knows of the statement transaction its statement runs in.
+    struct TStatementTransaction {
+        // The call's statement is the first of the transaction: its failure rolls it back.
+        bool Began = false;
+        // The call has sent an execution: the first one said whether it was first.
+        bool Executed = false;
+    };
+    void Prepare(const std::string& statement, TStatementTransaction& transaction);
     void ResetStatement(const std::string& statement);
     // many: the sets of an executemany, whose every error is the call's own.
-    void ExecuteBatch(TPythonParamInfoRec& batch, bool many, bool& beganTransaction);
+    void ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction);
     // A request that sends a statement: the statement transaction is begun first when
     // none is open (Python code run since the last request may have ended it).
-    void StatementRequest(bool& beganTransaction, const std::function<void()>& work);
+    void StatementRequest(TStatementTransaction& transaction, const std::function<void()>& work);
     // Takes the error of a statement after the result just read; raises it now when
     // asked, or when the result has no rows for a fetch to reach the end of.
     void TakeLaterError(bool now);
@@ -369,7 +381,6 @@ private:
     // fetch that reaches the end of the rows raises it; a new statement drops it.
     std::exception_ptr FLaterError;
     int32_t FCalls = 0;
-    std::thread::id FCallThread;
     bool FCloseDeferred = false;
 };
 

@@ -110,14 +110,23 @@ public:
             Py_DECREF(cursor->GetPyObject());
         }
     }
-    bool BeginStatementTransaction() override {
+    // As the connection's: a transaction begun for a preparation is unused until an
+    // execution runs in it.
+    bool BeginStatementTransaction(bool execution) override {
         ++Begun;
-        return !Autocommit && !InTransaction && (InTransaction = true);
+        if (Autocommit)
+            return false;
+        if (InTransaction)
+            return execution ? std::exchange(Unused, false) : Unused;
+        InTransaction = true;
+        Unused = !execution;
+        return true;
     }
     void EndStatementTransaction() override { ++Ended; }
     void CancelStatementTransaction() override {
         ++Cancelled;
         InTransaction = false;
+        Unused = false;
     }
     void Request(const std::function<void()>& work) override {
         std::exception_ptr error;
@@ -147,6 +156,7 @@ public:
     int Requests = 0;
     bool Autocommit = true;
     bool InTransaction = false;
+    bool Unused = false;
     int Begun = 0;
     int Ended = 0;
     int Cancelled = 0;

@@ -15,6 +15,7 @@ the one shared connection, and another connection reads only while none is open.
 import os
 import random
 import signal
+import sys
 import threading
 import time
 import uuid
@@ -269,6 +270,70 @@ def test_python_code_of_a_call_uses_the_connection_and_the_call_stays_in_its_tra
     assert others_see(tessaly, login, table) == [1, 2]
 
 
+@pytest.mark.parametrize("outer_fails", [False, True])
+@pytest.mark.parametrize("many", [False, True])
+def test_a_statement_the_python_code_of_a_call_runs_first_is_the_first_of_the_transaction(
+        tessaly, slow, table, many, outer_fails):
+    # The call's preparation began the transaction before its generator ran another
+    # statement: the call's statement counted as the first of it. Its failure rolled back
+    # the other statement's row, whose execute had succeeded; and when the other
+    # statement failed first, what it wrote before its error was committed.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        other = c.cursor()
+
+        def values():
+            if outer_fails:
+                other.execute(f"INSERT INTO {table} VALUES (1)")
+            else:
+                with pytest.raises(tessaly.DatabaseError):
+                    other.execute(f"INSERT INTO {table} VALUES (1); SELECT 1 / 0")
+            yield 0 if outer_fails else 1
+
+        statement = f"INSERT INTO {table} VALUES (2 / :d)"
+        cur = c.cursor()
+        try:
+            if many:
+                cur.executemany(statement, ([v] for v in values()))
+            else:
+                cur.execute(statement, values())
+            assert not outer_fails
+        except tessaly.DatabaseError:
+            assert outer_fails
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1 if outer_fails else 2]
+
+
+@pytest.mark.parametrize("many", [False, True])
+def test_python_code_of_a_call_is_refused_its_own_cursor(tessaly, slow, table, many):
+    # The generator of an INSERT's values ran another statement on the cursor of the call:
+    # the call went on with that statement in place of its own, and returned without error
+    # with no row inserted.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+
+        def values():
+            cur.execute("SELECT :x, :y, :z", [7, 8, 9])
+            yield [1]
+            yield [2]
+
+        with pytest.raises(tessaly.ProgrammingError, match="cursor is busy"):
+            if many:
+                cur.executemany(f"INSERT INTO {table} VALUES (:a)", values())
+            else:
+                cur.execute(f"INSERT INTO {table} VALUES (:a); INSERT INTO {table} VALUES (:b)",
+                            (v[0] for v in values()))
+        cur.execute(f"SELECT a FROM {table}")
+        assert cur.fetchall() == []
+    finally:
+        c.close()
+
+
 def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
     # The connection closes while another thread's statement is at the server: the close
     # returns at once (the idle cursor's release and the rollback go when that call
@@ -303,6 +368,57 @@ def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
             cursor.execute("SELECT 3")
     # The close rolled back as the running call ended.
     assert others_see(tessaly, login, table) == []
+
+
+@pytest.mark.parametrize("waiter", ["addtypecast", "cleartypecast", "commit"])
+def test_a_call_that_waited_for_a_connection_closed_meanwhile_is_refused_as_closed(tessaly, slow, waiter):
+    # A call waiting behind another thread's call found the connection closed when its
+    # turn came: addtypecast and cleartypecast raised OperationalError instead of the
+    # InterfaceError of every call on a closed connection.
+    login, _ = slow
+    c = tessaly.connect(**login, autocommit=False)
+    held = threading.Event()
+    release = threading.Event()
+    calling = threading.Event()
+    outcome = []
+
+    def values():
+        held.set()
+        release.wait(5)
+        yield 1
+
+    def wait_behind():
+        method = getattr(c, waiter)
+        args = (tessaly.NUMBER, str) if waiter == "addtypecast" else ()
+
+        def profile(frame, event, arg):
+            if event == "c_call" and arg == method:
+                calling.set()
+
+        sys.setprofile(profile)
+        try:
+            method(*args)
+            outcome.append("ran")
+        except tessaly.Error as e:
+            outcome.append(e)
+        finally:
+            sys.setprofile(None)
+
+    try:
+        join_a = run_beside(lambda: c.cursor().execute("SELECT :a", values()))
+        assert held.wait(10)
+        join_b = run_beside(wait_behind)
+        # The waiter is in its call, which waits with the interpreter lock given up.
+        assert calling.wait(10)
+        c.close()
+        release.set()
+        with pytest.raises(tessaly.InterfaceError):
+            join_a()
+        join_b()
+        assert len(outcome) == 1 and isinstance(outcome[0], tessaly.InterfaceError), outcome
+    finally:
+        release.set()
+        c.close()
 
 
 class Interrupted(Exception):
@@ -353,6 +469,52 @@ def test_a_call_waiting_for_another_threads_call_is_interruptible(tessaly, slow)
         cur.execute("SELECT 3")
         assert cur.fetchone()[0] == 3
     finally:
+        c.close()
+
+
+WAITERS = {
+    "execute": lambda c: c.cursor().execute("SELECT 2"),
+    "commit": lambda c: c.commit(),
+    "autocommit": lambda c: setattr(c, "autocommit", True),
+}
+
+
+@pytest.mark.parametrize("waiter", list(WAITERS))
+def test_a_call_waits_for_another_threads_call_no_longer_than_its_command_timeout(tessaly, slow, waiter):
+    # A call with a command time-out of 1 s waited for the whole of another thread's call
+    # (held here in its generator, as long as the test likes): the time-out bounded only
+    # the waits at the server, and a waiting thread that is not the main one has no Ctrl-C.
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=False)
+    c.timeout = 1
+    entered = threading.Event()
+    release = threading.Event()
+
+    def values():
+        entered.set()
+        release.wait(5)
+        yield 1
+
+    try:
+        join = run_beside(lambda: c.cursor().execute("SELECT :a", values()))
+        assert entered.wait(10)
+        server.requests.clear()
+        started = time.monotonic()
+        with pytest.raises(tessaly.OperationalError, match="busy: another thread's call") as raised:
+            WAITERS[waiter](c)
+        waited = time.monotonic() - started
+        # Nothing of the call went out.
+        assert server.requests.entries() == []
+        release.set()
+        join()
+        assert 0.9 < waited < 4, waited
+        assert str(raised.value.TDS_error_code) == "110"
+        assert c.autocommit is False
+        cur = c.cursor()
+        cur.execute("SELECT 3")
+        assert cur.fetchone()[0] == 3
+    finally:
+        release.set()
         c.close()
 
 

@@ -275,6 +275,30 @@ def test_a_transaction_begun_by_sql_under_autocommit_is_carried_on_and_never_lef
     assert others_see(tessaly, tds_login, table) == [(1,), (2,)]
 
 
+@pytest.mark.parametrize("fails", [
+    lambda cur, table: cur.execute("select 1 / 0"),
+    lambda cur, table: cur.executemany(f"insert into {table} values (10 / :d)", [[1], [0]]),
+], ids=["execute", "executemany"])
+def test_a_failing_first_statement_after_the_switch_keeps_the_work_of_the_transaction_it_carries_on(
+        tessaly, tds_login, table, fails):
+    # The first statement after autocommit was switched off took the transaction the
+    # caller's BEGIN TRANSACTION had opened for one it had begun itself: its failure
+    # rolled back the row inserted before the switch, whose execute had succeeded (found
+    # with threads sharing the connection, one switching while another's SQL had begun).
+    c = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"begin transaction; insert into {table} values (1)")
+        c.autocommit = False
+        with pytest.raises(tessaly.DatabaseError):
+            fails(cur, table)
+        assert rows(cur, table) == [(1,)]
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, tds_login, table) == [(1,)]
+
+
 def test_a_pooled_session_goes_back_with_no_transaction_the_sql_began(tessaly, tds_login, table):
     # close() rolled back only the transactions the driver began: a session handed back
     # to its pool with the caller's own BEGIN TRANSACTION kept its locks there, and
