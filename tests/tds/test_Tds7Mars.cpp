@@ -280,7 +280,9 @@ TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
     // Not before the one-second time-out, and far below the server's delay however slow
     // the machine: the upper bound only catches a wait that outlasts its time-out.
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    // The waits count whole milliseconds of the monotonic clock: a deadline
+    // taken part-way through one ends up to a millisecond before a second has passed.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(999));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(a->SessionID(), TSMPSessionInfo::ClosedSessionId);
     EXPECT_EQ(b->Finish(), Series(1, 2000));
@@ -312,7 +314,9 @@ TEST(Tds7Mars, ACommandsLimitEndsItsWaitBeforeTheReceiveTimeOutWithOrWithoutMars
         // The upper bound only catches a wait that outlasts the limit, however slow the
         // machine: the receive time-out would end it at 10 s.
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(elapsed, std::chrono::seconds(1));
+        // The waits count whole milliseconds of the monotonic clock: a deadline
+        // taken part-way through one ends up to a millisecond before a second has passed.
+        EXPECT_GE(elapsed, std::chrono::milliseconds(999));
         EXPECT_LT(elapsed, std::chrono::seconds(6));
         if (mars) {
             EXPECT_EQ(a->SessionID(), TSMPSessionInfo::ClosedSessionId);

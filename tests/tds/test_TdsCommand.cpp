@@ -569,7 +569,9 @@ TEST_F(TdsCommandLive, EveryWaitIsBoundedByTheCommandTimeout) {
     // Not before the time-out; and long before the server's delay ends, however slow the
     // machine (the bound only catches a wait that ignores the time-out).
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    // The waits count whole milliseconds of the monotonic clock: a deadline
+    // taken part-way through one ends up to a millisecond before a second has passed.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(999));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(command->GetCursorState(), csInactive);
     // The statement was cancelled, its end read: the connection takes the next one.

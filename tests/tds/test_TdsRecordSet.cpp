@@ -790,7 +790,9 @@ TEST(TdsRecordSetDrain, AReplyNotEndedWithinTheTimeOutClosesTheConnection) {
     // Not before the one-second time-out, and far below the server's delay however slow
     // the machine: the upper bound only catches a close that waits for the whole reply.
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::seconds(1));
+    // The waits count whole milliseconds of the monotonic clock: a deadline
+    // taken part-way through one ends up to a millisecond before a second has passed.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(999));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_EQ(protocol->Vio(), nullptr);
     auto next = connection->GetCommandClass()();
