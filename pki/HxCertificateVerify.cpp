@@ -317,6 +317,27 @@ int CompareCRLNumbers(std::string a, std::string b) {
     return a.compare(b);
 }
 
+// Every reason a distribution point or a list's scope can name.
+THxCRLReasons AllCRLReasons() {
+    THxCRLReasons all;
+    for (int reason = crKeyCompromise; reason <= crAACompromise; ++reason)
+        all.Include(static_cast<THxCRLReason>(reason));
+    return all;
+}
+
+// The reasons a believed list answers for at a point: those of its own scope (its
+// issuing distribution point's onlySomeReasons) that the point asks it for (its
+// reasons); each absent is every reason.
+THxCRLReasons CoveredReasons(THxCRL& crl, const THxCRLDistributionPoint& point) {
+    THxCRLReasons reasons = AllCRLReasons();
+    if (const auto* idp = crl.GetExtensions()->FindExtension<THxCRLIssuingDistributionPointExtension>())
+        if (!idp->OnlySomeReasons().Empty())
+            reasons = reasons & idp->OnlySomeReasons();
+    if (!point.Reasons().Empty())
+        reasons = reasons & point.Reasons();
+    return reasons;
+}
+
 using TSigners = std::vector<std::shared_ptr<THxCertificate>>;
 
 // The signers the revocation check asking for a list on this thread trusts for it:
@@ -352,11 +373,25 @@ bool SignatureHolds(THxCRL& crl, THxCertificate& signer) {
     }
 }
 
+// Whether `candidate`, named as the certificate's issuer, is the issuer that signed it,
+// or the certificate itself (named as its own issuer, its key trusted as the anchor's).
+bool IssuedBy(THxCertificate& certificate, THxCertificate& candidate) {
+    if (&candidate == &certificate || candidate.GetRawData() == certificate.GetRawData())
+        return true;
+    try {
+        return certificate.VerifySignature(&candidate);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 // The certificates that may have signed a list of `certificate` at `point`: the issuer
-// the chain gives; without one, the trusted certificates named as the certificate's
-// issuer or as the point's CRL issuer. Only these names are looked for, never the
-// list's own: nothing of a list is read before its signature holds, and a list of
-// nobody the check trusts is not asked for at all.
+// the chain gives; without one, the trusted certificates named as the point's CRL
+// issuer, or named as the certificate's issuer and whose key signed it (a trusted CA of
+// the same name and another key did not issue it, and speaks for none of its
+// revocations). Only these names are looked for, never the list's own: nothing of a
+// list is read before its signature holds, and a list of nobody the check trusts is
+// not asked for at all.
 TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const THxCRLDistributionPoint& point,
                     const THxFindTrustedCertificates& trusted) {
     TSigners signers;
@@ -370,11 +405,13 @@ TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const T
     for (int i = 0; i < point.CRLIssuer().Count(); ++i)
         if (SameText(point.CRLIssuer().GetName(i)->Kind(), "DirectoryName"))
             names.push_back(&point.CRLIssuer().GetName(i)->DirectoryName());
-    for (const THxDistinguishedName* name : names) {
+    for (size_t n = 0; n < names.size(); ++n) {
         TSigners found;
-        trusted(name, found);
+        trusted(names[n], found);
         for (const auto& candidate : found) {
             if (!candidate || signers.size() >= THxCertificate::MaxCRLSignerCandidates)
+                continue;
+            if (n == 0 && !IssuedBy(certificate, *candidate))
                 continue;
             const bool known = std::any_of(signers.begin(), signers.end(), [&](const auto& s) {
                 return s.get() == candidate.get() || s->GetRawData() == candidate->GetRawData();
@@ -449,6 +486,8 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
     const TDateTime now = CertificateNowUTC(Instance());
     FRevocationReason = 255;
     bool obtained = false;
+    bool believed = false;
+    THxCRLReasons covered;
     const THxCRLDistributionPointList& list = points->DistributionPoints();
     for (int i = 0; i < list.Count(); ++i) {
         FRevocationReason = 255;
@@ -483,8 +522,12 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
             status.Include(csCRLIsNotValid);
             continue;
         }
-        if (!crl->IsValidForCertificate(this, point))
+        if (!crl->IsValidForCertificate(this, point)) {
             status.Include(csCRLIsNotValid);
+        } else {
+            covered |= CoveredReasons(*crl, *point);
+            believed = true;
+        }
         if (freshest != nullptr && freshest->DistributionPoints().Count() > i) {
             const THxCRLDistributionPoint* delta = freshest->DistributionPoints().GetPoint(i);
             if (delta->DistributionPoint().Count() == 0) {
@@ -510,7 +553,9 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
             return;
         }
     }
-    if (!obtained && list.Count() > 0)
+    // A list says nothing of the reasons outside its scope: the certificate may stand
+    // revoked for one of them on a list nobody found.
+    if (list.Count() > 0 && (!obtained || (believed && covered != AllCRLReasons())))
         status.Include(csCRLNotFound);
 }
 
@@ -550,11 +595,17 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
     // A delta builds on a complete list at least as new as its base.
     const auto* indicator = delta->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
     const auto* number = completeCRL->GetExtensions()->FindExtension<THxCRLNumberExtension>();
-    if (indicator == nullptr || number == nullptr ||
+    const auto* own = delta->GetExtensions()->FindExtension<THxCRLNumberExtension>();
+    if (indicator == nullptr || number == nullptr || own == nullptr ||
         CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0) {
         status.Include(csCRLIsNotValid);
         return;
     }
+    // A delta no newer than the complete list says nothing the list does not: an old
+    // one replayed on a plain-http path must not take a certificate held again since
+    // off the list (its removeFromCRL entry).
+    if (CompareCRLNumbers(own->CRLNumber(), number->CRLNumber()) <= 0)
+        return;
     if (delta->HasUnknownCriticalExtension()) {
         status.Include(csCRLIsNotValid);
         return;
