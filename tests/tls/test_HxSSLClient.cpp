@@ -936,6 +936,45 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     EXPECT_EQ(SwitchError(*client), seSuccess);
 }
 
+// A list of the CA's name that another key signed, standing in the cache under the CA's
+// point (put there by hand, or kept by a check that trusted another signer), is no
+// list of the CA's: it is refused on its signature, dropped, and the CA's own is
+// downloaded and kept in its place, which the next check reads without a request.
+TEST(HxSSLClient, AListInTheCacheIsBelievedOnlyUnderTheChecksSigner) {
+    REQUIRE_CLIENT_PEERS();
+    TCacheScope cache;
+    TListServer lists;
+    ASSERT_NE(lists.Process, nullptr);
+    lists.Requests();
+    const std::string url = "http://127.0.0.1:" + std::to_string(Peers().CrlPort) + "/ca.crl";
+    const std::string file = cache.Home.Path() + "/CRL/" + GetItemNameByUrl(url) + ".crl";
+    std::filesystem::copy_file(Peers().Dir.Path() + "/forged_empty.crl", file);
+    auto storage = MakeStorage();
+    const struct {
+        const char* Served;
+        int Error;
+        std::string Requests;
+    } cases[] = {
+        {"revoked", CertificateStatusErrorCodes[csCertificateIsRevoked], "\"GET /ca.crl HTTP/1.1\" 200 -\n"},
+        {"listed", seSuccess, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Served);
+        const int port = FreePort();
+        auto server = StartServer(port, {"-cert", std::string(c.Served) + ".crt", "-key",
+                                         std::string(c.Served) + ".key", "-rev", "-tls1_2"});
+        ASSERT_NE(server, nullptr);
+        auto client = NewClient("localhost", port, storage.get());
+        client->SetConnected(true);
+        EXPECT_EQ(SwitchError(*client), c.Error);
+        EXPECT_EQ(lists.Requests(), c.Requests);
+    }
+    auto kept = THxCRL::Create(TunnelInstance());
+    kept->LoadFromFile(file);
+    auto own = THxCRL::Create(TunnelInstance());
+    own->LoadFromFile(Peers().Dir.Path() + "/ca.crl");
+    EXPECT_EQ(kept->GetRawData(), own->GetRawData());
+}
+
 // A server's own CA-issued certificate pinned (CACertName: the chain is the leaf alone),
 // or an intermediate taken as the anchor: a list of theirs is believed only under a
 // trusted certificate of the issuer's name. With none, the point has no list and is not

@@ -729,7 +729,7 @@ TEST(HxServerHandshake, DheClientValueOutOfRange) {
     REQUIRE_FILES();
     const TBigInteger& p = FFDHE_PRIME(ffDHE2048);
     const TBigInteger values[] = {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
-                                  p.SubtractInt64(1), p};
+                                  p.SubtractInt64(1), p, p.AddInt64(1)};
     for (const TBigInteger& yc : values) {
         TScripted s(Files().RSA);
         const TKeyExchangeRun run = RunKeyExchange(s, "0033", Vector16(yc.GetBytesPadded(256)));
