@@ -398,6 +398,28 @@ TEST(HxCRLCache, ATrickledDownloadEndsAtItsBoundAsAWhole) {
     }
 }
 
+// A body with no length that trickles in (the connection's end would end it) is held to
+// the caller's bound as a whole too: 4,000 octets at 100 a second are no list after 1 s.
+TEST(HxCRLCache, AnUnsizedTrickledBodyEndsAtTheCallersBound) {
+    TTricklePeer server({"--wait-for", "\\r\\n\\r\\n", "--send",
+                         "HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n" + std::string(4000, 'x'),
+                         "--trickle-after", "\\r\\n\\r\\n", "--gap", "0.01"});
+    ASSERT_TRUE(server.Started());
+    TTempDir home;
+    TCacheScope road(DatabaseRoadInstance(), home.Path() + "/CRL");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/ca.crl";
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<THxCRL> crl;
+    ObtainCRL(DatabaseRoadInstance(), nullptr, nullptr, true, nullptr, nullptr, *PointNames({url}), false,
+              crl, GetMonotonicTickCount64() + 1000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(crl, nullptr);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 5000);
+}
+
 // The caller's own bound (a handshake's time-out) ends a stalled download, and a wait
 // for another caller's download of the same list, when it comes first: each before had
 // its own bound only (15 s, and up to ten minutes for the wait). Once it passed no

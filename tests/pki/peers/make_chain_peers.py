@@ -770,6 +770,22 @@ ou = x509.IssuingDistributionPoint(None, None, True, False, None, False, False)
 add_case("anchor-inter-only-user-list", [aleaf, ainter], [ainter, croot],
          [(LCDP, inter_clean), (ACDP, crl(croot, rk, extra=[(ou, True)]))], ALL, pinned=True,
          expect=["csCRLIsNotValid"])
+# A list whose outer algorithm is not its signed part's is refused whichever hash signed
+# it, and nothing of it is read (openssl takes the outer one's and obeys its entries).
+def outer_algorithm(crl_obj, signer, hash_algorithm, outer):
+    from asn1crypto import crl as acrl
+    cl = acrl.CertificateList.load(crl_obj.public_bytes(serialization.Encoding.DER))
+    tbs = cl["tbs_cert_list"]
+    out = acrl.CertificateList({"tbs_cert_list": tbs,
+                                "signature_algorithm": {"algorithm": outer, "parameters": None},
+                                "signature": signer.sign(tbs.dump(), padding.PKCS1v15(), hash_algorithm)})
+    return x509.load_der_x509_crl(out.dump(force=True))
+
+
+for label, h in (("outer-hash", hashes.SHA384()), ("inner-hash", hashes.SHA256())):
+    c = outer_algorithm(crl(croot, rk, revoked=[(0x5001, [])]), rk, h, "sha384_rsa")
+    add_case("crl-algorithm-mismatch-" + label, [rleaf], [croot], [(CDP, c)], ["-crl_check"],
+             expect=["csInvalidSignature"], absent=["csCertificateIsRevoked"])
 add_case("crl-not-yet-valid", [rleaf], [croot], [(CDP, crl(croot, rk, this=T + DAY, nxt=T + 7 * DAY))], ["-crl_check"],
          differs="a list's this-update time is not held to the clock (its next update is)")
 c = crl(croot, rk, extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, False, True), True)])
