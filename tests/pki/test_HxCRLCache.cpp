@@ -299,6 +299,35 @@ TEST(HxCRLCache, ADownloadIsKeptOnlyOnceItsSignatureHolds) {
     EXPECT_EQ(storage.GetCRLs()->FindCRL(GetItemNameByUrl(server.Url("/forged"))), mine);
 }
 
+// A copy in the cache that the asking check does not trust (planted, or kept by a check
+// that trusted another signer) does not hide the caller's stored copy that it does,
+// however late a next update it names: without downloads the check would have been
+// left with no list at all.
+TEST(HxCRLCache, ACopyTheCheckTrustsIsTheAnswer) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    const std::string folder = home.Path() + "/CRL";
+    TCacheScope road(DatabaseRoadInstance(), folder);
+    const std::string url = server.Url("/crl.der");
+    fs::create_directories(folder);
+    fs::copy_file(server.Dir.Path() + "/forged.der", folder + "/" + GetItemNameByUrl(url) + ".crl");
+    road.Restart();
+    THxMemoryStorage storage(nullptr, DatabaseRoadInstance());
+    auto mine = THxCRL::Create(DatabaseRoadInstance());
+    mine->LoadFromFile(server.Dir.Path() + "/crl.der");
+    mine->SetName(GetItemNameByUrl(url));
+    storage.GetCRLs()->Add(mine);
+    const auto names = PointNames({url});
+    EXPECT_EQ(
+        Obtain(DatabaseRoadInstance(), names, false, &storage, nullptr, false, nullptr, server.Trusted()),
+        mine);
+    // Without a test the later next update is the answer, as before.
+    const auto untested = Obtain(DatabaseRoadInstance(), names, false, &storage, nullptr, false);
+    ASSERT_NE(untested, nullptr);
+    EXPECT_NE(untested, mine);
+}
+
 // A 404, a body that is no list, a redirection loop and a stalled reply all end in
 // the event within the time-outs; a redirection to a list is followed.
 TEST(HxCRLCache, FailedDownloadsFallThroughToTheEvent) {
