@@ -424,12 +424,20 @@ TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const T
 }
 
 // The first signer under which the list's signature holds, with the list's status under
-// it in `listStatus`; nullptr, with csInvalidSignature, when it holds under none.
+// it in `listStatus`; nullptr, with csInvalidSignature, when it holds under none. A
+// signer outside its validity dates adds csExpired, as it would as the chain's anchor:
+// a trusted CA whose certificate ran out vouches for no list (a chain's issuer has
+// that status from its own check already).
 THxCertificate* SignerOf(THxCRL& crl, const TSigners& signers, THxCertificateStatusSet& listStatus) {
     for (const auto& signer : signers) {
         THxCertificateStatusSet status;
         crl.VerifyCRL(signer.get(), status);
         if (!status.Has(csInvalidSignature)) {
+            CertificateCheckGuarded(status, [&] {
+                const TDateTime now = CertificateNowUTC(signer->Instance());
+                if (now < signer->GetNotBefore() || now > signer->GetNotAfter())
+                    status.Include(csExpired);
+            });
             listStatus = status;
             return signer.get();
         }

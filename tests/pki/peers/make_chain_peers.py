@@ -786,6 +786,24 @@ for label, h in (("outer-hash", hashes.SHA384()), ("inner-hash", hashes.SHA256()
     c = outer_algorithm(crl(croot, rk, revoked=[(0x5001, [])]), rk, h, "sha384_rsa")
     add_case("crl-algorithm-mismatch-" + label, [rleaf], [croot], [(CDP, c)], ["-crl_check"],
              expect=["csInvalidSignature"], absent=["csCertificateIsRevoked"])
+# A trusted signer whose certificate ran out signs no list: the pinned leaf's CA (openssl
+# chains the leaf to it: "certificate has expired") and an indirect list's CRL issuer.
+old_root = cert(croot.subject, croot.subject, rk, rk, ca=True, nb=T - 60 * DAY, na=T - DAY)
+add_case("pinned-expired-ca", [pleaf], [pleaf, old_root], [(PCDP, crl(croot, rk))], PIN, pinned=True,
+         expect=["csExpired"])
+old_indirect = cert(indirect_ca.subject, indirect_ca.subject, ik2, ik2, ca=True, nb=T - 60 * DAY, na=T - DAY)
+c = crl(indirect_ca, ik2, extra=[(indirect_idp, True)])
+add_case("pinned-indirect-expired-issuer", [pileaf], [pileaf, old_indirect], [(ICDP, c)], PIN + ["-extended_crl"],
+         pinned=True, expect=["csExpired"])
+# A delta in place of the complete list (openssl takes it), and a list of another
+# partition at the point, are not the point's list.
+add_case("crl-delta-as-complete", [rleaf], [croot],
+         [(CDP, crl(croot, rk, number=11, extra=[(x509.DeltaCRLIndicator(10), True)]))], ["-crl_check"],
+         allow=["csCRLIsNotValid"], expect=["csCRLIsNotValid"])
+op = x509.IssuingDistributionPoint([x509.UniformResourceIdentifier("http://crl.test/other.crl")], None, False, False,
+                                   None, False, False)
+add_case("crl-idp-other-point", [rleaf], [croot], [(CDP, crl(croot, rk, extra=[(op, True)]))], ["-crl_check"],
+         expect=["csCRLIsNotValid"])
 add_case("crl-not-yet-valid", [rleaf], [croot], [(CDP, crl(croot, rk, this=T + DAY, nxt=T + 7 * DAY))], ["-crl_check"],
          differs="a list's this-update time is not held to the clock (its next update is)")
 c = crl(croot, rk, extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, False, True), True)])
