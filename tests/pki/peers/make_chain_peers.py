@@ -733,6 +733,12 @@ for label, c in (("own-list", crl(croot, rk)), ("its-list", crl(croot2, key("rsa
                  ("its-list-revoked", crl(croot2, key("rsa-root2"), revoked=[(0x5005, [])]))):
     add_case("pinned-sibling-ca-" + label, [pleaf], [pleaf, croot2], [(PCDP, c)], PIN, pinned=True,
              expect=["csCRLNotFound"], never=[PCDP])
+# The same beside an anchor that is not self-signed: with both CAs of the root's name
+# trusted, the one that issued the anchor signs its list, whichever comes first.
+for label, c, status in (("sibling-list", crl(croot2, key("rsa-root2")), "csInvalidSignature"),
+                         ("own-list", crl(croot, rk, revoked=[(0x5008, [])]), "csCertificateIsRevoked")):
+    add_case("anchor-inter-sibling-roots-" + label, [aleaf, ainter], [ainter, croot2, croot],
+             [(LCDP, inter_clean), (ACDP, c)], ALL, pinned=True, expect=[status])
 # A delta no newer than its complete list (an old one replayed) does not take a certificate
 # held again off the list; a delta another key signed is refused; a delta's own
 # freshest-CRL point is never followed.
