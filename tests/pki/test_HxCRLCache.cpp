@@ -230,6 +230,52 @@ TEST(HxCRLCache, OneDownloadPerListAtATime) {
     EXPECT_EQ(server.Process->ReadLine(), "GET /held");
 }
 
+// Two checks of different trust sharing one download: each keeps the list only under its
+// own test. The downloader's decides the cache, the waiter's its own storage's copy; a
+// list one trusts is never kept for the other.
+TEST(HxCRLCache, ASharedDownloadIsKeptUnderEachCallersOwnTest) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    const std::string url = server.Url("/held");
+    const THxCRLTrustedTest ca = server.Trusted();
+    const THxCRLTrustedTest nobody = [](THxCRL&) { return false; };
+    for (const bool downloaderTrusts : {true, false}) {
+        SCOPED_TRACE(downloaderTrusts ? "the downloader trusts the list" : "the waiter trusts the list");
+        TTempDir home;
+        const std::string folder = home.Path() + "/CRL";
+        TCacheScope road(DatabaseRoadInstance(), folder);
+        std::unique_ptr<THxMemoryStorage> storages[2];
+        std::shared_ptr<THxCRL> mine[2];
+        for (int i = 0; i < 2; ++i) {
+            storages[i] = std::make_unique<THxMemoryStorage>(nullptr, DatabaseRoadInstance());
+            mine[i] = THxCRL::Create(DatabaseRoadInstance());
+            mine[i]->LoadFromFile(server.Dir.Path() + "/forged.der");
+            mine[i]->SetName(GetItemNameByUrl(url));
+            storages[i]->GetCRLs()->Add(mine[i]);
+        }
+        const THxCRLTrustedTest tests[2] = {downloaderTrusts ? ca : nobody, downloaderTrusts ? nobody : ca};
+        std::shared_ptr<THxCRL> got[2];
+        const auto obtain = [&](int i) {
+            got[i] = Obtain(DatabaseRoadInstance(), PointNames({url}), true, storages[i].get(), nullptr, true,
+                            nullptr, tests[i]);
+        };
+        fs::remove(server.Dir.Path() + "/release");
+        std::thread a(obtain, 0);
+        EXPECT_EQ(server.Process->ReadLine(), "GET /held");
+        std::thread b(obtain, 1);
+        for (int i = 0; i < 5000 && CRLDownloadWaiters() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::ofstream(server.Dir.Path() + "/release").put('x');
+        a.join();
+        b.join();
+        ASSERT_NE(got[0], nullptr);
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_EQ(FilesIn(folder), downloaderTrusts ? 1u : 0u);
+        EXPECT_EQ(storages[0]->GetCRLs()->FindCRL(GetItemNameByUrl(url)) == mine[0], !downloaderTrusts);
+        EXPECT_EQ(storages[1]->GetCRLs()->FindCRL(GetItemNameByUrl(url)) == mine[1], downloaderTrusts);
+    }
+}
+
 TEST(HxCRLCache, UpdateReplacesTheStoredAndTheCachedCopy) {
     TCRLServer server;
     ASSERT_GT(server.Port, 0);
