@@ -992,6 +992,10 @@ TEST(HxServerHandshake, Tls13ScriptedHellos) {
         {"01000100" + ToHex(p.SubtractInt64(1).GetBytesPadded(256).data(), 256), seWrongExtensionData},
         {"01000100" + ToHex(TBigInteger::CreateFromInt64(1).GetBytesPadded(256).data(), 256),
          seWrongExtensionData},
+        {"01000100" + ToHex(TBigInteger::CreateFromInt64(0).GetBytesPadded(256).data(), 256),
+         seWrongExtensionData},
+        {"01000100" + ToHex(p.GetBytesPadded(256).data(), 256), seWrongExtensionData},
+        {"01000100" + ToHex(p.AddInt64(1).GetBytesPadded(256).data(), 256), seWrongExtensionData},
     };
     for (const auto& [entry, error] : bad) {
         SCOPED_TRACE(entry.substr(0, 12));
