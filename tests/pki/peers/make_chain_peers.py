@@ -681,6 +681,11 @@ for label, signer, roots, status in (("own", ik2, [pileaf, indirect_ca], "csCert
             extra=[(indirect_idp, True)])
     add_case("pinned-indirect-" + label, [pileaf], roots, [(ICDP, c)], PIN + ["-extended_crl"],
              pinned=True, expect=[status], never=[ICDP] if label == "untrusted" else ())
+# An entry of the indirect list before any certificate-issuer entry is of the CRL issuer's
+# own certificates: the leaf of the same serial is not revoked by it.
+c = crl(indirect_ca, ik2, revoked=[(0x5007, [])], extra=[(indirect_idp, True)])
+add_case("pinned-indirect-issuers-own-entry", [pileaf], [pileaf, indirect_ca], [(ICDP, c)], PIN + ["-extended_crl"],
+         pinned=True, differs="an indirect list is read for a pinned certificate")
 # A trust anchor that is not self-signed (an intermediate taken as the anchor) whose own
 # point is served a list of its issuer's name signed by a fresh key that revokes it:
 # without its issuer trusted the point has no list; with it, the list is refused on its
