@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -450,25 +451,71 @@ THxCertificate* SignerOf(THxCRL& crl, const TSigners& signers, THxCertificateSta
 // is asked for once more, fresh, unless it is fresh already: a copy anybody on a
 // plain-http path swapped for the CA's stays in the cache until the next update it
 // writes itself, and would refuse every certificate of the point long after that
-// path is clean again. The first copy is let go before the second is fetched, so that
-// two lists at the download cap are never held at once (`crl` may come back empty).
-// The status is the one of the list kept; nullptr when no signer holds.
+// path is clean again. So is a list whose signature holds but that says nothing of the
+// point (`usable` false: another partition's list, a delta in a complete list's place
+// or the other way round, a delta older than its complete list), which that path can
+// put in the cache as well. The first copy is let go before the second is fetched, so
+// that two lists at the download cap are never held at once; when no other copy comes
+// a signed first copy is judged as it is, if anyone still holds it. The status is the
+// one of the list in `crl`; nullptr when no signer holds, or (status without
+// csInvalidSignature, `crl` empty) when the signed first copy is gone and no other came.
 THxCertificate* VerifyListOrRefresh(const THxObtainCRLEvent& handler, TObject* sender,
                                     const THxGeneralNames& names, bool fresh, const TSigners& signers,
-                                    std::shared_ptr<THxCRL>& crl, THxCertificateStatusSet& listStatus) {
+                                    std::shared_ptr<THxCRL>& crl, THxCertificateStatusSet& listStatus,
+                                    const std::function<bool(THxCRL&)>& usable) {
     THxCertificate* signer = SignerOf(*crl, signers, listStatus);
-    if (signer != nullptr || fresh)
+    if (fresh)
         return signer;
+    if (signer != nullptr) {
+        bool holds = false;
+        try {
+            holds = usable(*crl);
+        } catch (const Exception&) {
+            // Extensions that do not decode: the check that reads them says so.
+            holds = false;
+        }
+        if (holds)
+            return signer;
+    }
+    THxCertificate* const firstSigner = signer;
+    const THxCertificateStatusSet firstStatus = listStatus;
     const std::weak_ptr<THxCRL> first = crl;
     crl.reset();
     std::shared_ptr<THxCRL> again;
-    if (!ObtainCRL(handler, sender, names, true, signers, again))
-        return nullptr;
     // The handler's side may still hold the same copy: it is no fresh one.
-    if (again == first.lock())
-        return nullptr;
+    if (!ObtainCRL(handler, sender, names, true, signers, again) || again == first.lock()) {
+        if (firstSigner == nullptr)
+            return nullptr;
+        crl = first.lock();
+        listStatus = firstStatus;
+        return crl ? firstSigner : nullptr;
+    }
     crl = std::move(again);
     return SignerOf(*crl, signers, listStatus);
+}
+
+// What a delta whose signature holds says beside its complete list: something, nothing
+// (it is no newer than the list, or cannot be read), or that it is no delta of the list.
+enum class TDeltaUse { Apply, Nothing, NotValid };
+
+TDeltaUse DeltaUse(THxCRL& completeCRL, THxCRL& delta, TDateTime now) {
+    if (CRLOutOfDate(delta, now) || !completeCRL.HasSameScope(&delta))
+        return TDeltaUse::NotValid;
+    // A delta builds on a complete list at least as new as its base.
+    const auto* indicator = delta.GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
+    const auto* number = completeCRL.GetExtensions()->FindExtension<THxCRLNumberExtension>();
+    const auto* own = delta.GetExtensions()->FindExtension<THxCRLNumberExtension>();
+    if (indicator == nullptr || number == nullptr || own == nullptr ||
+        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0)
+        return TDeltaUse::NotValid;
+    // A delta no newer than the complete list says nothing the list does not: an old
+    // one replayed on a plain-http path must not take a certificate held again since
+    // off the list (its removeFromCRL entry).
+    if (CompareCRLNumbers(own->CRLNumber(), number->CRLNumber()) <= 0)
+        return TDeltaUse::Nothing;
+    if (delta.HasUnknownCriticalExtension())
+        return TDeltaUse::NotValid;
+    return TDeltaUse::Apply;
 }
 
 } // namespace
@@ -517,14 +564,23 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
         // The signature before the entries: a list its CA did not sign says nothing,
         // and nothing of it (millions of entries from anyone on a plain-http path, the
         // delta points it names) is read.
-        THxCertificateStatusSet listStatus;
-        THxCertificate* signer = VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh,
-                                                     signers, crl, listStatus);
-        status |= listStatus;
-        if (signer == nullptr)
-            continue;
         // A list past its next update, or one with a critical extension it cannot
         // act on, says nothing reliable about the certificate.
+        const auto usable = [&](THxCRL& candidate) {
+            return !CRLExpired(candidate, now) && !candidate.HasUnknownCriticalExtension() &&
+                   candidate.GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>() == nullptr &&
+                   candidate.IsValidForCertificate(this, point);
+        };
+        THxCertificateStatusSet listStatus;
+        THxCertificate* signer = VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh,
+                                                     signers, crl, listStatus, usable);
+        status |= listStatus;
+        if (signer == nullptr) {
+            // Its signed copy, of no use at the point, is gone and no other came.
+            if (!listStatus.Has(csInvalidSignature))
+                status.Include(csCRLIsNotValid);
+            continue;
+        }
         if (CRLExpired(*crl, now) || crl->HasUnknownCriticalExtension() ||
             crl->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>() != nullptr) {
             status.Include(csCRLIsNotValid);
@@ -591,33 +647,19 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
     // As for the complete list: the signature before anything else of it is read (its
     // scope is its issuer name and extensions).
     THxCertificateStatusSet listStatus;
-    const THxCertificate* held =
-        VerifyListOrRefresh(onObtainCRL, this, names, fresh, signers, delta, listStatus);
+    const THxCertificate* held = VerifyListOrRefresh(
+        onObtainCRL, this, names, fresh, signers, delta, listStatus,
+        [&](THxCRL& candidate) { return DeltaUse(*completeCRL, candidate, now) == TDeltaUse::Apply; });
     status |= listStatus;
+    // No signer, or its signed copy is gone and no other came: no delta, as when it is
+    // missing.
     if (held == nullptr)
         return;
-    if (CRLOutOfDate(*delta, now))
+    const TDeltaUse use = DeltaUse(*completeCRL, *delta, now);
+    if (use == TDeltaUse::NotValid)
         status.Include(csCRLIsNotValid);
-    if (!completeCRL->HasSameScope(delta.get()))
-        status.Include(csCRLIsNotValid);
-    // A delta builds on a complete list at least as new as its base.
-    const auto* indicator = delta->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
-    const auto* number = completeCRL->GetExtensions()->FindExtension<THxCRLNumberExtension>();
-    const auto* own = delta->GetExtensions()->FindExtension<THxCRLNumberExtension>();
-    if (indicator == nullptr || number == nullptr || own == nullptr ||
-        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0) {
-        status.Include(csCRLIsNotValid);
+    if (use != TDeltaUse::Apply)
         return;
-    }
-    // A delta no newer than the complete list says nothing the list does not: an old
-    // one replayed on a plain-http path must not take a certificate held again since
-    // off the list (its removeFromCRL entry).
-    if (CompareCRLNumbers(own->CRLNumber(), number->CRLNumber()) <= 0)
-        return;
-    if (delta->HasUnknownCriticalExtension()) {
-        status.Include(csCRLIsNotValid);
-        return;
-    }
     THxCRLReason reason = crUnspecified;
     if (delta->IsRevoked(this, reason) && FRevocationReason != crRemoveFromCRL)
         FRevocationReason = reason;
