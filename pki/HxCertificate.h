@@ -160,9 +160,10 @@ public:
     // of them. A point with no such signer has no list (it is not asked for); a list
     // whose signature holds under none of them is asked for once more, fresh, then
     // refused with csInvalidSignature; neither is read any further (entries,
-    // extensions, the delta points it names). No list for any point, or
-    // reasons that no believed list answers for (its scope's onlySomeReasons, the
-    // point's reasons): csCRLNotFound.
+    // extensions, the delta points it names). A signed list that says nothing of the
+    // point (another partition's, a delta) is asked for once more too. No list for any
+    // point, or reasons that no believed list answers for (its scope's onlySomeReasons,
+    // the point's reasons): csCRLNotFound.
     void CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
                          THxCertificateStatusSet& status, const THxFindTrustedCertificates& trusted = {});
     // The delta list of a complete list that `signer` signed: believed only when its
