@@ -495,7 +495,7 @@ THxCertificate* VerifyListOrRefresh(const THxObtainCRLEvent& handler, TObject* s
 }
 
 // What a delta whose signature holds says beside its complete list: something, nothing
-// (it is no newer than the list, or cannot be read), or that it is no delta of the list.
+// (it is no newer than the list), or that it is no delta of the list.
 enum class TDeltaUse { Apply, Nothing, NotValid };
 
 TDeltaUse DeltaUse(THxCRL& completeCRL, THxCRL& delta, TDateTime now) {
@@ -561,16 +561,16 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
         if (fresh && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, signers, crl))
             continue;
         obtained = true;
-        // The signature before the entries: a list its CA did not sign says nothing,
-        // and nothing of it (millions of entries from anyone on a plain-http path, the
-        // delta points it names) is read.
-        // A list past its next update, or one with a critical extension it cannot
-        // act on, says nothing reliable about the certificate.
+        // A list past its next update, a delta, one with a critical extension it cannot
+        // act on or one of another scope says nothing reliable about the certificate.
         const auto usable = [&](THxCRL& candidate) {
             return !CRLExpired(candidate, now) && !candidate.HasUnknownCriticalExtension() &&
                    candidate.GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>() == nullptr &&
                    candidate.IsValidForCertificate(this, point);
         };
+        // The signature before the entries: a list its CA did not sign says nothing,
+        // and nothing of it (millions of entries from anyone on a plain-http path, the
+        // delta points it names) is read.
         THxCertificateStatusSet listStatus;
         THxCertificate* signer = VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh,
                                                      signers, crl, listStatus, usable);
