@@ -798,8 +798,14 @@ void THxCRL::BuildIndex() {
 }
 
 bool THxCRL::EntryInScope(const TIndexEntry& entry, THxCertificate* certificate) {
-    if (entry.Scope < 0)
-        return true;
+    // Before any certificate-issuer entry an entry of an indirect list is of the list's
+    // own issuer: in one of another issuer it speaks of that issuer's certificates, not
+    // of one of the same serial this certificate's issuer made.
+    if (entry.Scope < 0) {
+        const auto* idp = GetExtensions()->FindExtension<THxCRLIssuingDistributionPointExtension>();
+        return idp == nullptr || !idp->IndirectCRL() ||
+               certificate->GetIssuerName()->IsEqual(GetIssuerName());
+    }
     std::unique_ptr<THxCRLCertificateIssuerExtension> issuer;
     try {
         issuer = THxCertificateExtension::Create<THxCRLCertificateIssuerExtension>(

@@ -11,10 +11,11 @@
 // certificate issuer in whose scope it stands), sorted by serial as an integer (a
 // serial written with redundant leading octets is the number it writes): never a decoded
 // tree or an object per entry. An indirect list's certificate-issuer entry extension
-// applies to its entry and the ones after it; the answer never depends on which
-// getter ran first. GetRevokedCertificates makes entry objects only for a caller who
-// asks for them. A list or entry carrying a critical extension of a kind not
-// understood here must not be used; HasUnknownCriticalExtension tells.
+// applies to its entry and the ones after it, and the entries before the first are of
+// the list's own issuer; the answer never depends on which getter ran first.
+// GetRevokedCertificates makes entry objects only for a caller who asks for them. A
+// list or entry carrying a critical extension of a kind not understood here must not
+// be used; HasUnknownCriticalExtension tells.
 
 #include <cstdint>
 #include <memory>

@@ -175,6 +175,29 @@ std::map<std::pair<const THxStorage*, std::string>, std::shared_ptr<TCRLDownload
 
 std::atomic<int32_t> DownloadWaiters{0};
 
+// Of the cache's copy and the storage's, the one whose signature holds for the asking
+// check when only one's does: a copy the cache kept for a check that trusted another
+// signer (or one put in its folder by hand) names whatever next update it likes, and
+// would hide the storage's good copy from a check that cannot download another.
+// Otherwise the later next update, the storage's on a tie.
+std::shared_ptr<THxCRL> LaterOrTrusted(const std::shared_ptr<THxCRL>& cached,
+                                       const std::shared_ptr<THxCRL>& stored,
+                                       const THxCRLTrustedTest& trusted) {
+    if (trusted) {
+        const auto holds = [&](THxCRL& crl) {
+            try {
+                return trusted(crl);
+            } catch (const Exception&) {
+                return false;
+            }
+        };
+        const bool cachedHolds = holds(*cached);
+        if (cachedHolds != holds(*stored))
+            return cachedHolds ? cached : stored;
+    }
+    return cached->GetNextUpdate() > stored->GetNextUpdate() ? cached : stored;
+}
+
 // Takes a copy out of a storage, its file too; a storage that refuses keeps it.
 void DropQuietly(THxStorage& storage, const std::shared_ptr<THxCRL>& crl) {
     try {
@@ -217,7 +240,7 @@ void ObtainCRL(const THxInstance& instance, TObject* sender, THxStorage* storage
         const std::shared_ptr<THxCRL> stored = FindQuietly(storage, name);
         if (!update) {
             if (cached && stored)
-                crl = cached->GetNextUpdate() > stored->GetNextUpdate() ? cached : stored;
+                crl = LaterOrTrusted(cached, stored, trusted);
             else
                 crl = cached ? cached : stored;
             if (crl)

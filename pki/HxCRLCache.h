@@ -70,7 +70,8 @@ std::string CRLCachePath();
 // The list of one distribution point: the first name whose text begins with "http"
 // (letter case kept: "HTTP..." and LDAP names are never used) is looked up in the
 // instance's cache and in `storage`; with `update` False the one found (both found:
-// the later next update, the storage's on a tie) is the answer. Otherwise, when
+// the one whose signature `trusted` says holds when only one's does, else the later
+// next update, the storage's on a tie) is the answer. Otherwise, when
 // allowed, the list is downloaded and is the answer; when `trusted` says its
 // signature holds, it also replaces the storage's copy (when it held one) and the
 // cache's (which, with `update`, was dropped before the download). Failures of

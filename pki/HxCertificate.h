@@ -155,16 +155,20 @@ public:
     THxCertCRLDistributionPointsExtension* FindCRLDistributionPoints();
     // The lists of the distribution points, each believed only once its signature holds
     // under its signer: `issuer`, or without one the certificates `trusted` gives for
-    // the certificate's issuer name (or the point's CRL issuer), at most
-    // MaxCRLSignerCandidates of them. A point with no such signer has no list (it is
-    // not asked for); a list whose signature holds under none of them is asked for once
-    // more, fresh, then refused with csInvalidSignature; neither is read any further
-    // (entries, extensions, the delta points it names). No list for any point:
-    // csCRLNotFound.
+    // the point's CRL issuer, or for the certificate's issuer name whose key signed the
+    // certificate (or that are the certificate itself), at most MaxCRLSignerCandidates
+    // of them. A point with no such signer has no list (it is not asked for); a list
+    // whose signature holds under none of them is asked for once more, fresh, then
+    // refused with csInvalidSignature; neither is read any further (entries,
+    // extensions, the delta points it names). A signed list that says nothing of the
+    // point (another partition's, a delta) is asked for once more too. No list for any
+    // point, or reasons that no believed list answers for (its scope's onlySomeReasons,
+    // the point's reasons): csCRLNotFound.
     void CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCertificate* issuer,
                          THxCertificateStatusSet& status, const THxFindTrustedCertificates& trusted = {});
     // The delta list of a complete list that `signer` signed: believed only when its
-    // signature holds under the same signer (none: the delta counts as not found).
+    // signature holds under the same signer (none: the delta counts as not found), and
+    // used only when its number is past the complete list's.
     void CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const THxGeneralNames& names,
                        const std::shared_ptr<THxCRL>& completeCRL, THxCertificate* signer,
                        THxCertificateStatusSet& status);

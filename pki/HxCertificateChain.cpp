@@ -895,16 +895,18 @@ void ChainVerify(const THxObtainCRLEvent& onObtainCRL,
     if (cutShort())
         return;
     // The last certificate's issuer is not in the chain: a list of it is believed only
-    // under a certificate the caller trusts, or one of the chain's own.
+    // under a certificate the caller trusts, or the last certificate itself when it is
+    // named as its own issuer (a CA's new key signed by its old). Never one below it:
+    // those the anchor vouches for, and a CA the anchor's key made of its issuer's name
+    // would clear the very anchor that key belongs to.
     const THxFindTrustedCertificates signers = [&](const THxDistinguishedName* subject,
                                                    std::vector<std::shared_ptr<THxCertificate>>& found) {
         if (trusted)
             trusted(subject, found);
-        for (const auto& certificate : chain)
-            CertificateCheckGuarded(status, [&] {
-                if (certificate->GetSubjectName()->IsEqual(subject))
-                    found.push_back(certificate);
-            });
+        CertificateCheckGuarded(status, [&] {
+            if (chain[last]->GetSubjectName()->IsEqual(subject))
+                found.push_back(chain[last]);
+        });
     };
     chain[last]->VerifyCertificate(onObtainCRL, nullptr, status, signers);
     if (anchored)

@@ -41,8 +41,10 @@ public:
     //
     // Revocation lists (with `onObtainCRL`): each certificate's under the one above it;
     // the last one's (unless it is self-signed) under a certificate `trusted` gives (the
-    // caller's trust anchors) or one of the chain's, named as its issuer: without such a
-    // signer its points have no list (csCRLNotFound), and no list of theirs is asked for.
+    // caller's trust anchors) named as its issuer (and that issued it) or as a point's
+    // CRL issuer, or under itself when it is named as its own issuer, never under one
+    // below it: without such a signer its points have no list (csCRLNotFound), and no
+    // list of theirs is asked for.
     static void VerifyChain(const THxObtainCRLEvent& onObtainCRL,
                             const std::vector<std::shared_ptr<THxCertificate>>& chain,
                             THxCertificateStatusSet& status, const THxChainTimeUp& timeUp = {},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -317,6 +318,27 @@ int CompareCRLNumbers(std::string a, std::string b) {
     return a.compare(b);
 }
 
+// Every reason a distribution point or a list's scope can name.
+THxCRLReasons AllCRLReasons() {
+    THxCRLReasons all;
+    for (int reason = crKeyCompromise; reason <= crAACompromise; ++reason)
+        all.Include(static_cast<THxCRLReason>(reason));
+    return all;
+}
+
+// The reasons a believed list answers for at a point: those of its own scope (its
+// issuing distribution point's onlySomeReasons) that the point asks it for (its
+// reasons); each absent is every reason.
+THxCRLReasons CoveredReasons(THxCRL& crl, const THxCRLDistributionPoint& point) {
+    THxCRLReasons reasons = AllCRLReasons();
+    if (const auto* idp = crl.GetExtensions()->FindExtension<THxCRLIssuingDistributionPointExtension>())
+        if (!idp->OnlySomeReasons().Empty())
+            reasons = reasons & idp->OnlySomeReasons();
+    if (!point.Reasons().Empty())
+        reasons = reasons & point.Reasons();
+    return reasons;
+}
+
 using TSigners = std::vector<std::shared_ptr<THxCertificate>>;
 
 // The signers the revocation check asking for a list on this thread trusts for it:
@@ -352,11 +374,25 @@ bool SignatureHolds(THxCRL& crl, THxCertificate& signer) {
     }
 }
 
+// Whether `candidate`, named as the certificate's issuer, is the issuer that signed it,
+// or the certificate itself (named as its own issuer, its key trusted as the anchor's).
+bool IssuedBy(THxCertificate& certificate, THxCertificate& candidate) {
+    if (&candidate == &certificate || candidate.GetRawData() == certificate.GetRawData())
+        return true;
+    try {
+        return certificate.VerifySignature(&candidate);
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 // The certificates that may have signed a list of `certificate` at `point`: the issuer
-// the chain gives; without one, the trusted certificates named as the certificate's
-// issuer or as the point's CRL issuer. Only these names are looked for, never the
-// list's own: nothing of a list is read before its signature holds, and a list of
-// nobody the check trusts is not asked for at all.
+// the chain gives; without one, the trusted certificates named as the point's CRL
+// issuer, or named as the certificate's issuer and whose key signed it (a trusted CA of
+// the same name and another key did not issue it, and speaks for none of its
+// revocations). Only these names are looked for, never the list's own: nothing of a
+// list is read before its signature holds, and a list of nobody the check trusts is
+// not asked for at all.
 TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const THxCRLDistributionPoint& point,
                     const THxFindTrustedCertificates& trusted) {
     TSigners signers;
@@ -370,11 +406,13 @@ TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const T
     for (int i = 0; i < point.CRLIssuer().Count(); ++i)
         if (SameText(point.CRLIssuer().GetName(i)->Kind(), "DirectoryName"))
             names.push_back(&point.CRLIssuer().GetName(i)->DirectoryName());
-    for (const THxDistinguishedName* name : names) {
+    for (size_t n = 0; n < names.size(); ++n) {
         TSigners found;
-        trusted(name, found);
+        trusted(names[n], found);
         for (const auto& candidate : found) {
             if (!candidate || signers.size() >= THxCertificate::MaxCRLSignerCandidates)
+                continue;
+            if (n == 0 && !IssuedBy(certificate, *candidate))
                 continue;
             const bool known = std::any_of(signers.begin(), signers.end(), [&](const auto& s) {
                 return s.get() == candidate.get() || s->GetRawData() == candidate->GetRawData();
@@ -387,12 +425,20 @@ TSigners CRLSigners(THxCertificate& certificate, THxCertificate* issuer, const T
 }
 
 // The first signer under which the list's signature holds, with the list's status under
-// it in `listStatus`; nullptr, with csInvalidSignature, when it holds under none.
+// it in `listStatus`; nullptr, with csInvalidSignature, when it holds under none. A
+// signer outside its validity dates adds csExpired, as it would as the chain's anchor:
+// a trusted CA whose certificate ran out vouches for no list (a chain's issuer has
+// that status from its own check already).
 THxCertificate* SignerOf(THxCRL& crl, const TSigners& signers, THxCertificateStatusSet& listStatus) {
     for (const auto& signer : signers) {
         THxCertificateStatusSet status;
         crl.VerifyCRL(signer.get(), status);
         if (!status.Has(csInvalidSignature)) {
+            CertificateCheckGuarded(status, [&] {
+                const TDateTime now = CertificateNowUTC(signer->Instance());
+                if (now < signer->GetNotBefore() || now > signer->GetNotAfter())
+                    status.Include(csExpired);
+            });
             listStatus = status;
             return signer.get();
         }
@@ -405,25 +451,71 @@ THxCertificate* SignerOf(THxCRL& crl, const TSigners& signers, THxCertificateSta
 // is asked for once more, fresh, unless it is fresh already: a copy anybody on a
 // plain-http path swapped for the CA's stays in the cache until the next update it
 // writes itself, and would refuse every certificate of the point long after that
-// path is clean again. The first copy is let go before the second is fetched, so that
-// two lists at the download cap are never held at once (`crl` may come back empty).
-// The status is the one of the list kept; nullptr when no signer holds.
+// path is clean again. So is a list whose signature holds but that says nothing of the
+// point (`usable` false: another partition's list, a delta in a complete list's place
+// or the other way round, a delta older than its complete list), which that path can
+// put in the cache as well. The first copy is let go before the second is fetched, so
+// that two lists at the download cap are never held at once; when no other copy comes
+// a signed first copy is judged as it is, if anyone still holds it. The status is the
+// one of the list in `crl`; nullptr when no signer holds, or (status without
+// csInvalidSignature, `crl` empty) when the signed first copy is gone and no other came.
 THxCertificate* VerifyListOrRefresh(const THxObtainCRLEvent& handler, TObject* sender,
                                     const THxGeneralNames& names, bool fresh, const TSigners& signers,
-                                    std::shared_ptr<THxCRL>& crl, THxCertificateStatusSet& listStatus) {
+                                    std::shared_ptr<THxCRL>& crl, THxCertificateStatusSet& listStatus,
+                                    const std::function<bool(THxCRL&)>& usable) {
     THxCertificate* signer = SignerOf(*crl, signers, listStatus);
-    if (signer != nullptr || fresh)
+    if (fresh)
         return signer;
+    if (signer != nullptr) {
+        bool holds = false;
+        try {
+            holds = usable(*crl);
+        } catch (const Exception&) {
+            // Extensions that do not decode: the check that reads them says so.
+            holds = false;
+        }
+        if (holds)
+            return signer;
+    }
+    THxCertificate* const firstSigner = signer;
+    const THxCertificateStatusSet firstStatus = listStatus;
     const std::weak_ptr<THxCRL> first = crl;
     crl.reset();
     std::shared_ptr<THxCRL> again;
-    if (!ObtainCRL(handler, sender, names, true, signers, again))
-        return nullptr;
     // The handler's side may still hold the same copy: it is no fresh one.
-    if (again == first.lock())
-        return nullptr;
+    if (!ObtainCRL(handler, sender, names, true, signers, again) || again == first.lock()) {
+        if (firstSigner == nullptr)
+            return nullptr;
+        crl = first.lock();
+        listStatus = firstStatus;
+        return crl ? firstSigner : nullptr;
+    }
     crl = std::move(again);
     return SignerOf(*crl, signers, listStatus);
+}
+
+// What a delta whose signature holds says beside its complete list: something, nothing
+// (it is no newer than the list), or that it is no delta of the list.
+enum class TDeltaUse { Apply, Nothing, NotValid };
+
+TDeltaUse DeltaUse(THxCRL& completeCRL, THxCRL& delta, TDateTime now) {
+    if (CRLOutOfDate(delta, now) || !completeCRL.HasSameScope(&delta))
+        return TDeltaUse::NotValid;
+    // A delta builds on a complete list at least as new as its base.
+    const auto* indicator = delta.GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
+    const auto* number = completeCRL.GetExtensions()->FindExtension<THxCRLNumberExtension>();
+    const auto* own = delta.GetExtensions()->FindExtension<THxCRLNumberExtension>();
+    if (indicator == nullptr || number == nullptr || own == nullptr ||
+        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0)
+        return TDeltaUse::NotValid;
+    // A delta no newer than the complete list says nothing the list does not: an old
+    // one replayed on a plain-http path must not take a certificate held again since
+    // off the list (its removeFromCRL entry).
+    if (CompareCRLNumbers(own->CRLNumber(), number->CRLNumber()) <= 0)
+        return TDeltaUse::Nothing;
+    if (delta.HasUnknownCriticalExtension())
+        return TDeltaUse::NotValid;
+    return TDeltaUse::Apply;
 }
 
 } // namespace
@@ -449,6 +541,8 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
     const TDateTime now = CertificateNowUTC(Instance());
     FRevocationReason = 255;
     bool obtained = false;
+    bool believed = false;
+    THxCRLReasons covered;
     const THxCRLDistributionPointList& list = points->DistributionPoints();
     for (int i = 0; i < list.Count(); ++i) {
         FRevocationReason = 255;
@@ -467,24 +561,37 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
         if (fresh && !ObtainCRL(onObtainCRL, this, point->DistributionPoint(), true, signers, crl))
             continue;
         obtained = true;
+        // A list past its next update, a delta, one with a critical extension it cannot
+        // act on or one of another scope says nothing reliable about the certificate.
+        const auto usable = [&](THxCRL& candidate) {
+            return !CRLExpired(candidate, now) && !candidate.HasUnknownCriticalExtension() &&
+                   candidate.GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>() == nullptr &&
+                   candidate.IsValidForCertificate(this, point);
+        };
         // The signature before the entries: a list its CA did not sign says nothing,
         // and nothing of it (millions of entries from anyone on a plain-http path, the
         // delta points it names) is read.
         THxCertificateStatusSet listStatus;
         THxCertificate* signer = VerifyListOrRefresh(onObtainCRL, this, point->DistributionPoint(), fresh,
-                                                     signers, crl, listStatus);
+                                                     signers, crl, listStatus, usable);
         status |= listStatus;
-        if (signer == nullptr)
+        if (signer == nullptr) {
+            // Its signed copy, of no use at the point, is gone and no other came.
+            if (!listStatus.Has(csInvalidSignature))
+                status.Include(csCRLIsNotValid);
             continue;
-        // A list past its next update, or one with a critical extension it cannot
-        // act on, says nothing reliable about the certificate.
+        }
         if (CRLExpired(*crl, now) || crl->HasUnknownCriticalExtension() ||
             crl->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>() != nullptr) {
             status.Include(csCRLIsNotValid);
             continue;
         }
-        if (!crl->IsValidForCertificate(this, point))
+        if (!crl->IsValidForCertificate(this, point)) {
             status.Include(csCRLIsNotValid);
+        } else {
+            covered |= CoveredReasons(*crl, *point);
+            believed = true;
+        }
         if (freshest != nullptr && freshest->DistributionPoints().Count() > i) {
             const THxCRLDistributionPoint* delta = freshest->DistributionPoints().GetPoint(i);
             if (delta->DistributionPoint().Count() == 0) {
@@ -510,7 +617,9 @@ void THxCertificate::CheckRevocation(const THxObtainCRLEvent& onObtainCRL, THxCe
             return;
         }
     }
-    if (!obtained && list.Count() > 0)
+    // A list says nothing of the reasons outside its scope: the certificate may stand
+    // revoked for one of them on a list nobody found.
+    if (list.Count() > 0 && (!obtained || (believed && covered != AllCRLReasons())))
         status.Include(csCRLNotFound);
 }
 
@@ -538,27 +647,19 @@ void THxCertificate::CheckDeltaCRL(const THxObtainCRLEvent& onObtainCRL, const T
     // As for the complete list: the signature before anything else of it is read (its
     // scope is its issuer name and extensions).
     THxCertificateStatusSet listStatus;
-    const THxCertificate* held =
-        VerifyListOrRefresh(onObtainCRL, this, names, fresh, signers, delta, listStatus);
+    const THxCertificate* held = VerifyListOrRefresh(
+        onObtainCRL, this, names, fresh, signers, delta, listStatus,
+        [&](THxCRL& candidate) { return DeltaUse(*completeCRL, candidate, now) == TDeltaUse::Apply; });
     status |= listStatus;
+    // No signer, or its signed copy is gone and no other came: no delta, as when it is
+    // missing.
     if (held == nullptr)
         return;
-    if (CRLOutOfDate(*delta, now))
+    const TDeltaUse use = DeltaUse(*completeCRL, *delta, now);
+    if (use == TDeltaUse::NotValid)
         status.Include(csCRLIsNotValid);
-    if (!completeCRL->HasSameScope(delta.get()))
-        status.Include(csCRLIsNotValid);
-    // A delta builds on a complete list at least as new as its base.
-    const auto* indicator = delta->GetExtensions()->FindExtension<THxCRLDeltaIndicatorExtension>();
-    const auto* number = completeCRL->GetExtensions()->FindExtension<THxCRLNumberExtension>();
-    if (indicator == nullptr || number == nullptr ||
-        CompareCRLNumbers(indicator->BaseCRLNumber(), number->CRLNumber()) > 0) {
-        status.Include(csCRLIsNotValid);
+    if (use != TDeltaUse::Apply)
         return;
-    }
-    if (delta->HasUnknownCriticalExtension()) {
-        status.Include(csCRLIsNotValid);
-        return;
-    }
     THxCRLReason reason = crUnspecified;
     if (delta->IsRevoked(this, reason) && FRevocationReason != crRemoveFromCRL)
         FRevocationReason = reason;

@@ -230,6 +230,52 @@ TEST(HxCRLCache, OneDownloadPerListAtATime) {
     EXPECT_EQ(server.Process->ReadLine(), "GET /held");
 }
 
+// Two checks of different trust sharing one download: each keeps the list only under its
+// own test. The downloader's decides the cache, the waiter's its own storage's copy; a
+// list one trusts is never kept for the other.
+TEST(HxCRLCache, ASharedDownloadIsKeptUnderEachCallersOwnTest) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    const std::string url = server.Url("/held");
+    const THxCRLTrustedTest ca = server.Trusted();
+    const THxCRLTrustedTest nobody = [](THxCRL&) { return false; };
+    for (const bool downloaderTrusts : {true, false}) {
+        SCOPED_TRACE(downloaderTrusts ? "the downloader trusts the list" : "the waiter trusts the list");
+        TTempDir home;
+        const std::string folder = home.Path() + "/CRL";
+        TCacheScope road(DatabaseRoadInstance(), folder);
+        std::unique_ptr<THxMemoryStorage> storages[2];
+        std::shared_ptr<THxCRL> mine[2];
+        for (int i = 0; i < 2; ++i) {
+            storages[i] = std::make_unique<THxMemoryStorage>(nullptr, DatabaseRoadInstance());
+            mine[i] = THxCRL::Create(DatabaseRoadInstance());
+            mine[i]->LoadFromFile(server.Dir.Path() + "/forged.der");
+            mine[i]->SetName(GetItemNameByUrl(url));
+            storages[i]->GetCRLs()->Add(mine[i]);
+        }
+        const THxCRLTrustedTest tests[2] = {downloaderTrusts ? ca : nobody, downloaderTrusts ? nobody : ca};
+        std::shared_ptr<THxCRL> got[2];
+        const auto obtain = [&](int i) {
+            got[i] = Obtain(DatabaseRoadInstance(), PointNames({url}), true, storages[i].get(), nullptr, true,
+                            nullptr, tests[i]);
+        };
+        fs::remove(server.Dir.Path() + "/release");
+        std::thread a(obtain, 0);
+        EXPECT_EQ(server.Process->ReadLine(), "GET /held");
+        std::thread b(obtain, 1);
+        for (int i = 0; i < 5000 && CRLDownloadWaiters() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::ofstream(server.Dir.Path() + "/release").put('x');
+        a.join();
+        b.join();
+        ASSERT_NE(got[0], nullptr);
+        EXPECT_EQ(got[1], got[0]);
+        EXPECT_EQ(FilesIn(folder), downloaderTrusts ? 1u : 0u);
+        EXPECT_EQ(storages[0]->GetCRLs()->FindCRL(GetItemNameByUrl(url)) == mine[0], !downloaderTrusts);
+        EXPECT_EQ(storages[1]->GetCRLs()->FindCRL(GetItemNameByUrl(url)) == mine[1], downloaderTrusts);
+    }
+}
+
 TEST(HxCRLCache, UpdateReplacesTheStoredAndTheCachedCopy) {
     TCRLServer server;
     ASSERT_GT(server.Port, 0);
@@ -297,6 +343,35 @@ TEST(HxCRLCache, ADownloadIsKeptOnlyOnceItsSignatureHolds) {
         EXPECT_EQ(FilesIn(folder), c.Kept ? 1u : 0u);
     }
     EXPECT_EQ(storage.GetCRLs()->FindCRL(GetItemNameByUrl(server.Url("/forged"))), mine);
+}
+
+// A copy in the cache that the asking check does not trust (planted, or kept by a check
+// that trusted another signer) does not hide the caller's stored copy that it does,
+// however late a next update it names: without downloads the check would have been
+// left with no list at all.
+TEST(HxCRLCache, ACopyTheCheckTrustsIsTheAnswer) {
+    TCRLServer server;
+    ASSERT_GT(server.Port, 0);
+    TTempDir home;
+    const std::string folder = home.Path() + "/CRL";
+    TCacheScope road(DatabaseRoadInstance(), folder);
+    const std::string url = server.Url("/crl.der");
+    fs::create_directories(folder);
+    fs::copy_file(server.Dir.Path() + "/forged.der", folder + "/" + GetItemNameByUrl(url) + ".crl");
+    road.Restart();
+    THxMemoryStorage storage(nullptr, DatabaseRoadInstance());
+    auto mine = THxCRL::Create(DatabaseRoadInstance());
+    mine->LoadFromFile(server.Dir.Path() + "/crl.der");
+    mine->SetName(GetItemNameByUrl(url));
+    storage.GetCRLs()->Add(mine);
+    const auto names = PointNames({url});
+    EXPECT_EQ(
+        Obtain(DatabaseRoadInstance(), names, false, &storage, nullptr, false, nullptr, server.Trusted()),
+        mine);
+    // Without a test the later next update is the answer, as before.
+    const auto untested = Obtain(DatabaseRoadInstance(), names, false, &storage, nullptr, false);
+    ASSERT_NE(untested, nullptr);
+    EXPECT_NE(untested, mine);
 }
 
 // A 404, a body that is no list, a redirection loop and a stalled reply all end in
@@ -396,6 +471,28 @@ TEST(HxCRLCache, ATrickledDownloadEndsAtItsBoundAsAWhole) {
         // The margin is for a loaded machine; a second bound would take 30 s.
         EXPECT_LT(ms[i], HxCRLCacheConsts::DownloadTimeout * 1000 + 6000) << i;
     }
+}
+
+// A body with no length that trickles in (the connection's end would end it) is held to
+// the caller's bound as a whole too: 4,000 octets at 100 a second are no list after 1 s.
+TEST(HxCRLCache, AnUnsizedTrickledBodyEndsAtTheCallersBound) {
+    TTricklePeer server({"--wait-for", "\\r\\n\\r\\n", "--send",
+                         "HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n" + std::string(4000, 'x'),
+                         "--trickle-after", "\\r\\n\\r\\n", "--gap", "0.01"});
+    ASSERT_TRUE(server.Started());
+    TTempDir home;
+    TCacheScope road(DatabaseRoadInstance(), home.Path() + "/CRL");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/ca.crl";
+    const auto start = std::chrono::steady_clock::now();
+    std::shared_ptr<THxCRL> crl;
+    ObtainCRL(DatabaseRoadInstance(), nullptr, nullptr, true, nullptr, nullptr, *PointNames({url}), false,
+              crl, GetMonotonicTickCount64() + 1000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(crl, nullptr);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 5000);
 }
 
 // The caller's own bound (a handshake's time-out) ends a stalled download, and a wait

@@ -583,6 +583,60 @@ TEST_F(HxCertificatePeers, RevocationListItems) {
     }
 }
 
+// A list its CA signed that says nothing of the point (another partition's, a delta in a
+// complete list's place, a complete list at a delta's point, a delta older than its
+// complete list: any of them a plain-http path can have a cache keep) is asked for once
+// more, fresh, as one refused on its signature is: the CA's own then answers. When the
+// fresh copy is no better, or none comes, the first is judged as it is; nothing is asked
+// for a third time.
+TEST_F(HxCertificatePeers, ASignedListOfNoUseAtItsPointIsAskedForOnceMore) {
+    SetNow(UnixToDateTime(1906545600));
+    const std::string complete = "http://crl.test/root.crl";
+    const struct {
+        const char* Name;
+        const char* Leaf;
+        const char* Base;  // the complete list (null: the first copy below is the complete one)
+        const char* First; // the copy the handler has, at the point asked about
+        const char* Fresh; // the fresh one (null: none comes)
+        std::string Expected;
+    } cases[] = {
+        {"another partition's list", "crl-revoked-key_compromise.0.pem", nullptr,
+         "crl-idp-other-point.crl0.pem", "crl-revoked-key_compromise.crl0.pem", "[csCertificateIsRevoked]"},
+        {"a delta in the complete list's place", "crl-revoked-key_compromise.0.pem", nullptr,
+         "crl-delta-as-complete.crl0.pem", "crl-revoked-key_compromise.crl0.pem", "[csCertificateIsRevoked]"},
+        {"no better fresh copy", "crl-revoked-key_compromise.0.pem", nullptr, "crl-idp-other-point.crl0.pem",
+         "crl-idp-other-point.crl0.pem", "[csCRLIsNotValid]"},
+        {"no fresh copy", "crl-revoked-key_compromise.0.pem", nullptr, "crl-idp-other-point.crl0.pem",
+         nullptr, "[csCRLIsNotValid]"},
+        {"a complete list at the delta's point", "delta-revokes.0.pem", "delta-revokes.crl0.pem",
+         "delta-revokes.crl0.pem", "delta-revokes.crl1.pem", "[csCertificateIsRevoked]"},
+        {"an old delta", "delta-revokes.0.pem", "delta-revokes.crl0.pem", "delta-stale-9.crl1.pem",
+         "delta-revokes.crl1.pem", "[csCertificateIsRevoked]"},
+        {"an old delta and no fresh one", "delta-revokes.0.pem", "delta-revokes.crl0.pem",
+         "delta-stale-9.crl1.pem", nullptr, "[]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::shared_ptr<THxCRL> base = c.Base ? LoadCRL(c.Base) : nullptr;
+        std::shared_ptr<THxCRL> first = LoadCRL(c.First);
+        std::shared_ptr<THxCRL> fresh = c.Fresh ? LoadCRL(c.Fresh) : nullptr;
+        std::vector<bool> asked;
+        THxCertificateStatusSet status;
+        THxCertificateChain::VerifyChain(
+            [&](TObject*, const THxGeneralNames& names, bool update, std::shared_ptr<THxCRL>& list) {
+                if (base && names.GetName(0)->Value() == complete) {
+                    list = base;
+                    return;
+                }
+                asked.push_back(update);
+                list = update ? fresh : first;
+            },
+            {Load(c.Leaf), Load("crl-clean.root0.pem")}, status);
+        EXPECT_EQ(SetText(status), c.Expected);
+        EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+    }
+}
+
 // A list in BER (the list, its signed part, entry list, entries and extensions in the
 // indefinite-length form) is read as its DER twin: signed by its CA it revokes what it
 // lists; signed by another key it is refused on its signature, whatever it lists.

@@ -135,6 +135,7 @@ TEST(HxClientHandshakeKeyExchange, DHParametersOutsideTheirRangeAreRefused) {
         {"generator p - 1", DHBody(p, pMinus1, good), "022F", seIllegalKeyShareParameters},
         {"server value p - 1", DHBody(p, two, pMinus1), "022F", seIllegalKeyShareParameters},
         {"server value p", DHBody(p, two, p), "022F", seIllegalKeyShareParameters},
+        {"server value p + 1", DHBody(p, two, p.AddInt64(1)), "022F", seIllegalKeyShareParameters},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -936,14 +936,54 @@ TEST(HxSSLClient, RevocationListsFromAnHttpServer) {
     EXPECT_EQ(SwitchError(*client), seSuccess);
 }
 
+// A list of the CA's name that another key signed, standing in the cache under the CA's
+// point (put there by hand, or kept by a check that trusted another signer), is no
+// list of the CA's: it is refused on its signature, dropped, and the CA's own is
+// downloaded and kept in its place, which the next check reads without a request.
+TEST(HxSSLClient, AListInTheCacheIsBelievedOnlyUnderTheChecksSigner) {
+    REQUIRE_CLIENT_PEERS();
+    TCacheScope cache;
+    TListServer lists;
+    ASSERT_NE(lists.Process, nullptr);
+    lists.Requests();
+    const std::string url = "http://127.0.0.1:" + std::to_string(Peers().CrlPort) + "/ca.crl";
+    const std::string file = cache.Home.Path() + "/CRL/" + GetItemNameByUrl(url) + ".crl";
+    std::filesystem::copy_file(Peers().Dir.Path() + "/forged_empty.crl", file);
+    auto storage = MakeStorage();
+    const struct {
+        const char* Served;
+        int Error;
+        std::string Requests;
+    } cases[] = {
+        {"revoked", CertificateStatusErrorCodes[csCertificateIsRevoked], "\"GET /ca.crl HTTP/1.1\" 200 -\n"},
+        {"listed", seSuccess, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Served);
+        const int port = FreePort();
+        auto server = StartServer(port, {"-cert", std::string(c.Served) + ".crt", "-key",
+                                         std::string(c.Served) + ".key", "-rev", "-tls1_2"});
+        ASSERT_NE(server, nullptr);
+        auto client = NewClient("localhost", port, storage.get());
+        client->SetConnected(true);
+        EXPECT_EQ(SwitchError(*client), c.Error);
+        EXPECT_EQ(lists.Requests(), c.Requests);
+    }
+    auto kept = THxCRL::Create(TunnelInstance());
+    kept->LoadFromFile(file);
+    auto own = THxCRL::Create(TunnelInstance());
+    own->LoadFromFile(Peers().Dir.Path() + "/ca.crl");
+    EXPECT_EQ(kept->GetRawData(), own->GetRawData());
+}
+
 // A server's own CA-issued certificate pinned (CACertName: the chain is the leaf alone),
 // or an intermediate taken as the anchor: a list of theirs is believed only under a
 // trusted certificate of the issuer's name. With none, the point has no list and is not
 // asked for (csCRLNotFound, as when the list is missing; openssl refuses too); with
 // the CA trusted beside, a list of its name signed by another key is refused on its
 // signature after one fresh try, and nothing of it is read: the freshest-CRL point it
-// names is never asked for. The CA's own list still revokes a pinned leaf, and nothing
-// a forger signed reaches the cache.
+// names is never asked for. No CA the server sends below the anchor signs the anchor's
+// list, not even one of the issuer's name that the anchor's own key made. The CA's own
+// list still revokes a pinned leaf, and nothing a forger signed reaches the cache.
 TEST(HxSSLClient, RevocationListsOfPinnedCertificatesAndAnchors) {
     REQUIRE_CLIENT_PEERS();
     TCacheScope cache;
@@ -953,29 +993,36 @@ TEST(HxSSLClient, RevocationListsOfPinnedCertificatesAndAnchors) {
     const std::string forgedEmpty = "\"GET /forged_empty.crl HTTP/1.1\" 200 -\n";
     const std::string forgedFresh = "\"GET /forged_fresh.crl HTTP/1.1\" 200 -\n";
     const std::string rootForged = "\"GET /root_forged.crl HTTP/1.1\" 200 -\n";
+    const std::string shadowAnchor = "\"GET /shadow_anchor.crl HTTP/1.1\" 200 -\n";
     const struct {
         const char* Name;
         const char* Served;
-        bool SendsAnchor;       // the server sends anchor_inter after its certificate
+        const char* Chain;      // what the server sends after its certificate (null: nothing)
         const char* CACertName; // the one trusted certificate; null: every one of the storage
         const char* Stored;     // beside the CA
         int Error;
         std::string Requests;
     } cases[] = {
-        {"pinned, forged empty list", "pinned_forged", false, "pinned_forged", "pinned_forged",
+        {"pinned, forged empty list", "pinned_forged", nullptr, "pinned_forged", "pinned_forged",
          CertificateStatusErrorCodes[csCRLNotFound], ""},
-        {"pinned, forged list naming another point", "pinned_fresh", false, "pinned_fresh", "pinned_fresh",
+        {"pinned, forged list naming another point", "pinned_fresh", nullptr, "pinned_fresh", "pinned_fresh",
          CertificateStatusErrorCodes[csCRLNotFound], ""},
-        {"pinned beside its CA, forged empty list", "pinned_forged", false, nullptr, "pinned_forged",
+        {"pinned beside its CA, forged empty list", "pinned_forged", nullptr, nullptr, "pinned_forged",
          CertificateStatusErrorCodes[csInvalidSignature], forgedEmpty + forgedEmpty},
-        {"pinned beside its CA, forged list naming another point", "pinned_fresh", false, nullptr,
+        {"pinned beside its CA, forged list naming another point", "pinned_fresh", nullptr, nullptr,
          "pinned_fresh", CertificateStatusErrorCodes[csInvalidSignature], forgedFresh + forgedFresh},
-        {"pinned beside its CA, the CA's list", "revoked", false, nullptr, "revoked",
+        {"pinned beside its CA, the CA's list", "revoked", nullptr, nullptr, "revoked",
          CertificateStatusErrorCodes[csCertificateIsRevoked], "\"GET /ca.crl HTTP/1.1\" 200 -\n"},
-        {"intermediate anchor, forged list revoking it", "anchor_leaf", true, "anchor_inter", "anchor_inter!",
-         CertificateStatusErrorCodes[csCRLNotFound], ""},
-        {"intermediate anchor beside its CA, forged list revoking it", "anchor_leaf", true, nullptr,
-         "anchor_inter!", CertificateStatusErrorCodes[csInvalidSignature], rootForged + rootForged},
+        {"intermediate anchor, forged list revoking it", "anchor_leaf", "anchor_inter.crt", "anchor_inter",
+         "anchor_inter!", CertificateStatusErrorCodes[csCRLNotFound], ""},
+        {"intermediate anchor beside its CA, forged list revoking it", "anchor_leaf", "anchor_inter.crt",
+         nullptr, "anchor_inter!", CertificateStatusErrorCodes[csInvalidSignature], rootForged + rootForged},
+        {"intermediate anchor, list signed by a CA of its issuer's name under it", "shadow_leaf",
+         "shadow_chain.pem", "shadow_anchor", "shadow_anchor!", CertificateStatusErrorCodes[csCRLNotFound],
+         ""},
+        {"intermediate anchor beside its CA, list signed by a CA of its issuer's name under it",
+         "shadow_leaf", "shadow_chain.pem", nullptr, "shadow_anchor!",
+         CertificateStatusErrorCodes[csInvalidSignature], shadowAnchor + shadowAnchor},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -984,8 +1031,8 @@ TEST(HxSSLClient, RevocationListsOfPinnedCertificatesAndAnchors) {
         std::vector<std::string> args{"-cert", std::string(c.Served) + ".crt",
                                       "-key",  std::string(c.Served) + ".key",
                                       "-rev",  "-tls1_2"};
-        if (c.SendsAnchor)
-            args.insert(args.end(), {"-cert_chain", "anchor_inter.crt"});
+        if (c.Chain != nullptr)
+            args.insert(args.end(), {"-cert_chain", c.Chain});
         auto server = StartServer(port, args);
         ASSERT_NE(server, nullptr);
         auto client = NewClient("localhost", port, storage.get());

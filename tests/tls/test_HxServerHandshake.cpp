@@ -729,7 +729,7 @@ TEST(HxServerHandshake, DheClientValueOutOfRange) {
     REQUIRE_FILES();
     const TBigInteger& p = FFDHE_PRIME(ffDHE2048);
     const TBigInteger values[] = {TBigInteger::CreateFromInt64(0), TBigInteger::CreateFromInt64(1),
-                                  p.SubtractInt64(1), p};
+                                  p.SubtractInt64(1), p, p.AddInt64(1)};
     for (const TBigInteger& yc : values) {
         TScripted s(Files().RSA);
         const TKeyExchangeRun run = RunKeyExchange(s, "0033", Vector16(yc.GetBytesPadded(256)));
@@ -992,6 +992,10 @@ TEST(HxServerHandshake, Tls13ScriptedHellos) {
         {"01000100" + ToHex(p.SubtractInt64(1).GetBytesPadded(256).data(), 256), seWrongExtensionData},
         {"01000100" + ToHex(TBigInteger::CreateFromInt64(1).GetBytesPadded(256).data(), 256),
          seWrongExtensionData},
+        {"01000100" + ToHex(TBigInteger::CreateFromInt64(0).GetBytesPadded(256).data(), 256),
+         seWrongExtensionData},
+        {"01000100" + ToHex(p.GetBytesPadded(256).data(), 256), seWrongExtensionData},
+        {"01000100" + ToHex(p.AddInt64(1).GetBytesPadded(256).data(), 256), seWrongExtensionData},
     };
     for (const auto& [entry, error] : bad) {
         SCOPED_TRACE(entry.substr(0, 12));

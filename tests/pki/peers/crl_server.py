@@ -4,8 +4,9 @@
     crl_server.py FOLDER
 
 Makes a CA (FOLDER/ca.pem) and its list revoking serial 0x1234 (FOLDER/crl.der and
-crl.pem) with python3-cryptography, prints "PORT <n>" once listening, then answers:
-/crl.der and /crl.pem the list, /forged a list of the CA's name signed by another key,
+crl.pem) with python3-cryptography, and a list of the CA's name signed by another key
+with a later next update (FOLDER/forged.der), prints "PORT <n>" once listening, then
+answers: /crl.der and /crl.pem the list, /forged the forged list,
 /missing 404, /bad a body that is no list, /loop a redirection to itself, /redir a
 redirection to /crl.der, /held the list once the file FOLDER/release exists, /stall
 nothing for 40 s, /huge 64 MiB and one byte of zeros, /huge-unsized the same without a
@@ -49,10 +50,14 @@ def make_files(folder):
         f.write(der)
     with open(os.path.join(folder, "crl.pem"), "wb") as f:
         f.write(pem)
+    # A forger names a later next update than the CA's.
     forged = (x509.CertificateRevocationListBuilder().issuer_name(name)
-              .last_update(now - datetime.timedelta(hours=1)).next_update(now + datetime.timedelta(days=7))
+              .last_update(now - datetime.timedelta(hours=1)).next_update(now + datetime.timedelta(days=30))
               .sign(ec.generate_private_key(ec.SECP256R1()), hashes.SHA256()))
-    return der, pem, forged.public_bytes(serialization.Encoding.DER)
+    forged = forged.public_bytes(serialization.Encoding.DER)
+    with open(os.path.join(folder, "forged.der"), "wb") as f:
+        f.write(forged)
+    return der, pem, forged
 
 
 def main():

@@ -681,6 +681,11 @@ for label, signer, roots, status in (("own", ik2, [pileaf, indirect_ca], "csCert
             extra=[(indirect_idp, True)])
     add_case("pinned-indirect-" + label, [pileaf], roots, [(ICDP, c)], PIN + ["-extended_crl"],
              pinned=True, expect=[status], never=[ICDP] if label == "untrusted" else ())
+# An entry of the indirect list before any certificate-issuer entry is of the CRL issuer's
+# own certificates: the leaf of the same serial is not revoked by it.
+c = crl(indirect_ca, ik2, revoked=[(0x5007, [])], extra=[(indirect_idp, True)])
+add_case("pinned-indirect-issuers-own-entry", [pileaf], [pileaf, indirect_ca], [(ICDP, c)], PIN + ["-extended_crl"],
+         pinned=True, differs="an indirect list is read for a pinned certificate")
 # A trust anchor that is not self-signed (an intermediate taken as the anchor) whose own
 # point is served a list of its issuer's name signed by a fresh key that revokes it:
 # without its issuer trusted the point has no list; with it, the list is refused on its
@@ -705,6 +710,113 @@ add_case("anchor-inter-root-trusted-clean", [aleaf, ainter], [ainter, croot],
          [(LCDP, inter_clean), (ACDP, crl(croot, rk))], ALL, pinned=True,
          differs="an anchor's list is checked under its issuer in the trust store")
 
+# An anchor that is not self-signed is vouched for by no certificate below it: a CA of
+# its issuer's name that the anchor's own key made (the chain the server sends runs
+# through it) signs no list of the anchor's (openssl: "unable to get certificate CRL"
+# without the root, "CRL signature failure" with it).
+SLCDP = "http://crl.test/shadow-leaf.crl"
+sk = key("rsa-shadow")
+shadow = cert(croot.subject, ainter.subject, sk, ik, ca=True)
+sleaf = cert(name("Shadow Leaf"), croot.subject, lk, sk, cdp=SLCDP)
+shadow_list = crl(croot, sk)
+add_case("anchor-shadow-issuer", [sleaf, shadow, ainter], [ainter], [(SLCDP, shadow_list), (ACDP, shadow_list)],
+         ALL, pinned=True, expect=["csCRLNotFound"], never=[ACDP])
+add_case("anchor-shadow-issuer-root-trusted", [sleaf, shadow, ainter], [ainter, croot],
+         [(SLCDP, shadow_list), (ACDP, shadow_list)], ALL, pinned=True, expect=["csInvalidSignature"])
+# A CA's new key signed by its old one, taken as the anchor, signs its own lists.
+xk1, xk2 = key("rsa-x1"), key("rsa-x2")
+XCDP, XLCDP = "http://crl.test/x.crl", "http://crl.test/x-leaf.crl"
+x2 = cert(name("Rollover CA"), name("Rollover CA"), xk2, xk1, ca=True, cdp=XCDP)
+xleaf = cert(name("Rollover Leaf"), x2.subject, lk, xk2, cdp=XLCDP)
+add_case("anchor-self-issued-own-key", [xleaf, x2], [x2], [(XLCDP, crl(x2, xk2)), (XCDP, crl(x2, xk2))], ALL,
+         pinned=True)
+# A pinned leaf beside a trusted CA of its issuer's name and another key: that CA did not
+# issue it and signs no list of it, so the point has no list (openssl chains the leaf to
+# that CA and fails on the leaf's signature).
+croot2 = cert(croot.subject, croot.subject, key("rsa-root2"), key("rsa-root2"), ca=True)
+for label, c in (("own-list", crl(croot, rk)), ("its-list", crl(croot2, key("rsa-root2"))),
+                 ("its-list-revoked", crl(croot2, key("rsa-root2"), revoked=[(0x5005, [])]))):
+    add_case("pinned-sibling-ca-" + label, [pleaf], [pleaf, croot2], [(PCDP, c)], PIN, pinned=True,
+             expect=["csCRLNotFound"], never=[PCDP])
+# The same beside an anchor that is not self-signed: with both CAs of the root's name
+# trusted, the one that issued the anchor signs its list, whichever comes first.
+for label, c, status in (("sibling-list", crl(croot2, key("rsa-root2")), "csInvalidSignature"),
+                         ("own-list", crl(croot, rk, revoked=[(0x5008, [])]), "csCertificateIsRevoked")):
+    add_case("anchor-inter-sibling-roots-" + label, [aleaf, ainter], [ainter, croot2, croot],
+             [(LCDP, inter_clean), (ACDP, c)], ALL, pinned=True, expect=[status])
+# A delta no newer than its complete list (an old one replayed) does not take a certificate
+# held again off the list; a delta another key signed is refused; a delta's own
+# freshest-CRL point is never followed.
+held10 = crl(croot, rk, number=10, revoked=[(0x5002, [(x509.CRLReason(x509.ReasonFlags.certificate_hold), False)])])
+for n in (9, 10):
+    d = crl(croot, rk, number=n, revoked=[(0x5002, [(x509.CRLReason(x509.ReasonFlags.remove_from_crl), False)])],
+            extra=[(x509.DeltaCRLIndicator(n - 1), True)])
+    add_case("delta-stale-%d" % n, [dleaf], [croot], [(CDP, held10), (DELTA, d)], ["-crl_check", "-use_deltas"],
+             expect=["csCertificateIsRevoked"])
+d = crl(croot, fk, number=11, revoked=[(0x5002, [])], extra=[(x509.DeltaCRLIndicator(10), True)])
+add_case("delta-other-key", [dleaf], [croot], [(CDP, base), (DELTA, d)], ["-crl_check", "-use_deltas"],
+         expect=["csInvalidSignature"], absent=["csCertificateIsRevoked"])
+d = crl(croot, rk, number=11, extra=[(x509.DeltaCRLIndicator(10), True), (x509.FreshestCRL([x509.DistributionPoint(
+    [x509.UniformResourceIdentifier(FORGER)], None, None, None)]), False)])
+add_case("delta-own-freshest", [dleaf], [croot], [(CDP, base), (DELTA, d), (FORGER, crl(croot, fk))],
+         ["-crl_check", "-use_deltas"], never=[FORGER])
+# A list of some reasons only (its scope's, or the point's) leaves the others unknown.
+kc = x509.IssuingDistributionPoint(None, None, False, False, frozenset([x509.ReasonFlags.key_compromise]), False,
+                                   False)
+add_case("crl-idp-some-reasons", [rleaf], [croot], [(CDP, crl(croot, rk, extra=[(kc, True)]))], ["-crl_check"],
+         expect=["csCRLNotFound"])
+c = crl(croot, rk, revoked=[(0x5001, [(x509.CRLReason(x509.ReasonFlags.key_compromise), False)])], extra=[(kc, True)])
+add_case("crl-idp-some-reasons-revoked", [rleaf], [croot], [(CDP, c)], ["-crl_check"],
+         expect=["csCertificateIsRevoked"])
+RDP = "http://crl.test/reasons.crl"
+b = (x509.CertificateBuilder().subject_name(name("Reasons Leaf")).issuer_name(croot.subject)
+     .public_key(lk.public_key()).serial_number(0x5011).not_valid_before(T - 30 * DAY)
+     .not_valid_after(T + 30 * DAY)
+     .add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
+         [x509.UniformResourceIdentifier(RDP)], None, frozenset([x509.ReasonFlags.key_compromise]), None)]),
+         critical=False))
+add_case("crl-point-some-reasons", [b.sign(rk, hashes.SHA256())], [croot], [(RDP, crl(croot, rk))], ["-crl_check"],
+         expect=["csCRLNotFound"])
+ou = x509.IssuingDistributionPoint(None, None, True, False, None, False, False)
+add_case("anchor-inter-only-user-list", [aleaf, ainter], [ainter, croot],
+         [(LCDP, inter_clean), (ACDP, crl(croot, rk, extra=[(ou, True)]))], ALL, pinned=True,
+         expect=["csCRLIsNotValid"])
+# A list whose outer algorithm is not its signed part's is refused whichever hash signed
+# it, and nothing of it is read (openssl takes the outer one's and obeys its entries).
+def outer_algorithm(crl_obj, signer, hash_algorithm, outer):
+    from asn1crypto import crl as acrl
+    cl = acrl.CertificateList.load(crl_obj.public_bytes(serialization.Encoding.DER))
+    tbs = cl["tbs_cert_list"]
+    out = acrl.CertificateList({"tbs_cert_list": tbs,
+                                "signature_algorithm": {"algorithm": outer, "parameters": None},
+                                "signature": signer.sign(tbs.dump(), padding.PKCS1v15(), hash_algorithm)})
+    return x509.load_der_x509_crl(out.dump(force=True))
+
+
+for label, h in (("outer-hash", hashes.SHA384()), ("inner-hash", hashes.SHA256())):
+    c = outer_algorithm(crl(croot, rk, revoked=[(0x5001, [])]), rk, h, "sha384_rsa")
+    add_case("crl-algorithm-mismatch-" + label, [rleaf], [croot], [(CDP, c)], ["-crl_check"],
+             expect=["csInvalidSignature"], absent=["csCertificateIsRevoked"])
+# A trusted signer whose certificate ran out signs no list: the pinned leaf's CA (openssl
+# chains the leaf to it: "certificate has expired") and an indirect list's CRL issuer.
+old_root = cert(croot.subject, croot.subject, rk, rk, ca=True, nb=T - 60 * DAY, na=T - DAY)
+add_case("pinned-expired-ca", [pleaf], [pleaf, old_root], [(PCDP, crl(croot, rk))], PIN, pinned=True,
+         expect=["csExpired"])
+old_indirect = cert(indirect_ca.subject, indirect_ca.subject, ik2, ik2, ca=True, nb=T - 60 * DAY, na=T - DAY)
+c = crl(indirect_ca, ik2, extra=[(indirect_idp, True)])
+add_case("pinned-indirect-expired-issuer", [pileaf], [pileaf, old_indirect], [(ICDP, c)], PIN + ["-extended_crl"],
+         pinned=True, expect=["csExpired"])
+# A delta in place of the complete list (openssl takes it), and a list of another
+# partition at the point, are not the point's list.
+add_case("crl-delta-as-complete", [rleaf], [croot],
+         [(CDP, crl(croot, rk, number=11, extra=[(x509.DeltaCRLIndicator(10), True)]))], ["-crl_check"],
+         allow=["csCRLIsNotValid"], expect=["csCRLIsNotValid"])
+op = x509.IssuingDistributionPoint([x509.UniformResourceIdentifier("http://crl.test/other.crl")], None, False, False,
+                                   None, False, False)
+add_case("crl-idp-other-point", [rleaf], [croot], [(CDP, crl(croot, rk, extra=[(op, True)]))], ["-crl_check"],
+         expect=["csCRLIsNotValid"])
+add_case("crl-not-yet-valid", [rleaf], [croot], [(CDP, crl(croot, rk, this=T + DAY, nxt=T + 7 * DAY))], ["-crl_check"],
+         differs="a list's this-update time is not held to the clock (its next update is)")
 c = crl(croot, rk, extra=[(x509.IssuingDistributionPoint(None, None, False, False, None, False, True), True)])
 write("crl-attribute-only.pem", c.public_bytes(serialization.Encoding.PEM))
 # A delta without a next update.

@@ -31,6 +31,11 @@ to make):
                                /root_forged.crl: a list of the root's name signed by a
                                fresh key that revokes anchor_inter
     anchor_leaf.crt/.key       localhost, issued by anchor_inter
+    shadow_anchor.crt          a CA issued by the root, distribution point
+                               /shadow_anchor.crl: a list of the root's name signed by
+                               the key of a CA of the root's name shadow_anchor issued
+    shadow_leaf.crt/.key       localhost, issued by that CA; shadow_chain.pem holds the
+                               CA and shadow_anchor, as the server sends them
     chain_*.pem                leaf then CA, as servers send them
     intermediate.crt           a CA issued by the root ("SSL Client Test Intermediate")
     int_localhost.crt/.key     localhost as above, issued by the intermediate
@@ -176,8 +181,21 @@ write("anchor_inter", anchor_inter)
 write("anchor_leaf", *make_leaf("localhost", anchor_inter, anchor_key, ["localhost"], ["127.0.0.1"]))
 
 
-def forged_list(revoked=(), freshest=None):
-    """A list of the CA's name signed by a key of nobody's."""
+# Another intermediate taken as the anchor, and under it a CA of the root's name that the
+# intermediate's key made, which issued a server certificate: the server sends that CA
+# and the anchor, and the anchor's point serves a list of the root's name that CA signed.
+shadow_anchor, shadow_anchor_key = make_ca("SSL Client Shadow Anchor", ca, ca_key,
+                                           point="http://127.0.0.1:%d/shadow_anchor.crl" % CRL_PORT)
+shadow_ca, shadow_key = make_ca("SSL Client Test CA", shadow_anchor, shadow_anchor_key)
+write("shadow_anchor", shadow_anchor)
+write("shadow_leaf", *make_leaf("localhost", shadow_ca, shadow_key, ["localhost"], ["127.0.0.1"]))
+with open(os.path.join(OUT, "shadow_chain.pem"), "wb") as f:
+    for cert in (shadow_ca, shadow_anchor):
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+
+def forged_list(revoked=(), freshest=None, signer=None):
+    """A list of the CA's name signed by a key of nobody's (or `signer`)."""
     b = (x509.CertificateRevocationListBuilder().issuer_name(ca.subject).last_update(NOW - DAY)
          .next_update(NOW + 7 * DAY))
     for number in revoked:
@@ -186,13 +204,14 @@ def forged_list(revoked=(), freshest=None):
     if freshest:
         b = b.add_extension(x509.FreshestCRL([x509.DistributionPoint(
             [x509.UniformResourceIdentifier(freshest)], None, None, None)]), critical=False)
-    return b.sign(key(), hashes.SHA256()).public_bytes(serialization.Encoding.DER)
+    return b.sign(signer or key(), hashes.SHA256()).public_bytes(serialization.Encoding.DER)
 
 
 for stem, data in (("forged_empty", forged_list()),
                    ("forged_fresh", forged_list(freshest="http://127.0.0.1:%d/elsewhere.crl" % CRL_PORT)),
                    ("elsewhere", forged_list()),
-                   ("root_forged", forged_list(revoked=[anchor_inter.serial_number]))):
+                   ("root_forged", forged_list(revoked=[anchor_inter.serial_number])),
+                   ("shadow_anchor", forged_list(signer=shadow_key))):
     with open(os.path.join(OUT, stem + ".crl"), "wb") as f:
         f.write(data)
 
