@@ -18,6 +18,11 @@ std::string TTDSProcParamCache::CurrentDatabase() const {
     return FCurrentDatabase;
 }
 
+void TTDSProcParamCache::MarkLoginDatabase() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FLoginDatabase = FCurrentDatabase;
+}
+
 bool TTDSProcParamCache::Find(const std::string& database, const std::string& name,
                               TTDSProcParamRows& rows) const {
     std::lock_guard<std::mutex> guard(FLock);
@@ -55,6 +60,12 @@ void TTDSProcParamCache::ForgetTemporary() {
         else
             ++it;
     }
+}
+
+void TTDSProcParamCache::SessionReset() {
+    ForgetTemporary();
+    std::lock_guard<std::mutex> guard(FLock);
+    FCurrentDatabase = FLoginDatabase;
 }
 
 size_t TTDSProcParamCache::Count() const {

@@ -43,6 +43,9 @@ public:
     // name without a database names a procedure of that one.
     void SetCurrentDatabase(const std::string& database);
     std::string CurrentDatabase() const;
+    // The login is done: the database it left the session in is the one a reset goes
+    // back to.
+    void MarkLoginDatabase();
 
     // The rows of `name` as called in `database`; false when they are not kept.
     bool Find(const std::string& database, const std::string& name, TTDSProcParamRows& rows) const;
@@ -51,6 +54,9 @@ public:
     void Clear();
     // A session reset ends the session's temporary procedures ("#p").
     void ForgetTemporary();
+    // A session reset: the temporary procedures end, and the session is in its login's
+    // database again, which the server does not announce.
+    void SessionReset();
     size_t Count() const;
 
     // Whether a statement text may create, change or drop a procedure: it holds the word
@@ -63,6 +69,7 @@ private:
     mutable std::mutex FLock;
     std::map<TKey, TTDSProcParamRows> FEntries;
     std::string FCurrentDatabase;
+    std::string FLoginDatabase;
 };
 
 } // namespace tessaly

@@ -1,6 +1,8 @@
 """A pooled session handed to its next user starts as after the login, whichever request
 carries the reset: with autocommit off the first is the transaction-manager begin."""
 
+import uuid
+
 import pytest
 
 from conftest import connect_string
@@ -41,3 +43,28 @@ def test_the_next_user_inherits_no_level_temp_table_or_database(tessaly, tds_ser
             scalar(second, "SELECT COUNT(*) FROM #left_over")
     finally:
         second.close()
+
+
+def test_the_next_user_calls_the_procedures_of_the_login_database(tessaly, tds_server, pooling):
+    # The reset puts the session back in the login's database without announcing it: the
+    # session went on describing and keeping procedures as the last user's database's, and
+    # the next user's call of the login database's procedure took master's parameters.
+    text = connect_string(tds_server, Database="tessaly", PoolId=45, Autocommit=True)
+    name = "pr_" + uuid.uuid4().hex[:12]
+    first = tessaly.connect(text)
+    session = first.id
+    cur = first.cursor()
+    cur.execute(f"CREATE PROCEDURE {name} @a int AS RETURN @a")
+    cur.execute("USE master")
+    cur.execute(f"CREATE PROCEDURE {name} @a int, @b int AS RETURN @a * @b")
+    assert cur.callproc(name, [3, 4]) == (3, 4) and cur.return_value == 12
+    first.close()
+    for _ in range(2):
+        second = tessaly.connect(text)
+        try:
+            assert second.pooled is True and second.id == session
+            cur = second.cursor()
+            assert cur.callproc(name, [5]) == (5,) and cur.return_value == 5
+            assert scalar(second, "SELECT DB_NAME()") == "tessaly"
+        finally:
+            second.close()

@@ -519,12 +519,11 @@ class Connection:
         (SET options, isolation level, #temp tables, prepared statements, the database).
         Returns the tokens that acknowledge the reset.
         """
+        # The session is in the login's database again, which SQL Server does not announce:
+        # a client keeps track of it itself, as of a logout and a new login.
         out = b""
         if skip_tran and self.session.trancount > 0 and hasattr(self.session, "reset"):
-            old_db = self.session.database
             self.session.reset(self.login_database, keep_transaction=True)
-            if self.session.database != old_db:
-                out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
         else:
             if self.session.trancount > 0:
                 # the reset rolls the open transaction back: the client must forget its descriptor
@@ -532,11 +531,8 @@ class Connection:
                 rollback = getattr(self.session, "rollback_transaction", None)
                 if rollback is not None:
                     rollback()  # here, not at close: a MARS session's siblings keep the transaction
-            old_db = self.session.database
             self.session.close()
             self.session = self.open_session(self.login_database)
-            if self.session.database != old_db:
-                out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
         if self.version >= V72:
             out += tk.envchange_bytes(tk.ENV_RESET_ACK, b"", b"")
         return out
