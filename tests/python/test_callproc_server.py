@@ -152,6 +152,17 @@ def test_the_sessions_own_change_of_a_procedure_is_described_anew(conn, server):
     assert cur.callproc(name, [4, None]) == (4, "x") and cur.return_value == 5
 
 
+def test_the_sessions_own_change_in_a_statement_it_runs_from_text_is_described_anew(conn):
+    # The change came in a string (dynamic SQL), which the session did not count as naming
+    # a procedure: the parameter made OUTPUT went on as an input, its new value never read.
+    cur = conn.cursor()
+    name = fresh_proc(cur, "@a int", "SET @a = @a + 1")
+    assert cur.callproc(name, [4]) == (4,)
+    cur.execute(f"EXEC sp_executesql N'DROP PROCEDURE {name}'")
+    cur.execute(f"EXEC sp_executesql N'CREATE PROCEDURE {name} @a int OUTPUT AS SET @a = @a + 1'")
+    assert cur.callproc(name, [4]) == (5,)
+
+
 def test_a_call_failing_after_another_session_changed_the_procedure_asks_again(tessaly, tds_server, conn):
     cur = conn.cursor()
     name = fresh_proc(cur, "@a int", "RETURN @a")

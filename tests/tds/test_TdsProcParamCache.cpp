@@ -93,7 +93,11 @@ TEST(TdsProcParamCache, StatementsThatMayChangeAProcedure) {
         {"create or alter procedure dbo.p as return 0", true},
         {"SELECT 1", false},
         {"SELECT process_id FROM t", false},
-        {"SELECT 'CREATE PROCEDURE p' AS text", false},
+        // a string may be a statement the session runs
+        {"EXEC sp_executesql N'CREATE PROCEDURE p @a int OUTPUT AS SET @a = 1'", true},
+        {"EXEC ('EXEC (''ALTER PROC p AS RETURN 1'')')", true},
+        {"SELECT 'CREATE PROCEDURE p' AS text", true},
+        {"SELECT 'processing', N'it''s' AS text", false},
         {"SELECT 1 /* drop procedure p */", false},
         {"SELECT [procedure] FROM t", false},
         {"EXEC sp_procedure_params_rowset 'p'", false},
