@@ -198,6 +198,10 @@ def test_a_procedure_of_one_name_in_two_databases_has_each_its_own_parameters(te
     assert cur.callproc(name, [3]) == (3,) and cur.return_value == 3
     cur.execute("USE master")
     assert cur.callproc(name, [2, 5]) == (2, 5) and cur.return_value == 10
+    # A USE inside statement text (with parameters, sp_executesql's) lasts to its end.
+    cur.execute("USE tessaly; SELECT ? AS a", (1,))
+    assert cur.fetchall() == [(1,)]
+    assert cur.callproc(name, [2, 5]) == (2, 5) and cur.return_value == 10
     conn.close()
 
 
