@@ -50,6 +50,16 @@ TEST(TdsProcParamCache, AResetDropsOnlyTemporaryProcedures) {
     EXPECT_TRUE(cache.Find("db", "p", found));
     EXPECT_TRUE(cache.Find("db", "dbo.p", found));
     EXPECT_FALSE(cache.Find("db", "#t", found));
+    // The reset takes the session back to its login's database, which the server does not
+    // announce.
+    cache.SetCurrentDatabase("tessaly");
+    cache.MarkLoginDatabase();
+    cache.SetCurrentDatabase("master");
+    cache.Store("master", "#t", Rows("@a"));
+    cache.SessionReset();
+    EXPECT_EQ(cache.CurrentDatabase(), "tessaly");
+    EXPECT_FALSE(cache.Find("master", "#t", found));
+    EXPECT_TRUE(cache.Find("db", "p", found));
 }
 
 TEST(TdsProcParamCache, KeepsAtMostItsBoundOfProcedures) {
