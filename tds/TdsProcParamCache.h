@@ -7,7 +7,7 @@
 // An entry goes when it may no longer hold: the whole list when the session logs in
 // again or runs a statement that names a procedure (CREATE, ALTER or DROP PROCEDURE), a
 // temporary procedure's when the session is reset, and one procedure's when a call of it
-// fails, so that its next call asks the server again.
+// fails or its arguments do not fit, so that the server is asked again.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,8 +60,8 @@ public:
     size_t Count() const;
 
     // Whether a statement text may create, change or drop a procedure: it holds the word
-    // PROC or PROCEDURE (read by the SQL Server lexer, so a comment, a string or a longer
-    // name does not count).
+    // PROC or PROCEDURE (read by the SQL Server lexer, so a comment or a longer name does
+    // not count), in its own text or in that of a string it holds, which it may run.
     static bool NamesAProcedure(const std::string& sql);
 
 private:
