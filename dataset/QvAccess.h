@@ -243,6 +243,10 @@ public:
         (void)needDescribe;
         RaiseAbstract();
     }
+    // After CreateProcCall: drops the parameters it took from what the session kept of the
+    // procedure, which may be older than the procedure, so that the next CreateProcCall asks
+    // the server. False when they came from the server just now.
+    virtual bool ForgetKeptProcParams() { return false; }
     virtual bool GetFlagQuery() { return false; }
     virtual bool IsArrayTypeAllowed(uint16_t dataType) { return dataType < dtVariant; }
     virtual TParamDesc* AddParam(TParamDescs* params = nullptr);

@@ -67,6 +67,8 @@ constexpr TErrorFamily ServerErrorFamilies[] = {
     {207, "ProgrammingError"},  // unknown column
     {102, "ProgrammingError"},  // syntax
     {156, "ProgrammingError"},  // syntax near a keyword
+    {105, "ProgrammingError"},  // syntax: a string without its closing quote
+    {113, "ProgrammingError"},  // syntax: a block comment without its end mark
     {229, "ProgrammingError"},  // permission denied on an object
     {230, "ProgrammingError"},  // permission denied on a column
     {8134, "DataError"},        // divide by zero

@@ -540,7 +540,18 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 const std::string text = isProc ? BuildProcCall(statement) : statement;
                 Prepare(text, transaction);
                 TPythonParamInfoRec batch;
-                if (parameters == nullptr) {
+                // A call's arguments may be bound twice (below): an iterator of them is
+                // read once.
+                TPyRef arguments;
+                if (isProc && parameters != nullptr && PyIter_Check(parameters)) {
+                    arguments.Reset(CheckPy(PySequence_Tuple(parameters)));
+                    parameters = arguments.Get();
+                }
+                const auto bind = [&] {
+                    if (parameters != nullptr) {
+                        BindParams(batch, parameters, many);
+                        return;
+                    }
                     batch.Count = 1;
                     // A procedure's return status takes no argument, nor does a name
                     // repeated at a later marker.
@@ -552,8 +563,19 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                             ++taken;
                     if (taken > 0)
                         throw EPythonParamFault(Format(SParamCountOf, taken, 1, 0));
-                } else {
-                    BindParams(batch, parameters, many);
+                };
+                try {
+                    bind();
+                } catch (const Exception& e) {
+                    // Parameters the session kept of the procedure may be older than it
+                    // (another session changed it): arguments they refuse are bound once
+                    // more, to the server's answer of now.
+                    if (!isProc || dynamic_cast<const EPythonErrorPending*>(&e) != nullptr ||
+                        PyErr_Occurred() || !FRecordSet->GetCommand()->ForgetKeptProcParams())
+                        throw;
+                    batch = TPythonParamInfoRec{};
+                    Prepare(BuildProcCall(statement), beganTransaction);
+                    bind();
                 }
                 ExecuteBatch(batch, many, transaction);
                 succeeded = true;

@@ -601,6 +601,7 @@ void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, boo
         DataAccessError(SConnectionNotDefined);
     ProcName = name;
     FDescribedCall.clear();
+    FDescribedFromKept = false;
     if (!connection->GetConnected())
         connection->Connect("");
     if (needDescribe)
@@ -651,7 +652,8 @@ void TTDS7Command::DiscoverProcParams() {
     // each call after takes them from what it kept (the call's reply describes the result).
     const std::string database = protocol->ProcParams().CurrentDatabase();
     TTDSProcParamRows rows;
-    if (protocol->ProcParams().Find(database, ProcName, rows)) {
+    FDescribedFromKept = protocol->ProcParams().Find(database, ProcName, rows);
+    if (FDescribedFromKept) {
         ReadProcParamRows(rows);
         FDescribedDatabase = database;
         return;
@@ -677,6 +679,15 @@ void TTDS7Command::EndExecute(const Exception* e) {
             protocol->ProcParams().Forget(FDescribedDatabase, ProcName);
     }
     TTDSCommand::EndExecute(e);
+}
+
+bool TTDS7Command::ForgetKeptProcParams() {
+    TTDSProtocol* protocol = GetProtocol();
+    if (!FDescribedFromKept || protocol == nullptr)
+        return false;
+    FDescribedFromKept = false;
+    protocol->ProcParams().Forget(FDescribedDatabase, ProcName);
+    return true;
 }
 
 TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& writtenDatabase) {

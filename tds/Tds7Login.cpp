@@ -196,6 +196,7 @@ void TTDS7Protocol::Connect(const TTDSConnectionSettings& settings, bool encrypt
     // A reply without LOGINACK is a failed login even when no error handler raised.
     if (!FLoginAckSeen)
         throw Exception(SLoginNotAcknowledged);
+    ProcParams().MarkLoginDatabase();
 }
 
 bool TTDS7Protocol::ServerRequiresEncryption() const {

@@ -245,6 +245,7 @@ public:
     // A failed call of a procedure the session's description was used for drops that
     // description: the procedure may have changed since, and the next call asks again.
     void EndExecute(const Exception* e) override;
+    bool ForgetKeptProcParams() override;
 
     // The rest of a table-valued parameter's TYPE_INFO and its rows.
     void WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws);
@@ -297,6 +298,8 @@ private:
     // failure drops it.
     std::string FDescribedCall;
     std::string FDescribedDatabase;
+    // The parameters of the last CreateProcCall came from what the session kept.
+    bool FDescribedFromKept = false;
     void ChangeCursorRow(int32_t opType, int32_t rowNum, const std::string& tableName);
 };
 

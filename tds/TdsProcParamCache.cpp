@@ -18,6 +18,11 @@ std::string TTDSProcParamCache::CurrentDatabase() const {
     return FCurrentDatabase;
 }
 
+void TTDSProcParamCache::MarkLoginDatabase() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FLoginDatabase = FCurrentDatabase;
+}
+
 bool TTDSProcParamCache::Find(const std::string& database, const std::string& name,
                               TTDSProcParamRows& rows) const {
     std::lock_guard<std::mutex> guard(FLock);
@@ -57,10 +62,35 @@ void TTDSProcParamCache::ForgetTemporary() {
     }
 }
 
+void TTDSProcParamCache::SessionReset() {
+    ForgetTemporary();
+    std::lock_guard<std::mutex> guard(FLock);
+    FCurrentDatabase = FLoginDatabase;
+}
+
 size_t TTDSProcParamCache::Count() const {
     std::lock_guard<std::mutex> guard(FLock);
     return FEntries.size();
 }
+
+namespace {
+
+// The text of a string literal ('...' or N'...', "''" standing for "'") names a procedure.
+bool StringNamesAProcedure(const std::string& literal) {
+    const size_t open = literal.find('\'');
+    if (open == std::string::npos || literal.size() < open + 2)
+        return false;
+    std::string text;
+    text.reserve(literal.size());
+    for (size_t i = open + 1; i + 1 < literal.size(); ++i) {
+        text += literal[i];
+        if (literal[i] == '\'' && literal[i + 1] == '\'')
+            ++i;
+    }
+    return TTDSProcParamCache::NamesAProcedure(text);
+}
+
+} // namespace
 
 bool TTDSProcParamCache::NamesAProcedure(const std::string& sql) {
     // Most statements hold no "proc" at all: the lexer reads only those that do.
@@ -78,9 +108,14 @@ bool TTDSProcParamCache::NamesAProcedure(const std::string& sql) {
         parser->SetOmitComment(true);
         parser->SetQuotedString(true);
         std::string lexem;
-        for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem))
+        for (int32_t code = parser->GetNext(lexem); code != lcEnd; code = parser->GetNext(lexem)) {
             if (code == lxProc || code == lxProcedure)
                 return true;
+            // A string may be a statement the session runs (EXEC sp_executesql N'CREATE
+            // PROCEDURE ...', EXEC ('...')): its text counts as the statement's own.
+            if (code == lcString && StringNamesAProcedure(lexem))
+                return true;
+        }
     } catch (const Exception&) {
         // A text the lexer cannot read may still reach the server: it may name one.
         return true;

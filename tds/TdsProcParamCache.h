@@ -7,7 +7,7 @@
 // An entry goes when it may no longer hold: the whole list when the session logs in
 // again or runs a statement that names a procedure (CREATE, ALTER or DROP PROCEDURE), a
 // temporary procedure's when the session is reset, and one procedure's when a call of it
-// fails, so that its next call asks the server again.
+// fails or its arguments do not fit, so that the server is asked again.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,9 @@ public:
     // name without a database names a procedure of that one.
     void SetCurrentDatabase(const std::string& database);
     std::string CurrentDatabase() const;
+    // The login is done: the database it left the session in is the one a reset goes
+    // back to.
+    void MarkLoginDatabase();
 
     // The rows of `name` as called in `database`; false when they are not kept.
     bool Find(const std::string& database, const std::string& name, TTDSProcParamRows& rows) const;
@@ -51,11 +54,14 @@ public:
     void Clear();
     // A session reset ends the session's temporary procedures ("#p").
     void ForgetTemporary();
+    // A session reset: the temporary procedures end, and the session is in its login's
+    // database again, which the server does not announce.
+    void SessionReset();
     size_t Count() const;
 
     // Whether a statement text may create, change or drop a procedure: it holds the word
-    // PROC or PROCEDURE (read by the SQL Server lexer, so a comment, a string or a longer
-    // name does not count).
+    // PROC or PROCEDURE (read by the SQL Server lexer, so a comment or a longer name does
+    // not count), in its own text or in that of a string it holds, which it may run.
     static bool NamesAProcedure(const std::string& sql);
 
 private:
@@ -63,6 +69,7 @@ private:
     mutable std::mutex FLock;
     std::map<TKey, TTDSProcParamRows> FEntries;
     std::string FCurrentDatabase;
+    std::string FLoginDatabase;
 };
 
 } // namespace tessaly

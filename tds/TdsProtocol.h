@@ -233,7 +233,7 @@ public:
     // request (a pooled session handed to its next user): the first packet of the next
     // batch, call or transaction request carries the reset bit.
     void RequestSessionReset() {
-        FProcParams.ForgetTemporary();
+        FProcParams.SessionReset();
         FResetPending.store(true, std::memory_order_release);
     }
     bool SessionResetPending() const { return FResetPending.load(std::memory_order_acquire); }

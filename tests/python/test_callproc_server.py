@@ -152,6 +152,17 @@ def test_the_sessions_own_change_of_a_procedure_is_described_anew(conn, server):
     assert cur.callproc(name, [4, None]) == (4, "x") and cur.return_value == 5
 
 
+def test_the_sessions_own_change_in_a_statement_it_runs_from_text_is_described_anew(conn):
+    # The change came in a string (dynamic SQL), which the session did not count as naming
+    # a procedure: the parameter made OUTPUT went on as an input, its new value never read.
+    cur = conn.cursor()
+    name = fresh_proc(cur, "@a int", "SET @a = @a + 1")
+    assert cur.callproc(name, [4]) == (4,)
+    cur.execute(f"EXEC sp_executesql N'DROP PROCEDURE {name}'")
+    cur.execute(f"EXEC sp_executesql N'CREATE PROCEDURE {name} @a int OUTPUT AS SET @a = @a + 1'")
+    assert cur.callproc(name, [4]) == (5,)
+
+
 def test_a_call_failing_after_another_session_changed_the_procedure_asks_again(tessaly, tds_server, conn):
     cur = conn.cursor()
     name = fresh_proc(cur, "@a int", "RETURN @a")
@@ -187,4 +198,37 @@ def test_a_procedure_of_one_name_in_two_databases_has_each_its_own_parameters(te
     assert cur.callproc(name, [3]) == (3,) and cur.return_value == 3
     cur.execute("USE master")
     assert cur.callproc(name, [2, 5]) == (2, 5) and cur.return_value == 10
+    # A USE inside statement text (with parameters, sp_executesql's) lasts to its end.
+    cur.execute("USE tessaly; SELECT ? AS a", (1,))
+    assert cur.fetchall() == [(1,)]
+    assert cur.callproc(name, [2, 5]) == (2, 5) and cur.return_value == 10
     conn.close()
+
+
+@pytest.mark.parametrize("before, after, args, status", [
+    ("@a int", "@a int, @b int", [4, 5], 9),           # a parameter more
+    ("@a int, @b int", "@a int", [4], 4),               # one fewer
+    ("@a int", "@a int, @b int", iter, 9),             # the arguments of an iterator, read once
+    ("@a int", "", None, 0),                            # none left
+])
+def test_arguments_that_fit_another_sessions_change_are_bound_to_the_procedure_of_now(
+        tessaly, tds_server, conn, before, after, args, status):
+    # The session kept the procedure's old parameters, and the call was refused before
+    # anything went out ("the statement takes 1, parameter set 1 gives 2"), every time:
+    # nothing failed at the server to make the session ask again.
+    cur = conn.cursor()
+    name = fresh_proc(cur, before, "RETURN 0")
+    cur.callproc(name, [1] * before.count("@"))
+    other = tessaly.connect(connect_string(tds_server), autocommit=True)
+    try:
+        oc = other.cursor()
+        oc.execute(f"DROP PROCEDURE {name}")
+        body = " + ".join(p.split()[0] for p in after.split(",")) if after else "0"
+        oc.execute(f"CREATE PROCEDURE {name} {after} AS RETURN {body}")
+    finally:
+        other.close()
+    for _ in range(2):
+        values = [4, 5] if args is iter else args
+        given = () if values is None else (iter(values) if args is iter else values,)
+        assert cur.callproc(name, *given) == (tuple(values) if values else None)
+        assert cur.return_value == status

@@ -91,7 +91,54 @@ ERRORS = [
     ("SELECT CAST('x' AS money)", "DataError", 8114, "OperationalError"),
     ("SELECT CAST('abc' AS datetime)", "DataError", 241, "OperationalError"),
     ("DECLARE @s TABLE (s nvarchar(2)); INSERT INTO @s VALUES (N'abc')", "DataError", 2628, "OperationalError"),
+    # Syntax the lexer refuses (pyodbc over FreeTDS gives ProgrammingError, SQLSTATE 42000):
+    # they stayed OperationalError only.
+    ("SELECT 1 /* a /* b */", "ProgrammingError", 113, "OperationalError"),
+    ("SELECT 'a", "ProgrammingError", 105, "OperationalError"),
 ]
+
+# SQL Server's errors of the same families for shapes the test server numbers otherwise
+# (it gives 8115, 8114, 241 or 242 for them): (number, the server's text, family).
+OTHER_SERVERS_ERRORS = [
+    (244, "The conversion of the varchar value '300' overflowed an INT1 column. Use a larger integer column.",
+     "DataError"),
+    (248, "The conversion of the varchar value '99999999999' overflowed an int column.", "DataError"),
+    (236, "The conversion from char data type to money resulted in a money overflow error.", "DataError"),
+    (237, "There is insufficient result space to convert a money value to int.", "DataError"),
+    (235, "Cannot convert a char value to money. The char value has incorrect syntax.", "DataError"),
+    (293, "Cannot convert char value to smallmoney. The char value has incorrect syntax.", "DataError"),
+    (295, "Conversion failed when converting character string to smalldatetime data type.", "DataError"),
+    (296, "The conversion of char data type to smalldatetime data type resulted in an out-of-range value.",
+     "DataError"),
+    (536, "Invalid length parameter passed to the SUBSTRING function.", "DataError"),
+]
+
+
+@pytest.fixture(scope="module")
+def other_servers_errors():
+    from conftest import start_tds_server
+    from test_statement_results_server import error_token
+
+    done = bytes.fromhex("FD 0200 C100 0000000000000000")
+    replies = {f"em_{n}": (error_token(n, 16, text) + done).hex() for n, text, _ in OTHER_SERVERS_ERRORS}
+    info, server = start_tds_server(faults={"raw_replies": replies})
+    yield info
+    server.stop()
+
+
+@pytest.mark.parametrize("number,text,family", OTHER_SERVERS_ERRORS, ids=[str(e[0]) for e in OTHER_SERVERS_ERRORS])
+def test_errors_of_the_same_families_from_another_server_have_their_class(tessaly, other_servers_errors, number,
+                                                                           text, family):
+    from conftest import connect_string
+
+    c = tessaly.connect(connect_string(other_servers_errors), autocommit=True)
+    try:
+        with pytest.raises(getattr(tessaly, "Tds" + family)) as raised:
+            c.cursor().execute(f"SELECT 1 -- em_{number}")
+        assert raised.value.TDS_error_code == str(number) and str(raised.value) == text
+        assert isinstance(raised.value, tessaly.TdsOperationalError)
+    finally:
+        c.close()
 
 
 @pytest.mark.parametrize("statement,family,number,peer_family", ERRORS, ids=[e[1] + str(e[2]) for e in ERRORS])

@@ -50,6 +50,16 @@ TEST(TdsProcParamCache, AResetDropsOnlyTemporaryProcedures) {
     EXPECT_TRUE(cache.Find("db", "p", found));
     EXPECT_TRUE(cache.Find("db", "dbo.p", found));
     EXPECT_FALSE(cache.Find("db", "#t", found));
+    // The reset takes the session back to its login's database, which the server does not
+    // announce.
+    cache.SetCurrentDatabase("tessaly");
+    cache.MarkLoginDatabase();
+    cache.SetCurrentDatabase("master");
+    cache.Store("master", "#t", Rows("@a"));
+    cache.SessionReset();
+    EXPECT_EQ(cache.CurrentDatabase(), "tessaly");
+    EXPECT_FALSE(cache.Find("master", "#t", found));
+    EXPECT_TRUE(cache.Find("db", "p", found));
 }
 
 TEST(TdsProcParamCache, KeepsAtMostItsBoundOfProcedures) {
@@ -93,7 +103,11 @@ TEST(TdsProcParamCache, StatementsThatMayChangeAProcedure) {
         {"create or alter procedure dbo.p as return 0", true},
         {"SELECT 1", false},
         {"SELECT process_id FROM t", false},
-        {"SELECT 'CREATE PROCEDURE p' AS text", false},
+        // a string may be a statement the session runs
+        {"EXEC sp_executesql N'CREATE PROCEDURE p @a int OUTPUT AS SET @a = 1'", true},
+        {"EXEC ('EXEC (''ALTER PROC p AS RETURN 1'')')", true},
+        {"SELECT 'CREATE PROCEDURE p' AS text", true},
+        {"SELECT 'processing', N'it''s' AS text", false},
         {"SELECT 1 /* drop procedure p */", false},
         {"SELECT [procedure] FROM t", false},
         {"EXEC sp_procedure_params_rowset 'p'", false},

@@ -509,16 +509,21 @@ class Connection:
         self.log_done(entry)
         return True
 
-    def prepared_handles(self) -> int:
-        """Statement handles open on this connection, in its session and those of its MARS
-        sessions."""
-        sessions = [self.session]
-        mux = getattr(self, "mux", None)
+    def connection_sessions(self) -> list:
+        """The engine sessions of this connection: its own and those of its MARS sessions."""
+        conn = getattr(self, "parent", self)
+        sessions = [conn.session]
+        mux = getattr(conn, "mux", None)
         if mux is not None:
             with mux.lock:
                 sessions += [s.channel.session for s in mux.sessions.values() if s.channel is not None]
+        return [sess for sess in sessions if sess is not None]
+
+    def prepared_handles(self) -> int:
+        """Statement handles open on this connection, in its session and those of its MARS
+        sessions."""
         return sum(len(getattr(sess, "prepared", {})) + len(getattr(sess, "cursor_prepared", {}))
-                   for sess in sessions if sess is not None)
+                   for sess in self.connection_sessions())
 
     def reset_session(self, skip_tran: bool) -> bytes:
         """Back to the state right after login (pooled clients ask for this on reuse), for
@@ -529,12 +534,17 @@ class Connection:
         (SET options, isolation level, #temp tables, prepared statements, the database).
         Returns the tokens that acknowledge the reset.
         """
+        # The session is in the login's database again, which SQL Server does not announce:
+        # a client keeps track of it itself, as of a logout and a new login.
         out = b""
+        # The connection's MARS sessions share its #temp tables and cursors, and the reset is
+        # the connection's: what the others prepared goes as well.
+        for sess in self.connection_sessions():
+            if sess is not self.session:
+                getattr(sess, "prepared", {}).clear()
+                getattr(sess, "cursor_prepared", {}).clear()
         if skip_tran and self.session.trancount > 0 and hasattr(self.session, "reset"):
-            old_db = self.session.database
             self.session.reset(self.login_database, keep_transaction=True)
-            if self.session.database != old_db:
-                out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
         else:
             if self.session.trancount > 0:
                 # the reset rolls the open transaction back: the client must forget its descriptor
@@ -542,11 +552,11 @@ class Connection:
                 rollback = getattr(self.session, "rollback_transaction", None)
                 if rollback is not None:
                     rollback()  # here, not at close: a MARS session's siblings keep the transaction
-            old_db = self.session.database
+            # nor does the close drop the #temp tables a sibling shares
+            if hasattr(self.session, "reset"):
+                self.session.reset()
             self.session.close()
             self.session = self.open_session(self.login_database)
-            if self.session.database != old_db:
-                out += tk.envchange_str(tk.ENV_DATABASE, self.session.database, old_db)
         if self.version >= V72:
             out += tk.envchange_bytes(tk.ENV_RESET_ACK, b"", b"")
         return out

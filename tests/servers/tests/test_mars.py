@@ -314,3 +314,22 @@ def test_idle_time_counts_only_while_no_session_runs_a_request(make_server):
         assert m.closed_soon()      # nothing running: the idle connection ends
     finally:
         m.close()
+
+
+def test_a_reset_on_one_session_ends_what_the_others_share(mars):
+    """The reset is the connection's: a #temp table one MARS session made (the sessions share
+    them) and a statement another one prepared are gone for all; it was the session asking for
+    it alone, and a pooled connection's next user found the last one's #temp tables."""
+    mars.syn(0)
+    mars.syn(1)
+    mars.batch(1, "CREATE TABLE #mars_left (a int); DECLARE @h int; "
+                  "EXEC sp_prepare @h OUTPUT, N'@a int', N'SELECT @a AS a'; SELECT @h")
+    made = mars.reply(1)
+    assert not [t for t in made if t[0] == "ERROR"], made
+    handle = int.from_bytes(next(t[1] for t in made if t[0] == "ROW")[0], "little")
+    mars.data(0, rawtds.packet(1, rawtds.sql_batch("SELECT 1"), status=0x01 | 0x08))   # RESETCONNECTION
+    assert ("ENVCHANGE", 18, b"\x00\x00") in [t[:3] for t in mars.reply(0)]
+    for sid, sql, number in [(0, "SELECT a FROM #mars_left", 208), (1, "SELECT a FROM #mars_left", 208),
+                             (1, f"EXEC sp_execute {handle}, 1", 8179)]:
+        mars.batch(sid, sql)
+        assert [t[1] for t in mars.reply(sid) if t[0] == "ERROR"] == [number], (sid, sql)

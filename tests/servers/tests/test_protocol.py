@@ -313,7 +313,8 @@ def test_a_reset_puts_the_session_back_before_any_request_runs(real_server, bit,
         toks = _reply(r, *request, status=0x01 | bit)
         envs = [(t[1], t[2]) for t in toks if t[0] == "ENVCHANGE"]
         assert (18, b"\x00\x00") in envs                                        # the reset acknowledged
-        assert (1, rawtds.b_varchar("tessaly") + rawtds.b_varchar("master")) in envs
+        # back in the login's database, which SQL Server does not announce (no ENVCHANGE 1)
+        assert not [e for e in envs if e[0] == 1], envs
         assert not [t for t in toks if t[0] == "ERROR"], toks
         descriptor = _new_descriptor(toks, descriptor)
         probe = _reply(r, 1, rawtds.sql_batch(

@@ -484,3 +484,35 @@ def test_a_table_stays_found_while_a_session_that_ends_rolls_its_transaction_bac
             assert scalar(rc, f"SELECT COUNT(*) FROM {table}") == 1
     finally:
         reader.close()
+
+
+# ------------------------------------------------------------------ a USE inside statement text
+@pytest.mark.parametrize("how", ["batch", "parameters", "prepared"])
+def test_a_use_inside_statement_text_lasts_to_the_texts_end(server, how):
+    """sp_executesql and a prepared statement run their text in the database a USE inside it
+    chose until the text ends, as EXEC does: the caller's database is back after it, announced
+    (pytds follows the ENVCHANGE). The USE lasted for the session."""
+    conn = pytds_conn(server)
+    try:
+        cur = conn.cursor()
+        if how == "batch":
+            cur.execute("EXEC sp_executesql N'USE master; SELECT DB_NAME()'")
+        elif how == "parameters":
+            cur.execute("USE master; SELECT DB_NAME() WHERE %s = 1", (1,))
+        else:
+            cur.execute("DECLARE @h int; EXEC sp_prepare @h OUTPUT, N'@a int', N'USE master; SELECT DB_NAME()'; "
+                        "EXEC sp_execute @h, 1")
+        seen = []
+        while True:
+            if cur.description is not None:
+                seen += [tuple(r) for r in cur.fetchall()]
+            if not cur.nextset():
+                break
+        assert seen == [("master",)]   # the prepare's description has no rows
+        assert scalar(cur, "SELECT DB_NAME()") == "tessaly"
+        assert conn._conn.env.database == "tessaly"
+        # a USE of the batch itself lasts
+        cur.execute("USE master")
+        assert scalar(cur, "SELECT DB_NAME()") == "master" and conn._conn.env.database == "master"
+    finally:
+        conn.close()

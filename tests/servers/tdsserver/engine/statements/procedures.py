@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import itertools
 
-from ...results import Done, ResultSet, ReturnStatus
+from ...results import Done, EnvChange, ResultSet, ReturnStatus
 from .. import ast as A
 from ..batch import BatchContext, Return, Variable
 from ..errors import SqlError, sql_error
@@ -301,11 +301,21 @@ def bind_params(sess, decl, rest, ctx, procname):
     return inner, outputs, tables, declared
 
 
+def _database_back(sess, database):
+    """A USE inside statement text lasts to the text's end, as SQL Server's does: the caller's
+    database again, announced."""
+    if sess.database != database:
+        left = sess.database
+        sess.database = database
+        yield EnvChange("database", database, left)
+
+
 def run_with_params(sess, stmt, decl, rest, ctx, procname):
     """Run statement text with its declared parameters bound from (name, expr, output)
     arguments, as sp_executesql and sp_execute do."""
     inner, outputs, tables, declared = bind_params(sess, decl, rest, ctx, procname)
     saved = sess.tokens
+    database = sess.database
     sess.exec_level += 1
     try:
         with sess.temp_scope():
@@ -317,10 +327,17 @@ def run_with_params(sess, stmt, decl, rest, ctx, procname):
             yield from sess.run_block(stmts, inner)
     except Return:
         pass
+    except GeneratorExit:
+        sess.database = database
+        raise
+    except Exception:
+        yield from _database_back(sess, database)
+        raise
     finally:
         sess.exec_level -= 1
         sess.tokens = saved
         sess.drop_table_vars(inner)
+    yield from _database_back(sess, database)
     for inner_name, outer_name in outputs:
         src = inner.vars[inner_name.lower()]
         dst = ctx.get_var(outer_name)
