@@ -574,7 +574,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                         PyErr_Occurred() || !FRecordSet->GetCommand()->ForgetKeptProcParams())
                         throw;
                     batch = TPythonParamInfoRec{};
-                    Prepare(BuildProcCall(statement), beganTransaction);
+                    Prepare(BuildProcCall(statement), transaction);
                     bind();
                 }
                 ExecuteBatch(batch, many, transaction);
