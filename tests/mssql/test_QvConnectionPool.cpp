@@ -594,7 +594,7 @@ class TFailingPool : public TQvOverflowConnectionPool {
     TESSALY_CLASS(TFailingPool, TQvOverflowConnectionPool)
 public:
     using TQvOverflowConnectionPool::TQvOverflowConnectionPool;
-    void Validate() override { throw Exception("sweep failed"); }
+    void SweepInto(TSweepBatch&) override { throw Exception("sweep failed"); }
 };
 
 class TFailingManager : public TQvOverflowConnectionPoolManager {
@@ -688,6 +688,32 @@ TEST_F(ConnectionPool, ASweepChecksItsIdleSessionsAtOnce) {
     m->Sweep(); // each failed its check: ended and counted out, and the empty pool goes
     EXPECT_EQ(GLive.load(), 0);
     EXPECT_EQ(m->PoolCount(), 0);
+}
+
+TEST_F(ConnectionPool, ASweepChecksTheIdleSessionsOfAllItsPoolsAtOnce) {
+    // Each pool's checks ran at once, but the pools one after another: sixty pools of one
+    // mute session each cost the sweep sixty bounds of a check. A pool whose checks end
+    // goes back at once, whatever the others' servers do.
+    TQvConnectionParameters p[4];
+    for (int i = 0; i < 4; ++i) {
+        p[i].Assign(&P);
+        p[i].PoolId = i;
+        TQvConnection* c = Take(p[i]);
+        c->Pool()->PutConnection(c);
+    }
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    GHoldChecks = true;
+    std::thread sweeper([m] { m->Sweep(); });
+    EXPECT_TRUE(ChecksHeld(4));
+    GGate.SetEvent();
+    sweeper.join();
+    EXPECT_EQ(GChecks.load(), 4);
+    for (TQvConnectionParameters& q : p) {
+        EXPECT_EQ(PoolOf(q)->IdleCount(), 1);
+        EXPECT_EQ(PoolOf(q)->UsedCount(), 0);
+    }
+    EXPECT_EQ(GLive.load(), 4);
 }
 
 TEST_F(ConnectionPool, TakesOfOnePoolCheckTheirSessionsAtOnce) {
