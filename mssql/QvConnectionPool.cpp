@@ -391,8 +391,15 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
         // The take lock covers the place and the idle session only. Judging that session
         // and logging in anew wait on a server, and another take of this pool (another
         // idle session, perhaps another server's answer) must not wait behind them.
-        TLockGuard take(FTakeLock);
-        ReservePlace();
+        // Where a take waits for a place under it, the others' wait for the lock is part
+        // of their own bounded wait for a place: one limit from the take's start.
+        const uint64_t start = GetMonotonicTickCount64();
+        std::unique_lock<std::timed_mutex> take(FTakeLock, std::defer_lock);
+        if (FIsOverflow)
+            take.lock();
+        else if (!take.try_lock_for(std::chrono::milliseconds(PoolWaitTimeout.load())))
+            throw Exception(QvConnectionPoolConsts::SMaxConnectionsReached);
+        ReservePlace(start);
         idle = TakeIdleConnection(connection, stamp, false);
     }
     if (idle) {
@@ -423,7 +430,7 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
     return connection;
 }
 
-void TQvLocalConnectionPool::ReservePlace() {
+void TQvLocalConnectionPool::ReservePlace(uint64_t start) {
     const int32_t maxSize = FConnectionParameters->MaxPoolSize;
     if (FIsOverflow) {
         TLockGuard guard(FUsedLock);
@@ -432,7 +439,6 @@ void TQvLocalConnectionPool::ReservePlace() {
     }
     // A bounded wait for a place: returns signal the event, and the take lock keeps
     // other takes out meanwhile. Only other callers' returns are waited for here.
-    const uint64_t start = GetMonotonicTickCount64();
     const uint64_t timeout = PoolWaitTimeout.load();
     for (;;) {
         {

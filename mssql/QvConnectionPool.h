@@ -156,7 +156,7 @@ public:
 
     TQvConnectionPoolManager* Manager() const { return FManager.load(std::memory_order_acquire); }
     const TQvConnectionParameters& ConnectionParameters() const { return *FConnectionParameters; }
-    TCriticalSection& TakeLock() { return FTakeLock; }
+    std::timed_mutex& TakeLock() { return FTakeLock; }
     int32_t RefCount() const { return FRefCount; }
     bool IsOverflow() const { return FIsOverflow; }
     int32_t UsedCount();
@@ -172,7 +172,8 @@ protected:
     int32_t RefCountLocked();
 
     std::unique_ptr<TQvConnectionParameters> FConnectionParameters;
-    TCriticalSection FTakeLock;
+    // Timed: a take waiting for a place holds it, and the others' waits keep their bound.
+    std::timed_mutex FTakeLock;
     TCriticalSection FUsedLock;
     int32_t FRefCount = 0;
     bool FIsOverflow = false;
@@ -243,9 +244,9 @@ public:
     int32_t Surplus() const { return FSurplus; }
 
 private:
-    // Counts a place for one take: at once in an overflow pool, else after a bounded
-    // wait for a place (the caller holds the take lock).
-    void ReservePlace();
+    // Counts a place for one take: at once in an overflow pool, else after a wait for a
+    // place bounded from start, the take's beginning (the caller holds the take lock).
+    void ReservePlace(uint64_t start);
     int32_t NextStamp();
     bool HeadIsAt(int32_t slot);
 

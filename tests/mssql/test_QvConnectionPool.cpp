@@ -489,6 +489,41 @@ TEST_F(ConnectionPool, LocalPoolRefusesBeyondItsSizeAfterABoundedWait) {
     again->Pool()->PutConnection(again);
 }
 
+TEST_F(ConnectionPool, TakesWaitingForAPlaceEachEndWithinTheirOwnBound) {
+    // The take waiting for a place held the take lock, and the next take's wait for that
+    // lock was not counted: four takes of a full pool gave up one bound after another.
+    P.MaxPoolSize = 1;
+    PoolWaitTimeout = 1000;
+    TQvConnection* c = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    ASSERT_NE(c, nullptr);
+    std::vector<std::thread> takers;
+    std::atomic<int> refused{0};
+    std::atomic<int64_t> longest{0};
+    for (int i = 0; i < 4; ++i)
+        takers.emplace_back([&] {
+            TQvConnectionParameters p;
+            p.Assign(&P);
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                TQvConnectionPoolManager::GetConnection<TLocalManager>(p);
+            } catch (const Exception& e) {
+                if (e.Message() == QvConnectionPoolConsts::SMaxConnectionsReached)
+                    ++refused;
+            }
+            const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            int64_t seen = longest.load();
+            while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+            }
+        });
+    for (auto& t : takers)
+        t.join();
+    EXPECT_EQ(refused.load(), 4);
+    EXPECT_LT(longest.load(), 2500);
+    c->Pool()->PutConnection(c);
+}
+
 TEST_F(ConnectionPool, FailingConnectLeavesTheUsedCount) {
     GConnectFails = true;
     EXPECT_THROW(TQvConnectionPoolManager::GetConnection<TLocalManager>(P), Exception);
