@@ -394,11 +394,12 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
         // Where a take waits for a place under it, the others' wait for the lock is part
         // of their own bounded wait for a place: one limit from the take's start.
         const uint64_t start = GetMonotonicTickCount64();
-        std::unique_lock<std::timed_mutex> take(FTakeLock, std::defer_lock);
-        if (FIsOverflow)
-            take.lock();
-        else if (!take.try_lock_for(std::chrono::milliseconds(PoolWaitTimeout.load())))
+        if (FTakeLock.WaitFor(FIsOverflow ? INFINITE : PoolWaitTimeout.load()) != wrSignaled)
             throw Exception(QvConnectionPoolConsts::SMaxConnectionsReached);
+        struct TGiveBack {
+            TEvent& Lock;
+            ~TGiveBack() { Lock.SetEvent(); }
+        } take{FTakeLock};
         ReservePlace(start);
         idle = TakeIdleConnection(connection, stamp, false);
     }

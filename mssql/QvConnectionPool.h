@@ -156,7 +156,7 @@ public:
 
     TQvConnectionPoolManager* Manager() const { return FManager.load(std::memory_order_acquire); }
     const TQvConnectionParameters& ConnectionParameters() const { return *FConnectionParameters; }
-    std::timed_mutex& TakeLock() { return FTakeLock; }
+    TEvent& TakeLock() { return FTakeLock; }
     int32_t RefCount() const { return FRefCount; }
     bool IsOverflow() const { return FIsOverflow; }
     int32_t UsedCount();
@@ -172,8 +172,9 @@ protected:
     int32_t RefCountLocked();
 
     std::unique_ptr<TQvConnectionParameters> FConnectionParameters;
-    // Timed: a take waiting for a place holds it, and the others' waits keep their bound.
-    std::timed_mutex FTakeLock;
+    // Taken by a wait for the event, given back by setting it: a take waiting for a place
+    // holds it, and the others' waits for it keep their bound.
+    TEvent FTakeLock{false, true};
     TCriticalSection FUsedLock;
     int32_t FRefCount = 0;
     bool FIsOverflow = false;

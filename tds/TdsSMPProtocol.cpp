@@ -488,18 +488,20 @@ void TSMPProtocol::ReadWaiting(TClock::time_point deadline, int32_t maxPackets) 
     }
 }
 
-std::unique_lock<std::timed_mutex> TSMPProtocol::LockWrite(TClock::time_point deadline) {
-    std::unique_lock<std::timed_mutex> guard(FWriteLock, std::defer_lock);
-    if (deadline == TClock::time_point::max())
-        guard.lock();
-    else if (!guard.try_lock_until(deadline)) {
+TSMPProtocol::TWriteTurn TSMPProtocol::LockWrite(TClock::time_point deadline) {
+    uint32_t waitMs = INFINITE;
+    if (deadline != TClock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        waitMs = uint32_t(std::clamp<int64_t>(left, 0, int64_t(INFINITE) - 1));
+    }
+    if (FWriteLock.WaitFor(waitMs) != wrSignaled) {
         // Nothing of the packet went out, but the transport took nothing for as long as
         // the writer may wait: the server does not read the connection, which goes as
         // one whose own write ran out does.
         FFailed.store(true, std::memory_order_release);
         throw ESMPTimeout(STimeoutExpired);
     }
-    return guard;
+    return TWriteTurn(&FWriteLock);
 }
 
 void TSMPProtocol::WritePacket(const uint8_t* buffer, int32_t count) {
