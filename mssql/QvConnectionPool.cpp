@@ -391,8 +391,16 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
         // The take lock covers the place and the idle session only. Judging that session
         // and logging in anew wait on a server, and another take of this pool (another
         // idle session, perhaps another server's answer) must not wait behind them.
-        TLockGuard take(FTakeLock);
-        ReservePlace();
+        // Where a take waits for a place under it, the others' wait for the lock is part
+        // of their own bounded wait for a place: one limit from the take's start.
+        const uint64_t start = GetMonotonicTickCount64();
+        if (FTakeLock.WaitFor(FIsOverflow ? INFINITE : PoolWaitTimeout.load()) != wrSignaled)
+            throw Exception(QvConnectionPoolConsts::SMaxConnectionsReached);
+        struct TGiveBack {
+            TEvent& Lock;
+            ~TGiveBack() { Lock.SetEvent(); }
+        } take{FTakeLock};
+        ReservePlace(start);
         idle = TakeIdleConnection(connection, stamp, false);
     }
     if (idle) {
@@ -423,7 +431,7 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
     return connection;
 }
 
-void TQvLocalConnectionPool::ReservePlace() {
+void TQvLocalConnectionPool::ReservePlace(uint64_t start) {
     const int32_t maxSize = FConnectionParameters->MaxPoolSize;
     if (FIsOverflow) {
         TLockGuard guard(FUsedLock);
@@ -432,7 +440,6 @@ void TQvLocalConnectionPool::ReservePlace() {
     }
     // A bounded wait for a place: returns signal the event, and the take lock keeps
     // other takes out meanwhile. Only other callers' returns are waited for here.
-    const uint64_t start = GetMonotonicTickCount64();
     const uint64_t timeout = PoolWaitTimeout.load();
     for (;;) {
         {
@@ -583,12 +590,38 @@ void TQvLocalConnectionPool::Invalidate() {
     ++FVersion;
 }
 
+namespace {
+
+// An idle session a sweep took out: what the rules ask of it (nothing, so it stays; the
+// session's own look at its stream; or that and a round trip), and the outcome.
+struct TSwept {
+    TQvConnection* Connection;
+    int32_t Stamp;
+    bool Look;
+    bool RoundTrip;
+    bool Stays;
+};
+
+} // namespace
+
+void TQvConnectionPool::SweepInto(TSweepBatch&) {
+    Validate();
+}
+
+void TQvLocalConnectionPool::Validate() {
+    TSweepBatch batch;
+    SweepInto(batch);
+    batch.Run();
+}
+
 // One sweep of the pool. The idle sessions present when it begins are taken out first
 // (counted, so a pool that is not an overflow pool never hands out more than its size
-// meanwhile), then the ones the rules say to test are tested, all at once, with no lock
-// of the pool held: each test waits on a server for a bound of its own, and neither a
-// take of this pool nor any other pool waits for them. Then they go back or are freed.
-void TQvLocalConnectionPool::Validate() {
+// meanwhile); the ones the rules say to test are tested by the batch, together with the
+// other pools' and with no lock of the pool held: each test waits on a server for a bound
+// of its own, and neither a take of this pool nor any other pool waits for them. Then they
+// go back or are freed.
+void TQvLocalConnectionPool::SweepInto(TSweepBatch& batch) {
+    auto swept = std::make_shared<std::vector<TSwept>>();
     const int32_t v1 = FStatistics[0];
     const int32_t v8 = FStatistics[7];
     for (int k = 7; k >= 1; --k)
@@ -602,16 +635,6 @@ void TQvLocalConnectionPool::Validate() {
         FSurplus = FIdleCount - minSize - n;
         stopAt = FTail;
     }
-    struct TSwept {
-        TQvConnection* Connection;
-        int32_t Stamp;
-        // What the rules ask: nothing (it stays), the session's own look at its stream,
-        // or that and a round trip; Stays holds the outcome.
-        bool Look;
-        bool RoundTrip;
-        bool Stays;
-    };
-    std::vector<TSwept> swept;
     TQvConnection* connection = nullptr;
     int32_t stamp = 0;
     while (!HeadIsAt(stopAt) && TakeIdleConnection(connection, stamp, true)) {
@@ -622,39 +645,56 @@ void TQvLocalConnectionPool::Validate() {
             item.RoundTrip = !(stamp > v1 && version >= Version());
         }
         try {
-            swept.push_back(item);
+            swept->push_back(item);
         } catch (...) {
             // No room to keep it in mind: it goes, and the sweep works on what it has.
             FreeConnection(connection, false);
             break;
         }
     }
-    RunChecks(swept.size(), [&](size_t i) {
-        TSwept& item = swept[i];
-        item.Stays = item.Look && SessionUsable(item.Connection) &&
-                     (!item.RoundTrip || CheckConnection(item.Connection));
+    auto check = [this, swept, &batch](size_t i) {
+        TSwept& item = (*swept)[i];
+        // A sweep stopped for its manager's end waits on no server: what goes back is
+        // ended by the clear that follows.
+        if (batch.Stopped())
+            item.Stays = item.Look;
+        else
+            item.Stays = item.Look && SessionUsable(item.Connection) &&
+                         (!item.RoundTrip || CheckConnection(item.Connection));
         // A session that goes is ended here too, beside the others' tests.
         if (!item.Stays)
             FreeConnection(item.Connection, false);
-    });
-    int32_t freed = 0;
-    for (TSwept& item : swept) {
-        if (!item.Stays) {
+    };
+    auto finish = [this, swept, minSize, n] {
+        TQvConnection* connection = nullptr;
+        int32_t stamp = 0;
+        int32_t freed = 0;
+        for (TSwept& item : *swept) {
+            if (!item.Stays) {
+                ++freed;
+                continue;
+            }
+            stamp = item.Stamp;
+            if (minSize > 0)
+                stamp = NextStamp();
+            if (AddIdleConnection(item.Connection, stamp))
+                continue;
+            FreeConnection(item.Connection, false);
             ++freed;
-            continue;
         }
-        stamp = item.Stamp;
-        if (minSize > 0)
-            stamp = NextStamp();
-        if (AddIdleConnection(item.Connection, stamp))
-            continue;
-        FreeConnection(item.Connection, false);
-        ++freed;
-    }
-    for (int32_t i = freed; i < n; ++i) {
-        if (!TakeIdleConnection(connection, stamp, true))
-            break;
-        FreeConnection(connection, false);
+        for (int32_t i = freed; i < n; ++i) {
+            if (!TakeIdleConnection(connection, stamp, true))
+                break;
+            FreeConnection(connection, false);
+        }
+    };
+    const size_t count = swept->size();
+    try {
+        batch.Add(count, check, finish);
+    } catch (...) {
+        // No room in the batch: this pool's checks run here, on their own.
+        RunChecks(count, check);
+        finish();
     }
 }
 
@@ -692,6 +732,50 @@ void TQvLocalConnectionPool::RunChecks(size_t count, const std::function<void(si
     work();
     // Each check has its own bound, so these joins end.
     threads.clear();
+}
+
+// ---------------------------------------------------------------------------
+// TSweepBatch
+
+void TSweepBatch::Add(size_t count, std::function<void(size_t)> check, std::function<void()> finish) {
+    FParts.reserve(FParts.size() + 1);
+    auto part = std::make_unique<TPart>();
+    part->First = FTotal;
+    part->Count = count;
+    part->Check = std::move(check);
+    part->Finish = std::move(finish);
+    part->Left = count;
+    FParts.push_back(std::move(part));
+    FTotal += count;
+}
+
+void TSweepBatch::Finish(TPart& part) noexcept {
+    try {
+        if (part.Finish)
+            part.Finish();
+    } catch (...) {
+    }
+    part.Finish = nullptr;
+}
+
+void TSweepBatch::Run() noexcept {
+    std::vector<std::unique_ptr<TPart>> parts = std::move(FParts);
+    FParts.clear();
+    const size_t total = FTotal;
+    FTotal = 0;
+    for (auto& part : parts)
+        if (part->Count == 0)
+            Finish(*part);
+    // The checks of all the pools as one list; the thread that ends a pool's last check
+    // puts that pool's sessions back.
+    TQvLocalConnectionPool::RunChecks(total, [&](size_t k) {
+        const auto it = std::upper_bound(parts.begin(), parts.end(), k,
+                                         [](size_t index, const auto& part) { return index < part->First; });
+        TPart& part = **std::prev(it);
+        part.Check(k - part.First);
+        if (part.Left.fetch_sub(1) == 1)
+            Finish(part);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -945,16 +1029,19 @@ void TQvConnectionPoolManager::Sweep(const std::function<bool()>& terminated) {
             pools.back()->AddRef();
         }
     }
+    TSweepBatch batch(terminated);
     size_t swept = 0;
     for (; swept < pools.size(); ++swept) {
         if (terminated && terminated())
             break;
         // One pool's failure must not stop the sweeps of the others.
         try {
-            pools[swept]->Validate();
+            pools[swept]->SweepInto(batch);
         } catch (...) {
         }
     }
+    // Every pool's checks at once: a pool whose server hung holds up no other's.
+    batch.Run();
     {
         TLockGuard guard(FPoolsLock);
         for (size_t k = 0; k < pools.size(); ++k) {

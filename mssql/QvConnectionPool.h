@@ -54,6 +54,7 @@ constexpr int32_t propSSLKeyPassword = 73;
 
 class TQvConnectionPool;
 class TQvConnectionPoolManager;
+class TSweepBatch;
 
 // ---- parameters ----------------------------------------------------------------
 
@@ -143,6 +144,9 @@ public:
     bool PutConnection(TQvConnection* connection) override;
 
     virtual void Validate() {}
+    // This pool's part of a sweep of all pools: what waits on a server goes into the
+    // batch, which runs every pool's checks together. By default the pool's own Validate.
+    virtual void SweepInto(TSweepBatch& batch);
     virtual void Clear() {}
     virtual void Reset() {}
     virtual void Invalidate() {}
@@ -152,7 +156,7 @@ public:
 
     TQvConnectionPoolManager* Manager() const { return FManager.load(std::memory_order_acquire); }
     const TQvConnectionParameters& ConnectionParameters() const { return *FConnectionParameters; }
-    TCriticalSection& TakeLock() { return FTakeLock; }
+    TEvent& TakeLock() { return FTakeLock; }
     int32_t RefCount() const { return FRefCount; }
     bool IsOverflow() const { return FIsOverflow; }
     int32_t UsedCount();
@@ -168,7 +172,9 @@ protected:
     int32_t RefCountLocked();
 
     std::unique_ptr<TQvConnectionParameters> FConnectionParameters;
-    TCriticalSection FTakeLock;
+    // Taken by a wait for the event, given back by setting it: a take waiting for a place
+    // holds it, and the others' waits for it keep their bound.
+    TEvent FTakeLock{false, true};
     TCriticalSection FUsedLock;
     int32_t FRefCount = 0;
     bool FIsOverflow = false;
@@ -211,6 +217,7 @@ public:
     virtual bool AddIdleConnection(TQvConnection* connection, int32_t stamp);
 
     void Validate() override;
+    void SweepInto(TSweepBatch& batch) override;
     void Clear() override;
     void Reset() override;
     void Invalidate() override;
@@ -238,9 +245,9 @@ public:
     int32_t Surplus() const { return FSurplus; }
 
 private:
-    // Counts a place for one take: at once in an overflow pool, else after a bounded
-    // wait for a place (the caller holds the take lock).
-    void ReservePlace();
+    // Counts a place for one take: at once in an overflow pool, else after a wait for a
+    // place bounded from start, the take's beginning (the caller holds the take lock).
+    void ReservePlace(uint64_t start);
     int32_t NextStamp();
     bool HeadIsAt(int32_t slot);
 
@@ -269,6 +276,43 @@ public:
     TQvConnection* CreateNewConnector() override { return nullptr; }
     void OpenConnection(TQvConnection*) override {}
     void InitConnection(TQvConnection*) override {}
+};
+
+// The checks of one sweep, gathered from every pool before any runs: they run together,
+// up to TQvLocalConnectionPool::MaxParallelChecks at once across the pools, so the idle
+// sessions of many pools whose servers hung cost the sweep about one bound of a check,
+// not one per pool in turn. A pool's finish runs as soon as its own checks have ended
+// (its sessions go back without waiting for another pool's server).
+class TSweepBatch {
+public:
+    // stopped, when set, is asked before each check: once it answers true the checks not
+    // yet begun are skipped (the check is told so through Stopped()).
+    explicit TSweepBatch(std::function<bool()> stopped = nullptr) : FStopped(std::move(stopped)) {}
+    TSweepBatch(const TSweepBatch&) = delete;
+    TSweepBatch& operator=(const TSweepBatch&) = delete;
+    // A batch left unrun still runs, so no session taken out for it is lost.
+    ~TSweepBatch() { Run(); }
+
+    // check(0) .. check(count - 1), none of which may raise, then finish (which may).
+    // Raises only when there is no room to keep them; nothing has run then.
+    void Add(size_t count, std::function<void(size_t)> check, std::function<void()> finish);
+    // Runs every check and every finish, once; returns when all have ended.
+    void Run() noexcept;
+    bool Stopped() const { return FStopped && FStopped(); }
+
+private:
+    struct TPart {
+        size_t First;
+        size_t Count;
+        std::function<void(size_t)> Check;
+        std::function<void()> Finish;
+        std::atomic<size_t> Left;
+    };
+    static void Finish(TPart& part) noexcept;
+
+    std::function<bool()> FStopped;
+    std::vector<std::unique_ptr<TPart>> FParts;
+    size_t FTotal = 0;
 };
 
 // ---- managers ----------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "python/PythonApi.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -240,7 +241,19 @@ private:
     class TInterpreterRelease {
     public:
         TInterpreterRelease() : FState(PyEval_SaveThread()) {}
-        ~TInterpreterRelease() { PyEval_RestoreThread(FState); }
+        ~TInterpreterRelease() {
+            // A thread that takes the lock back once the interpreter has begun to end (a
+            // daemon thread whose request outlived the program) is ended by the
+            // interpreter there, with an unwinding that no C++ frame may stop and that a
+            // destructor cannot pass on: the process would abort. Such a thread never
+            // runs Python again, so it waits here until the process is gone.
+            try {
+                PyEval_RestoreThread(FState);
+            } catch (...) {
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+        }
         TInterpreterRelease(const TInterpreterRelease&) = delete;
         TInterpreterRelease& operator=(const TInterpreterRelease&) = delete;
 

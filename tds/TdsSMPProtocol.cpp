@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "transport/QvVio.h"
@@ -83,7 +84,12 @@ void TSMPSession::BuildHeader(uint8_t* header, uint8_t flags, int32_t length) {
 
 void TSMPSession::SendControl(uint8_t flags) {
     uint8_t header[TSMPPacketHeader::Size];
-    std::lock_guard<std::mutex> guard(FOwner->FWriteLock);
+    // Within the writer's own limit when it has one (a request's, a reply's read), else
+    // the receive time-out.
+    auto deadline = FOwner->Deadline();
+    if (const int64_t left = WriteDeadlineLeftMs(); left >= 0)
+        deadline = TSMPProtocol::TClock::now() + std::chrono::milliseconds(left);
+    const auto guard = FOwner->LockWrite(deadline);
     BuildHeader(header, flags, 0);
     FOwner->WritePacket(header, TSMPPacketHeader::Size);
 }
@@ -122,11 +128,12 @@ void TSMPSession::Write(const uint8_t* data, int32_t offset, int32_t count) {
         return;
     // The peer takes only SEQNUMs up to the window it announced: wait for its ACK.
     const uint32_t seqNum = SeqNumForSend() + 1;
+    // The waits for the window and for the write lock: within the writer's own limit too,
+    // when that is nearer.
+    auto deadline = FOwner->Deadline();
+    if (const int64_t left = WriteDeadlineLeftMs(); left >= 0)
+        deadline = std::min(deadline, TSMPProtocol::TClock::now() + std::chrono::milliseconds(left));
     if (HighWaterForSend() < seqNum) {
-        // Within the writer's own limit too, when that is nearer.
-        auto deadline = FOwner->Deadline();
-        if (const int64_t left = WriteDeadlineLeftMs(); left >= 0)
-            deadline = std::min(deadline, TSMPProtocol::TClock::now() + std::chrono::milliseconds(left));
         TSMPProtocol::TQueueGuard guard(FOwner->FQueueLock);
         while (HighWaterForSend() < seqNum) {
             FOwner->ReceiveOrWait(
@@ -140,7 +147,7 @@ void TSMPSession::Write(const uint8_t* data, int32_t offset, int32_t count) {
     if (FSendBuffer.size() < total)
         FSendBuffer.resize(total);
     std::memcpy(FSendBuffer.data() + TSMPPacketHeader::Size, data + offset, size_t(count));
-    std::lock_guard<std::mutex> guard(FOwner->FWriteLock);
+    const auto guard = FOwner->LockWrite(deadline);
     BuildHeader(FSendBuffer.data(), TSMPPacketHeader::FlagData, count);
     FOwner->WritePacket(FSendBuffer.data(), int32_t(total));
 }
@@ -377,6 +384,15 @@ int32_t TSMPProtocol::ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int3
             if (!queued && TClock::now() > deadline)
                 throw ESMPTimeout(STimeoutExpired);
             guard.unlock();
+            // The window update this read may owe waits (for the write lock another
+            // session's stalled write holds, and for the transport) within what is left
+            // of the read's own bound, when the writer has none of its own.
+            std::optional<TWriteDeadlineScope> update;
+            if (deadline != TClock::time_point::max() && WriteDeadlineLeftMs() < 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+                update.emplace(GetMonotonicTickCount64() + uint64_t(std::max<int64_t>(left.count(), 0)));
+            }
             session->Consumed();
             return n;
         }
@@ -470,6 +486,22 @@ void TSMPProtocol::ReadWaiting(TClock::time_point deadline, int32_t maxPackets) 
             return;
         }
     }
+}
+
+TSMPProtocol::TWriteTurn TSMPProtocol::LockWrite(TClock::time_point deadline) {
+    uint32_t waitMs = INFINITE;
+    if (deadline != TClock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        waitMs = uint32_t(std::clamp<int64_t>(left, 0, int64_t(INFINITE) - 1));
+    }
+    if (FWriteLock.WaitFor(waitMs) != wrSignaled) {
+        // Nothing of the packet went out, but the transport took nothing for as long as
+        // the writer may wait: the server does not read the connection, which goes as
+        // one whose own write ran out does.
+        FFailed.store(true, std::memory_order_release);
+        throw ESMPTimeout(STimeoutExpired);
+    }
+    return TWriteTurn(&FWriteLock);
 }
 
 void TSMPProtocol::WritePacket(const uint8_t* buffer, int32_t count) {

@@ -16,7 +16,9 @@
 // Locks, taken only in this order: FQueueLock (the queues, the pending direct read and
 // who receives), FLock (the session table), FWriteLock (one SMP packet at a time goes
 // to the transport, with the header counters it carries). No lock is held while the
-// transport is read.
+// transport is read. FWriteLock is held while the transport is written (a packet goes
+// whole or the stream fails): a writer waits for it no longer than its own limit, so a
+// server that stops reading holds each writer to its own bound, not to another's.
 //
 // Every wait for the peer (for data of a session, for the window to open) ends at the
 // receive time-out with ESMPTimeout, raised between two SMP packets, so the transport
@@ -231,6 +233,24 @@ private:
     using TQueueGuard = std::unique_lock<std::mutex>;
 
     TClock::time_point Deadline() const;
+    // A turn on the transport: the write lock, given back when the turn goes.
+    class TWriteTurn {
+    public:
+        explicit TWriteTurn(TEvent* lock) : FLock(lock) {}
+        TWriteTurn(TWriteTurn&& other) noexcept : FLock(other.FLock) { other.FLock = nullptr; }
+        TWriteTurn(const TWriteTurn&) = delete;
+        TWriteTurn& operator=(const TWriteTurn&) = delete;
+        ~TWriteTurn() {
+            if (FLock != nullptr)
+                FLock->SetEvent();
+        }
+
+    private:
+        TEvent* FLock;
+    };
+    // The write lock, waited for until the deadline at most (after it ESMPTimeout, and
+    // the stream Failed).
+    TWriteTurn LockWrite(TClock::time_point deadline);
     int32_t ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int32_t count, TClock::time_point deadline);
     // Waits until `done` holds (checked under the queue lock) or this thread may
     // receive; then receives one packet, with `direct` as the read a payload of
@@ -251,7 +271,8 @@ private:
     std::condition_variable FQueueChanged;
     bool FReceiving = false;
     TCriticalSection FLock;
-    std::mutex FWriteLock;
+    // Taken by a wait for the event (bounded), given back by setting it.
+    TEvent FWriteLock{false, true};
     TSMOnSendData FOnSendData;
     TSMOnReceiveData FOnReceiveData;
     TSMOnWaitData FOnWaitData;

@@ -476,30 +476,67 @@ THxConnectionPool* THxConnectionPoolManager::CreatePool(const THxSecureConnectio
     return pool;
 }
 
+// The pools are held by their use count while a pass validates them, not under the
+// manager's lock, which every take needs: closing a connection the pass drops may wait on
+// its peer (a TLS close alert to one that does not read). Emptied pools are freed after
+// the lock is left, for the same reason.
 bool THxConnectionPoolManager::ValidatePools(THxValidateThread* thread) {
-    TLockGuard guard(*FLock);
-    for (int i = FPools->Count() - 1; i >= 0; --i) {
-        if (thread && thread->Terminated())
-            return false;
-        auto* pool = static_cast<THxConnectionPool*>(FPools->Items(i));
-        pool->Validate();
-        if (pool->FUseCount == 0 && pool->GetTotalConnectionsCount() == 0)
-            FPools->Delete(i);
+    std::vector<THxConnectionPool*> pools;
+    {
+        TLockGuard guard(*FLock);
+        pools.reserve(static_cast<size_t>(FPools->Count()));
+        for (int i = FPools->Count() - 1; i >= 0; --i) {
+            auto* pool = static_cast<THxConnectionPool*>(FPools->Items(i));
+            ++pool->FUseCount;
+            pools.push_back(pool);
+        }
     }
-    return true;
+    size_t validated = 0;
+    std::vector<std::unique_ptr<THxConnectionPool>> freed;
+    // Room first: the references must be given back whatever happens.
+    freed.reserve(pools.size());
+    const auto release = [&] {
+        TLockGuard guard(*FLock);
+        for (size_t k = 0; k < pools.size(); ++k) {
+            THxConnectionPool* pool = pools[k];
+            --pool->FUseCount;
+            if (k < validated && pool->FUseCount == 0 && pool->GetTotalConnectionsCount() == 0)
+                freed.emplace_back(static_cast<THxConnectionPool*>(FPools->Extract(pool)));
+        }
+    };
+    try {
+        for (; validated < pools.size(); ++validated) {
+            if (thread && thread->Terminated())
+                break;
+            pools[validated]->Validate();
+        }
+    } catch (...) {
+        release();
+        throw;
+    }
+    release();
+    freed.clear();
+    return validated == pools.size();
 }
 
 void THxConnectionPoolManager::ClearPools() {
     for (;;) {
+        std::vector<std::unique_ptr<THxConnectionPool>> freed;
+        bool empty;
         {
             TLockGuard guard(*FLock);
+            freed.reserve(static_cast<size_t>(FPools->Count()));
             for (int i = FPools->Count() - 1; i >= 0; --i) {
-                if (static_cast<THxConnectionPool*>(FPools->Items(i))->FUseCount == 0)
-                    FPools->Delete(i);
+                auto* pool = static_cast<THxConnectionPool*>(FPools->Items(i));
+                if (pool->FUseCount == 0)
+                    freed.emplace_back(static_cast<THxConnectionPool*>(FPools->Extract(pool)));
             }
-            if (FPools->Count() == 0)
-                return;
+            empty = FPools->Count() == 0;
         }
+        // Freed outside the manager's lock: closing a connection may write to its peer.
+        freed.clear();
+        if (empty)
+            return;
         // A caller is between taking and leaving a pool; its wait is bounded.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -489,6 +489,41 @@ TEST_F(ConnectionPool, LocalPoolRefusesBeyondItsSizeAfterABoundedWait) {
     again->Pool()->PutConnection(again);
 }
 
+TEST_F(ConnectionPool, TakesWaitingForAPlaceEachEndWithinTheirOwnBound) {
+    // The take waiting for a place held the take lock, and the next take's wait for that
+    // lock was not counted: four takes of a full pool gave up one bound after another.
+    P.MaxPoolSize = 1;
+    PoolWaitTimeout = 1000;
+    TQvConnection* c = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    ASSERT_NE(c, nullptr);
+    std::vector<std::thread> takers;
+    std::atomic<int> refused{0};
+    std::atomic<int64_t> longest{0};
+    for (int i = 0; i < 4; ++i)
+        takers.emplace_back([&] {
+            TQvConnectionParameters p;
+            p.Assign(&P);
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                TQvConnectionPoolManager::GetConnection<TLocalManager>(p);
+            } catch (const Exception& e) {
+                if (e.Message() == QvConnectionPoolConsts::SMaxConnectionsReached)
+                    ++refused;
+            }
+            const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count();
+            int64_t seen = longest.load();
+            while (took > seen && !longest.compare_exchange_weak(seen, took)) {
+            }
+        });
+    for (auto& t : takers)
+        t.join();
+    EXPECT_EQ(refused.load(), 4);
+    EXPECT_LT(longest.load(), 2500);
+    c->Pool()->PutConnection(c);
+}
+
 TEST_F(ConnectionPool, FailingConnectLeavesTheUsedCount) {
     GConnectFails = true;
     EXPECT_THROW(TQvConnectionPoolManager::GetConnection<TLocalManager>(P), Exception);
@@ -594,7 +629,7 @@ class TFailingPool : public TQvOverflowConnectionPool {
     TESSALY_CLASS(TFailingPool, TQvOverflowConnectionPool)
 public:
     using TQvOverflowConnectionPool::TQvOverflowConnectionPool;
-    void Validate() override { throw Exception("sweep failed"); }
+    void SweepInto(TSweepBatch&) override { throw Exception("sweep failed"); }
 };
 
 class TFailingManager : public TQvOverflowConnectionPoolManager {
@@ -688,6 +723,32 @@ TEST_F(ConnectionPool, ASweepChecksItsIdleSessionsAtOnce) {
     m->Sweep(); // each failed its check: ended and counted out, and the empty pool goes
     EXPECT_EQ(GLive.load(), 0);
     EXPECT_EQ(m->PoolCount(), 0);
+}
+
+TEST_F(ConnectionPool, ASweepChecksTheIdleSessionsOfAllItsPoolsAtOnce) {
+    // Each pool's checks ran at once, but the pools one after another: sixty pools of one
+    // mute session each cost the sweep sixty bounds of a check. A pool whose checks end
+    // goes back at once, whatever the others' servers do.
+    TQvConnectionParameters p[4];
+    for (int i = 0; i < 4; ++i) {
+        p[i].Assign(&P);
+        p[i].PoolId = i;
+        TQvConnection* c = Take(p[i]);
+        c->Pool()->PutConnection(c);
+    }
+    TQvConnectionPoolManager* m = Manager();
+    m->Sweep();
+    GHoldChecks = true;
+    std::thread sweeper([m] { m->Sweep(); });
+    EXPECT_TRUE(ChecksHeld(4));
+    GGate.SetEvent();
+    sweeper.join();
+    EXPECT_EQ(GChecks.load(), 4);
+    for (TQvConnectionParameters& q : p) {
+        EXPECT_EQ(PoolOf(q)->IdleCount(), 1);
+        EXPECT_EQ(PoolOf(q)->UsedCount(), 0);
+    }
+    EXPECT_EQ(GLive.load(), 4);
 }
 
 TEST_F(ConnectionPool, TakesOfOnePoolCheckTheirSessionsAtOnce) {

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import SERVERS, connect_string, peer_env, stop_process
+from conftest import SERVERS, connect_string, module_env, peer_env, stop_process
 from test_connection_server import Relay, pooling, scalar  # noqa: F401 - fixture
 
 
@@ -250,3 +250,56 @@ def test_a_connect_whose_session_set_up_is_never_answered_names_its_bound(tessal
         assert took < 2 + 2, took
     finally:
         relay.close()
+
+
+EXIT_SCRIPT = r"""
+import sys, threading, time
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from conftest import connect_string, start_tds_server
+from test_pool_faults_server import MuteRelay
+import tessaly
+
+server, _ = start_tds_server()
+relay = MuteRelay(server[:2])
+pool = tessaly.connection_pool
+pool.enabled = True
+hung = connect_string(("127.0.0.1", relay.port, server[2], server[3]), PoolId=1)
+sessions = [tessaly.connect(hung) for _ in range(4)]
+for c in sessions:
+    c.close()
+target = pool._sweep()
+while pool._sweeps < target:
+    time.sleep(0.005)
+relay.mute.set()
+pool._sweep()  # each idle session now waits for its server's answer to the check
+
+
+def busy():
+    while True:
+        try:
+            c = tessaly.connect(connect_string(server, PoolId=2))
+            c.cursor().execute("SELECT 1")
+            c.close()
+        except Exception:
+            pass
+
+
+for _ in range(4):
+    threading.Thread(target=busy, daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_ends_cleanly_with_a_sweep_and_requests_in_flight():
+    # A daemon thread whose request ended after the interpreter had begun to end took the
+    # interpreter lock back in a destructor, where the interpreter's ending of the thread
+    # could not pass: the process aborted ("terminate called after throwing ...").
+    # Leak checks stay off in the child: what its daemon threads held is never freed.
+    env = module_env(ASAN_OPTIONS="detect_leaks=0:abort_on_error=1")
+    start = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(SERVERS.parent / "python"), str(SERVERS)],
+                         env=env, capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr[-2000:]
+    # The sweep's checks end within their bound, and nothing else holds the exit up.
+    assert time.monotonic() - start < 30

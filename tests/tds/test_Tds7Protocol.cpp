@@ -1434,5 +1434,47 @@ TEST(TTDS7MarsWrites, ARequestsNewSessionOpensWithinTheRequestsOwnLimit) {
     EXPECT_TRUE(mars.Protocol->Broken());
 }
 
+TEST(TTDS7MarsWrites, ARequestWaitsForAnotherSessionsStalledWriteNoLongerThanItsOwnLimit) {
+    // The multiplexer's write lock was held across the transport write: with the server no
+    // longer reading, a request on another session waited out the first request's limit
+    // (8 s) on the lock, past its own (1 s).
+    TStalledMars mars(30);
+    ASSERT_GE(mars.Server, 0);
+    int a = 0, b = 0;
+    const TSMPSessionInfoPtr first = mars.Protocol->GetSMPSession(&a);
+    const TSMPSessionInfoPtr second = mars.Protocol->GetSMPSession(&b);
+    TSMPSession* stalled = mars.Protocol->SMPProtocol()->FindSession(first->SessionId);
+    const uint32_t sent = stalled->SeqNumForSend();
+    mars.Fill();
+    const auto request = [](TTDSWriteMemoryStream& s) {
+        s.Clear();
+        s.Reserve(8);
+        s.WriteWideString(u"select 1");
+    };
+    TTDSWriteMemoryStream firstRequest, secondRequest;
+    request(firstRequest);
+    request(secondRequest);
+    std::thread writer([&] {
+        ErrorOf([&] {
+            mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, firstRequest, first->SessionId, 8);
+        });
+    });
+    // The first request holds the lock once its packet is numbered, right before the write.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stalled->SeqNumForSend() == sent && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string error;
+    const auto took = mars.Time([&] {
+        error = ErrorOf([&] {
+            mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, secondRequest, second->SessionId, 1);
+        });
+    });
+    ::shutdown(mars.Socket(), SHUT_RDWR);
+    writer.join();
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, 1));
+    EXPECT_TRUE(mars.Protocol->Broken());
+}
+
 } // namespace
 } // namespace tessaly

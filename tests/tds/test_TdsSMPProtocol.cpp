@@ -7,14 +7,17 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "TestUtil.h"
 #include "tds/TdsSMPProtocol.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 namespace {
@@ -387,6 +390,65 @@ TEST_F(SMPFixture, WriteOnAClosedOrUnknownSessionIsRefused) {
     const uint8_t b = 1;
     EXPECT_THROW(Mux.Write(0, &b, 0, 1), ESMPError);
     EXPECT_THROW(Mux.Write(3, &b, 0, 1), ESMPError);
+}
+
+TEST(TSMPProtocolThreads, AWriterWaitsForTheWriteLockNoLongerThanItsOwnLimit) {
+    // A writer whose transport write hangs (a server that stopped reading) holds the write
+    // lock; another session's writer (a request's DATA, a FIN, the window update a read
+    // owes) waited for it as long, past its own limit.
+    TPeer peer;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> stalled{false};
+    TSMPProtocol mux(
+        [&](const uint8_t* d, int32_t o, int32_t c) {
+            const TSMPPacketHeader h = TSMPPacketHeader::ReadFrom(d + o);
+            if (h.Flags == Data && h.SID == 0) {
+                stalled = true;
+                std::unique_lock<std::mutex> lock(gate);
+                opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+            }
+            return c;
+        },
+        peer.Receive());
+    mux.OpenSession();
+    mux.OpenSession();
+    // Two packets for the second session: reading the second owes the peer a window update.
+    peer.Packet(Data, 1, 1, 4, {1});
+    peer.Packet(Data, 1, 2, 4, {2});
+    uint8_t got = 0;
+    ASSERT_EQ(mux.ReadWithin(1, &got, 0, 1, 200), 1);
+    const uint8_t b = 1;
+    std::thread first([&] { mux.Write(0, &b, 0, 1); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stalled && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stalled);
+    const std::function<void()> writes[] = {
+        [&] { mux.ReadWithin(1, &got, 0, 1, 200); },
+        [&] {
+            const TWriteDeadlineScope limit(GetMonotonicTickCount64() + 200);
+            mux.Write(1, &b, 0, 1);
+        },
+        [&] {
+            const TWriteDeadlineScope limit(GetMonotonicTickCount64() + 200);
+            mux.CloseSession(1);
+        },
+    };
+    for (const auto& write : writes) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(write(), ESMPTimeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    {
+        std::lock_guard<std::mutex> lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    first.join();
+    // The transport took nothing for as long as they could wait: the stream is given up.
+    EXPECT_TRUE(mux.Failed());
 }
 
 TEST(TSMPProtocolThreads, TwoReadersOfTwoSessionsEachGetTheirOwnBytes) {

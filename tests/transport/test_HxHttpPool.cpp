@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "runtime/RtlAssert.h"
 #include "transport/HxHttpConnection.h"
 #include "transport/HxHttpPool.h"
+#include "transport/QvIOHandler.h"
 #include "transport/SocketTestUtil.h"
 
 namespace tessaly {
@@ -386,6 +388,63 @@ TEST_F(HxHttpPool, APoolRefusesAConnectionItDidNotHandOut) {
     EXPECT_EQ(Pool(q)->TakenCount(), 1);
     GiveBack(a);
     GiveBack(b);
+}
+
+// A transport whose close waits (bounded) until the gate opens, as a TLS close alert to a
+// peer that does not read does; Closing counts the closes waiting so.
+class TStallingCloseHandler : public TQvIOHandler {
+public:
+    TStallingCloseHandler() : TQvIOHandler(nullptr) {}
+    std::unique_ptr<TObject> Connect(const std::string&, int32_t, const THttpOptions*, const TProxyOptions*,
+                                     const TSSLOptions*, const TSSHOptions*, TIPVersion) override {
+        return std::make_unique<TObject>();
+    }
+    void Disconnect(TObject*) override {
+        ++Closing;
+        Gate.WaitFor(10000);
+    }
+    int32_t GetTimeout(TObject*) override { return 5; }
+    void SetTimeout(TObject*, int32_t) override {}
+    std::atomic<int> Closing{0};
+    TEvent Gate{true, false};
+};
+
+TEST_F(HxHttpPool, ClosingADroppedConnectionHoldsUpNoTakeOfAnotherPool) {
+    // A pass (and a clear) closed the connections it dropped, and freed the pools, with
+    // the manager's lock held: every take of every pool waited for the peer meanwhile.
+    SetHxPoolTickSource(&FakeNow);
+    const std::function<void()> drops[] = {
+        [] { THxConnectionPoolManager::Instance()->ValidatePools(); },
+        [] { THxConnectionPoolManager::Clear(); },
+    };
+    for (const auto& drop : drops) {
+        TStallingCloseHandler handler;
+        auto p = Params();
+        p.IsSecure = true;
+        p.IOHandler = &handler;
+        p.ConnectionLifetime = 1000;
+        THxSecureConnection* c = Take(p, false);
+        c->Connect();
+        GiveBack(c);
+        GNow += 5000; // outlived: the pass drops it
+        std::thread dropper(drop);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handler.Closing.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(handler.Closing.load(), 1);
+        auto q = Params();
+        q.ConnectionGroupName += "-other";
+        const auto start = std::chrono::steady_clock::now();
+        THxSecureConnection* other = Take(q, false);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(handler.Closing.load(), 1) << "the close was still waiting";
+        handler.Gate.SetEvent();
+        dropper.join();
+        GiveBack(other);
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(Pool(p), nullptr);
+        THxConnectionPoolManager::Clear();
+    }
 }
 
 TEST_F(HxHttpPool, AManagerGoingAwayEndsItsWaitingThreadAtOnce) {
