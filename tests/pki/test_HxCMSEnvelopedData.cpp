@@ -277,15 +277,27 @@ TEST(HxCMSEnvelopedData, PaddingWrapAndIVChecks) {
     TBytes partial = TBytes(good.begin(), good.end() - 3);
     EXPECT_EQ(withLastBlock(partial), seIPCorruptData) << "not a whole number of blocks";
 
-    // A key that does not unwrap fails like a bad content.
-    THxCMSEnvelopedData broken;
-    broken.Decode(message);
-    auto* info = broken.FRecipientInfos->GetRecipientInfo(0);
-    info->FEncryptedKey[10] ^= 0x40;
+    // A key that does not unwrap fails like a bad content: it is replaced by a random
+    // key, so the content's padding fails with the same error, save for the one time in
+    // about 256 that a random key leaves a padding that holds (and garbage, never the
+    // message). Several wrong wraps make a failure certain in practice.
     TBytes out;
-    const TFailure wrap = FailureOf([&] { broken.Decrypt(out, rsa.get()); });
-    EXPECT_EQ(wrap.Code, seIPCorruptData);
-    EXPECT_EQ(wrap.Message, ErrorMessages[seIPCorruptData]);
+    int32_t failures = 0;
+    for (int32_t flip = 0; flip < 16; ++flip) {
+        THxCMSEnvelopedData broken;
+        broken.Decode(message);
+        auto* info = broken.FRecipientInfos->GetRecipientInfo(0);
+        info->FEncryptedKey[size_t(10 + flip)] ^= 0x40;
+        const TFailure wrap = FailureOf([&] { broken.Decrypt(out, rsa.get()); });
+        if (wrap.Code == seSuccess) {
+            EXPECT_NE(out, Pattern(20)) << "flip " << flip;
+            continue;
+        }
+        ++failures;
+        EXPECT_EQ(wrap.Code, seIPCorruptData) << "flip " << flip;
+        EXPECT_EQ(wrap.Message, ErrorMessages[seIPCorruptData]) << "flip " << flip;
+    }
+    EXPECT_GE(failures, 8);
 
     // A message without IV is refused, not read with a zero IV.
     THxCMSEnvelopedData noIV;
