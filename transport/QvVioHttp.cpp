@@ -262,7 +262,8 @@ void TQvVioHttpBase::CheckScriptStatus(const THxHttpWebResponse& reply) {
         return;
     std::string shown = SNoStatusCode;
     if (status != 0) {
-        shown = Format("%d %s", status, reply.StatusDescription());
+        shown = reply.StatusDescription().empty() ? std::to_string(status)
+                                                  : Format("%d %s", status, reply.StatusDescription());
         for (char& c : shown)
             if (static_cast<uint8_t>(c) < 32 || c == 127)
                 c = '?';
