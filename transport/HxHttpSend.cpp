@@ -93,10 +93,11 @@ std::string Printable(std::string text) {
 }
 
 // A resolved Location for an error text, as every URL in a text is shown (no user
-// information, no query); what is no URL at all is shown up to its query.
+// information, no query); what is no URL at all is shown up to its query. Control
+// characters, outside text, as "?" either way.
 std::string LocationForMessage(const std::string& location) {
     if (location.find("//") != std::string::npos)
-        return UrlForMessage(location);
+        return Printable(UrlForMessage(location));
     return Printable(location.substr(0, location.find_first_of("?#")));
 }
 

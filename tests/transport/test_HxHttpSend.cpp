@@ -344,6 +344,12 @@ TEST_F(HxHttpSend, ALocationIsResolvedAgainstTheUrlItAnswered) {
         {"/a/b/r", "/c/./../echo", origin + "/echo"},
         {"/a/b/r", "//localhost:" + port + "/echo", "http://localhost:" + port + "/echo"},
     };
+    // A control character of the Location is shown as "?" (it went into the text).
+    TQvHttpWebRequest control(origin + "/r?status=302&loc=/x%1B[2Jy");
+    control.SetMaximumAutomaticRedirections(0);
+    EXPECT_EQ(ExpectHttpError([&] { control.GetResponse(); }).Message(),
+              "Redirect not followed: " + origin + "/r answered 302 Found with the Location " + origin +
+                  "/x?[2Jy");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Location);
         std::string escaped;
