@@ -422,7 +422,7 @@ def test_a_reply_that_is_no_success_is_no_acknowledgement(tessaly, tds_server, s
             outcome = bounded(lambda: cur.execute("SELECT 2"), 20)
             error = outcome.get("error")
             assert isinstance(error, tessaly.OperationalError), outcome
-            assert ("Invalid script response: http://127.0.0.1:%d/tunnel.php answered %d " % (front.port, status)) \
+            assert ("Invalid script response: http://127.0.0.1:%d/tunnel.php answered %d" % (front.port, status)) \
                 in str(error), error
             assert time.monotonic() - start < 3
         finally:
