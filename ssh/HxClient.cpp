@@ -324,7 +324,14 @@ int32_t TSshChannel::ReadToStream(TStream& stream) {
 }
 
 bool TSshChannel::WaitForData(int32_t count, int32_t timeoutMs) {
-    return FReceiveBuffer->WaitForData(count, static_cast<uint32_t>(timeoutMs));
+    // Window held back while much waits unread would keep a reader that wants more than
+    // that waiting for ever: it is given back, and not held again below what it wants.
+    FWantedBytes.store(count);
+    if (count > FReceiveBuffer->DataLength() && FReceiveBuffer->EndWriterPause(false))
+        AdjustWindow();
+    const bool got = FReceiveBuffer->WaitForData(count, static_cast<uint32_t>(timeoutMs));
+    FWantedBytes.store(0);
+    return got;
 }
 
 std::string TSshChannel::Failure() {

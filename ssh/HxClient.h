@@ -15,6 +15,7 @@
 // The connection's lock is never held while a channel's own lock is taken:
 // AdjustChannelWindows works on a copy of the table, so it cannot deadlock with Detach.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -141,6 +142,8 @@ public:
     int32_t GetDataLength();
     int32_t ReadData(TBytes& buffer, int32_t offset, int32_t count);
     int32_t ReadToStream(TStream& stream);
+    // A reader waiting for more than the bytes held back (see TSsh2Channel) gives the
+    // window back first.
     bool WaitForData(int32_t count, int32_t timeoutMs);
     // The session's error when a failed session closed the channel, else empty; a
     // reader that finds no more data raises it (RaiseFailure) rather than read an end.
@@ -166,6 +169,8 @@ protected:
     TCriticalSection FLock;
     TEvent FOpenEvent{true, false};
     std::unique_ptr<TReceiveBuffer> FReceiveBuffer;
+    // The bytes a reader waits for in WaitForData (0: none waits).
+    std::atomic<int32_t> FWantedBytes{0};
 
 private:
     friend class TSshConnection;

@@ -1,5 +1,7 @@
 #include "ssh/HxSSH2Channel.h"
 
+#include <algorithm>
+
 #include "runtime/RtlFormat.h"
 #include "ssh/HxSSH2Connection.h"
 #include "transport/QvVio.h"
@@ -43,6 +45,21 @@ TSsh2Channel::TSsh2Channel(TSsh2Connection* connection, THxChannelType channelTy
       FLocalWindow(connection->Parameters().WindowSize), FRemoteWindow(remoteWindow),
       FRemoteMaxPacket(remoteMaxPacket), FLocalMaxPacket(connection->Parameters().MaxPacketSize) {
     RemoteId = remoteId;
+    // A reader that has taken the held-back bytes down to half the cap lets the
+    // server go on (on the reader's thread). A send that fails there is the session's
+    // failure, which reaches the reader its own way.
+    FReceiveBuffer->SetOnWriterResume([this] {
+        try {
+            AdjustWindow();
+        } catch (const Exception&) {
+        }
+    });
+}
+
+int32_t TSsh2Channel::UnreadCap() const {
+    const int64_t cap = std::max<int64_t>(SshChannel::UnreadWindows * FLocalWindowIncrement,
+                                          static_cast<int64_t>(FWantedBytes.load()) + 1);
+    return static_cast<int32_t>(std::min<int64_t>(cap, INT32_MAX));
 }
 
 TSsh2Channel::~TSsh2Channel() {
@@ -66,7 +83,7 @@ void TSsh2Channel::SetRemote(int32_t remoteId, uint32_t remoteWindow, uint32_t r
     FRemoteMaxPacket = remoteMaxPacket;
 }
 
-void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo) {
+void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo, bool mayOwe) {
     TSsh2Connection* connection = nullptr;
     {
         TLockGuard guard(FLock);
@@ -77,7 +94,10 @@ void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo) {
     try {
         if (connection == nullptr)
             throw EHxError(seConnectionNotDefined);
-        connection->SendPayload(stream.Data(), 0, stream.Count());
+        if (mayOwe)
+            connection->SendOrOwePayload(stream.Data(), 0, stream.Count());
+        else
+            connection->SendPayload(stream.Data(), 0, stream.Count());
     } catch (...) {
         stream.Clear();
         throw;
@@ -130,7 +150,9 @@ void TSsh2Channel::SendPendingLocked(bool& closeNow) {
             FAdjustStream.WriteByte(SshChannel::MsgWindowAdjust);
             FAdjustStream.WriteInt32(RemoteId);
             FAdjustStream.WriteInt32(FLocalWindowIncrement);
-            SendNow(FAdjustStream);
+            // Never waits for another thread's send: the reader that took held-back
+            // bytes (on its own thread) may be the one the server waits for.
+            SendNow(FAdjustStream, false, true);
             TLockGuard window(FWindowLock);
             FLocalWindow += FLocalWindowIncrement;
         }
@@ -306,6 +328,10 @@ void TSsh2Channel::NotifyClosed() {
 }
 
 void TSsh2Channel::AdjustWindow() {
+    // Held back while the reader has much to take (the end of a key exchange gives every
+    // channel its window back, this one only once it is read).
+    if (FReceiveBuffer->WriterPaused())
+        return;
     {
         TLockGuard guard(FLock);
         if (FClosed)
@@ -406,7 +432,8 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
             FLocalWindow -= n;
             low = FLocalWindow <= SshChannel::WindowLowMark;
         }
-        if (low)
+        // Given back only while the reader keeps up (see UnreadWindows).
+        if (low && !FReceiveBuffer->PauseWriter(UnreadCap()))
             AdjustWindow();
         break;
     }

@@ -47,6 +47,10 @@ constexpr uint8_t MsgSuccess = 99;
 constexpr uint8_t MsgFailure = 100;
 // Window is given back when this little or less remains.
 constexpr int64_t WindowLowMark = 16384;
+// Window is given back only while fewer received bytes than this many windows wait
+// unread: a reader that stops (a forwarded client that takes nothing) holds what the
+// server may send at that plus one window, where it grew without bound.
+constexpr int64_t UnreadWindows = 4;
 constexpr const char* SimpleRequest = "simple@putty.projects.tartarus.org";
 } // namespace SshChannel
 
@@ -105,13 +109,17 @@ private:
     void RunPending(bool wait);
     void SendPendingLocked(bool& closeNow);
     // Sends whatever the closed state, without the channel's lock held during the send;
-    // detachedToo: also over the connection a detached channel belonged to.
-    void SendNow(TSSHDataStream& stream, bool detachedToo = false);
+    // detachedToo: also over the connection a detached channel belonged to; mayOwe:
+    // owed when another thread is sending (TSsh2Connection::SendOrOwePayload).
+    void SendNow(TSSHDataStream& stream, bool detachedToo = false, bool mayOwe = false);
     void ProcessChannelRequest(TSSH2DataReader& reader);
     void ReportExitStatus();
     void SendRequest(const std::string& type, bool wantReply,
                      const std::function<void(TSSHDataStream&)>& fields);
     TSsh2Connection* Connection2();
+    // The unread bytes at which window is held back: UnreadWindows windows, or more
+    // than a reader waits for.
+    int32_t UnreadCap() const;
 
     TSsh2Connection* FSsh2Connection;
     int64_t FLocalWindowIncrement;

@@ -291,6 +291,9 @@ struct TReceivingScope {
     const TSsh2Connection* Saved;
 };
 
+// The connection whose sends on this thread may be owed (SendOrOwePayload), if any.
+thread_local const TSsh2Connection* tlOwing = nullptr;
+
 } // namespace
 
 bool TSsh2Connection::OnReceiveThread() const {
@@ -343,8 +346,8 @@ void TSsh2Connection::LeaveSendLock() {
     }
 }
 
-void TSsh2Connection::RunSendStep(std::function<void()> step) {
-    if (OnReceiveThread()) {
+void TSsh2Connection::RunSendStep(std::function<void()> step, bool mayOwe) {
+    if (mayOwe || OnReceiveThread()) {
         if (!FSendLock.TryEnter()) {
             {
                 TLockGuard guard(FOwedLock);
@@ -374,11 +377,13 @@ void TSsh2Connection::SendPacket(const TBytes& data, int32_t offset, int32_t cou
         return;
     if (offset < 0 || count < 1 || static_cast<int64_t>(offset) + count > static_cast<int64_t>(data.size()))
         throw EHxError(seInvalidInputArgs);
-    if (OnReceiveThread()) {
+    if (OnReceiveThread() || tlOwing == this) {
         // May be owed, so it keeps a copy of its own.
-        RunSendStep([this, payload = TBytes(data.begin() + offset, data.begin() + offset + count)] {
-            WriteLocked(payload.data(), static_cast<int32_t>(payload.size()));
-        });
+        RunSendStep(
+            [this, payload = TBytes(data.begin() + offset, data.begin() + offset + count)] {
+                WriteLocked(payload.data(), static_cast<int32_t>(payload.size()));
+            },
+            true);
     } else {
         FSendLock.Enter();
         try {
@@ -404,6 +409,15 @@ void TSsh2Connection::SendPayload(const TBytes& data, int32_t offset, int32_t co
         if (r % 101 <= rate)
             SendIgnoreData(data, offset, count);
     }
+}
+
+void TSsh2Connection::SendOrOwePayload(const TBytes& data, int32_t offset, int32_t count) {
+    struct TOwing {
+        const TSsh2Connection* Saved = tlOwing;
+        explicit TOwing(const TSsh2Connection* c) { tlOwing = c; }
+        ~TOwing() { tlOwing = Saved; }
+    } owing(this);
+    SendPayload(data, offset, count);
 }
 
 void TSsh2Connection::SendIgnore(const std::string& text) {

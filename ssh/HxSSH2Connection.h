@@ -192,6 +192,10 @@ public:
     virtual void SendPayload(const TBytes& data, int32_t offset, int32_t count);
     void SendPayload(const TBytes& data) { SendPayload(data, 0, static_cast<int32_t>(data.size())); }
     virtual void SendPacket(const TBytes& data, int32_t offset, int32_t count);
+    // A message that may wait for another sender (a window adjustment): owed, as the
+    // receive thread's are, when another thread holds the send step, and sent first by
+    // that thread's next send; from any thread, which never waits for the socket here.
+    void SendOrOwePayload(const TBytes& data, int32_t offset, int32_t count);
     // The next packet, read synchronously (before background receiving starts); IGNORE
     // and DEBUG skipped (not in a strict first exchange), DISCONNECT raised.
     virtual TSsh2Packet& ReceivePacket();
@@ -255,8 +259,8 @@ protected:
     // Outside the send lock: the held messages, in order.
     void FlushHeld();
     // One step of the send path (encode and write, key switch, hold) under the send
-    // lock; owed instead when the receive thread finds the lock taken.
-    void RunSendStep(std::function<void()> step);
+    // lock; owed instead when the receive thread (or `mayOwe`) finds the lock taken.
+    void RunSendStep(std::function<void()> step, bool mayOwe = false);
     void WriteLocked(const uint8_t* payload, int32_t count);
     // Under the send lock: the steps owed by the receive thread, oldest first; a failing
     // step is the receive thread's concern, not the holder's (the stream is broken then

@@ -298,6 +298,9 @@ private:
     static void GiveUpConnection(THxSecureConnection& connection);
     void WaitBeforeRetry(uint32_t ms, THxCancellationToken* token);
     void WakeRetryWait();
+    // A Location as the URL it names, resolved against this request's URL as a
+    // reference ("next.php", "../x", "?a=1", "//host/x"); an absolute one as it is.
+    std::string ResolveLocation(const std::string& location) const;
     bool FollowRedirect(THxHttpWebResponse& response, std::string location);
     // The seconds a time-out's text names: the deadline's bound once it passed, else the
     // read time-out given.

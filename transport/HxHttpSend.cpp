@@ -6,6 +6,7 @@
 // the caller sees (a read time-out at once, naming the URL and the limit).
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 #include <string_view>
@@ -31,6 +32,8 @@ constexpr const char* SUseProxyRefused = "The redirect to a proxy (305 Use Proxy
 constexpr const char* SRedirectWithoutLocation = "%s answered %d %s without a Location to follow";
 constexpr const char* SRedirectLoop = "Redirect loop: %s answered %d %s with a Location to itself";
 constexpr const char* SRedirectNotFollowed = "Redirect not followed: %s answered %d %s with the Location %s";
+constexpr const char* SRedirectSchemeRefused =
+    "The redirect from %s to a \"%s\" URL is refused: the client speaks http, https, ws and wss only";
 constexpr const char* STooManyRedirects =
     "Too many redirects: %s answered %d %s after the %d redirects allowed from %s were followed";
 constexpr const char* SAuthenticationFailed = "Authentication failed: %s answered %d %s to %s%s";
@@ -81,19 +84,66 @@ std::string HeaderValues(const THxWebHeaderCollection& headers, const char* name
     return out;
 }
 
-// A Location for an error text: resolved against the origin it answered for when it
-// names a path alone, then as every URL in a text is shown (no user information, no
-// query); what is no URL at all is shown up to its query, control characters as "?".
-std::string LocationForMessage(std::string location, const std::string& origin) {
-    if (!location.empty() && location[0] == '/' && location.compare(0, 2, "//") != 0)
-        location = origin + location;
-    if (location.find("//") != std::string::npos)
-        return UrlForMessage(location);
-    location = location.substr(0, location.find_first_of("?#"));
-    for (char& c : location)
+// Control characters of outside text in an error text, as "?".
+std::string Printable(std::string text) {
+    for (char& c : text)
         if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
             c = '?';
-    return location;
+    return text;
+}
+
+// A resolved Location for an error text, as every URL in a text is shown (no user
+// information, no query); what is no URL at all is shown up to its query. Control
+// characters, outside text, as "?" either way.
+std::string LocationForMessage(const std::string& location) {
+    if (location.find("//") != std::string::npos)
+        return Printable(UrlForMessage(location));
+    return Printable(location.substr(0, location.find_first_of("?#")));
+}
+
+// The scheme of an absolute reference with its colon ("https:"), else empty.
+std::string SchemeOf(const std::string& reference) {
+    if (reference.empty() || !std::isalpha(static_cast<uint8_t>(reference[0])))
+        return {};
+    for (size_t i = 1; i < reference.size(); ++i) {
+        const char c = reference[i];
+        if (c == ':')
+            return reference.substr(0, i + 1);
+        if (!std::isalnum(static_cast<uint8_t>(c)) && c != '+' && c != '-' && c != '.')
+            return {};
+    }
+    return {};
+}
+
+bool IsWebScheme(const std::string& scheme) {
+    return SameText(scheme, "http:") || SameText(scheme, "https:") || SameText(scheme, "ws:") ||
+           SameText(scheme, "wss:");
+}
+
+// The "." and ".." segments of a merged path taken out (RFC 3986, 5.2.4): "/a/b/../c"
+// is "/a/c", and no ".." climbs above the root.
+std::string RemoveDotSegments(std::string in) {
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0) {
+            in.erase(0, 3);
+        } else if (in.compare(0, 2, "./") == 0 || in.compare(0, 3, "/./") == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in = in.size() == 3 ? std::string("/") : in.substr(3);
+            const size_t last = out.rfind('/');
+            out.erase(last == std::string::npos ? 0 : last);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            const size_t next = in.find('/', 1);
+            out += in.substr(0, next);
+            in.erase(0, next == std::string::npos ? in.size() : next);
+        }
+    }
+    return out;
 }
 
 // Whether bytes that came could begin an HTTP status line ("HTTP/").
@@ -355,13 +405,39 @@ int32_t THxHttpWebRequestBase::NamedBound(int32_t seconds) const {
     return seconds;
 }
 
+std::string THxHttpWebRequestBase::ResolveLocation(const std::string& location) const {
+    if (!SchemeOf(location).empty())
+        return location;
+    // A network-path reference ("//host/x") keeps the scheme.
+    if (location.compare(0, 2, "//") == 0)
+        return FProtocol + location;
+    // Anything else keeps the scheme, host and port text of the URL it answered.
+    const std::string origin = FProtocol + "//" + HostForHeader() + FPortText;
+    const size_t end = location.find_first_of("?#");
+    std::string path = location.substr(0, end);
+    std::string rest = end == std::string::npos ? std::string() : location.substr(end);
+    const std::string base = FPath + FDocument;
+    if (path.empty()) {
+        // "?q" is this path with another query; "#f" this very URL.
+        if (!rest.empty() && rest[0] == '#')
+            rest = FQuery + rest;
+        return origin + base + FParams + rest;
+    }
+    // A relative path ("next.php", "../x") is taken from the folder of this one.
+    if (path[0] != '/')
+        path = base.substr(0, base.rfind('/') + 1) + path;
+    return origin + RemoveDotSegments(path) + rest;
+}
+
 bool THxHttpWebRequestBase::FollowRedirect(THxHttpWebResponse& response, std::string location) {
     const int32_t status = response.NumericStatusCode();
     if (status == 305)
         throw HttpException(SUseProxyRefused, status);
-    // A path alone keeps the scheme, host and port text of the URL it answered.
-    if (!location.empty() && location.find("//") == std::string::npos && location[0] == '/')
-        location = FProtocol + "//" + HostForHeader() + FPortText + location;
+    // Only what the client speaks: another scheme's URL (ftp:, file:, mailto:) would be
+    // asked for over HTTP at a port of its default.
+    if (const std::string scheme = SchemeOf(location); !IsWebScheme(scheme))
+        throw HttpException(
+            Format(SRedirectSchemeRefused, UrlForMessage(FAddress), Printable(scheme.substr(0, 16))), status);
     const TOrigin from{FProtocol, FHostName, FPort};
     const TOrigin to = OriginOf(location);
     if (IsSecureScheme(from.Scheme) && !IsSecureScheme(to.Scheme))
@@ -472,6 +548,9 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
         bool repeat;
         do {
             repeat = false;
+            // An attempt that fails before its reply is not named as the status the one
+            // before it got (a redirect's "Found").
+            response.SetNumericStatusCode(0);
             DoBeforeSendRequest();
             ParseAddress();
             const bool secure = IsSecureScheme(FProtocol);
@@ -640,18 +719,20 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
             } else if (IsRedirection(status)) {
                 // This head's own Location: the response keeps an earlier one when a
                 // later head names none.
-                const std::string location = response.Headers()->GetValueByKey("Location");
+                const std::string found = response.Headers()->GetValueByKey("Location");
                 const std::string here = UrlForMessage(FAddress);
-                if (location.empty())
+                if (found.empty())
                     throw HttpException(
                         Format(SRedirectWithoutLocation, here, status, response.StatusDescription()), status);
+                // Resolved against this URL: a relative one ("next.php", "?a=1", "../x")
+                // names a place on this server, never a host of its own name.
+                const std::string location = ResolveLocation(found);
                 // A caller that follows none (the tunnel, whose every request is the
                 // script's) gets the redirect as its failure, with where it pointed.
                 if (FMaximumAutomaticRedirections <= 0)
-                    throw HttpException(
-                        Format(SRedirectNotFollowed, here, status, response.StatusDescription(),
-                               LocationForMessage(location, FProtocol + "//" + HostForHeader() + FPortText)),
-                        status);
+                    throw HttpException(Format(SRedirectNotFollowed, here, status,
+                                               response.StatusDescription(), LocationForMessage(location)),
+                                        status);
                 if (location == FAddress)
                     throw HttpException(Format(SRedirectLoop, here, status, response.StatusDescription()),
                                         status);
@@ -682,6 +763,11 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         throw HttpException(AuthenticationFailure(response, digestTried), status, errorBody);
                     throw statusError();
                 }
+            } else if (response.Method() == rmCONNECT && FMethod != rmCONNECT && status != 200) {
+                // Only a 200 opens the tunnel: any other answer (a 101, another 2xx) is
+                // the proxy's, and handed on as the reply it passed for the answer to a
+                // request that was never sent.
+                throw statusError();
             }
 
             if (repeat) {

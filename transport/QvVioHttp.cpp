@@ -232,13 +232,51 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
     }
     request->SetDeadline(deadline, deadlineSeconds);
     request->SetMethod(rmGET);
+    // A transfer request waits for the tunnel the connect request brings up: a refusal
+    // of that one ends it (DoConnectRequest).
+    struct TTransferRegistration {
+        TQvVioHttpBase* Owner;
+        bool Registered = false;
+        ~TTransferRegistration() {
+            if (Registered) {
+                std::lock_guard<std::mutex> guard(Owner->FConnectFailureLock);
+                Owner->FTransferRequest = nullptr;
+            }
+        }
+    } registration{this};
+    if (action == saTransfer) {
+        std::lock_guard<std::mutex> guard(FConnectFailureLock);
+        if (FConnectRefused)
+            throw HttpException(FConnectFailure);
+        FTransferRequest = request.get();
+        registration.Registered = true;
+    }
     std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
     CheckResponse(*reply);
     return reply;
 }
 
+void TQvVioHttpBase::CheckScriptStatus(const THxHttpWebResponse& reply) {
+    const int32_t status = reply.NumericStatusCode();
+    if (status >= 200 && status <= 299)
+        return;
+    std::string shown = SNoStatusCode;
+    if (status != 0) {
+        shown = reply.StatusDescription().empty() ? std::to_string(status)
+                                                  : Format("%d %s", status, reply.StatusDescription());
+        for (char& c : shown)
+            if (static_cast<uint8_t>(c) < 32 || c == 127)
+                c = '?';
+    }
+    throw HttpException(Format(SNotScriptReply, THxHttpParser::UrlForMessage(reply.ResponseUri()), shown),
+                        status);
+}
+
 void TQvVioHttpBase::CheckResponse(THxHttpWebResponse& reply) {
     try {
+        // Only a success carries the script's answer: the body of another reply (a front's
+        // "OK:" under a 399) is no acknowledgement of what was sent.
+        CheckScriptStatus(reply);
         uint8_t flag[3];
         if (ReadUpTo(reply, flag, 3) < 3)
             throw HttpException(SInvalidScriptResponse);
@@ -379,6 +417,16 @@ void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
         // Its text names the URL, the status and what was tried: the attempt's error.
         std::lock_guard<std::mutex> guard(FConnectFailureLock);
         FConnectFailure = e.what();
+        // A redirect (followed by no request) or a refusal that asking again does not
+        // change: the request never reached the script, no tunnel comes up, and the
+        // transfer request waiting for one would wait out the attempt.
+        const auto* refusal = dynamic_cast<const HttpException*>(&e);
+        const int32_t status = refusal != nullptr ? refusal->NumericStatusCode() : 0;
+        if (status >= 300 && status < 500 && status != 408 && status != 429) {
+            FConnectRefused = true;
+            if (FTransferRequest != nullptr)
+                FTransferRequest->Abort();
+        }
         throw;
     }
 }
@@ -394,6 +442,7 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
     {
         std::lock_guard<std::mutex> guard(FConnectFailureLock);
         FConnectFailure.clear();
+        FConnectRefused = false;
     }
     FConnectRequest = CreateRequest(FConnectUrl, saConnect);
     THxHttpWebRequestBase* request = FConnectRequest.get();
@@ -447,6 +496,17 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
             } catch (const std::exception& e) {
                 transferFailure = e.what();
             } catch (...) {
+            }
+            bool refused = false;
+            {
+                std::lock_guard<std::mutex> guard(FConnectFailureLock);
+                refused = FConnectRefused;
+                if (refused)
+                    transferFailure = FConnectFailure;
+            }
+            if (refused) {
+                SetLastErrorMessage(transferFailure);
+                break;
             }
             if (connector.Finished()) {
                 std::string failure;
@@ -770,6 +830,10 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
         }
         if (refused)
             std::rethrow_exception(refused);
+        // A reply of another status than a success is no answer of the script's: like a
+        // refusal, asking again does not change it.
+        if (reply)
+            CheckScriptStatus(*reply);
         if (!reply) {
             const uint32_t pause =
                 deadline == 0

@@ -50,6 +50,8 @@ constexpr const char* SInvalidHttpResponse = "Invalid HTTP script response on co
 constexpr const char* SInvalidScriptResponse = "Invalid script response. Failed to read success flag";
 constexpr const char* SScriptReportedError = "HTTP script reported error";
 constexpr const char* SUnknownError = "HTTP script unknown error: %s";
+constexpr const char* SNotScriptReply = "Invalid script response: %s answered %s";
+constexpr const char* SNoStatusCode = "a status line without a status code";
 constexpr const char* SWriteBodyDropped =
     "The write to %s was not delivered: a redirect sent the request on without its body";
 // The bytes of a reply without the script's flag its error text shows.
@@ -185,8 +187,13 @@ public:
     // Reads a transfer reply (after its flag) as Connect does.
     void ReadTunnelInfo(THxHttpWebResponse& reply);
     // Reads a reply's flag: returns on "OK:", raises HttpException otherwise (and
-    // closes an open tunnel).
+    // closes an open tunnel). A reply of a status other than 2xx is not the script's
+    // (CheckScriptStatus), whatever its body.
     void CheckResponse(THxHttpWebResponse& reply);
+    // Raises HttpException, naming the URL and the status, for a reply the HTTP client
+    // handed back whose status is no success (a 101, a 3xx it does not follow by
+    // itself, a status line without a code): its body is no answer of the script's.
+    static void CheckScriptStatus(const THxHttpWebResponse& reply);
 
 protected:
     TQvVioHttpBase(TQvIOHandler* ioHandler, const THttpOptions* httpOptions,
@@ -252,6 +259,11 @@ private:
     // The text of the connect request's failure, set on the connector thread.
     std::mutex FConnectFailureLock;
     std::string FConnectFailure;
+    // Guarded by FConnectFailureLock: whether the attempt's connect request was refused
+    // (a redirect, or a 4xx but 408 and 429), so that no tunnel comes up, and the
+    // transfer request waiting for it meanwhile, which the refusal ends.
+    bool FConnectRefused = false;
+    THxHttpWebRequestBase* FTransferRequest = nullptr;
     std::mutex FPendingLock;
     std::unique_ptr<THxHttpWebResponse> FPendingResponse;
     std::mutex FTimerErrorLock;

@@ -405,6 +405,32 @@ def test_a_tunnel_write_answered_with_a_redirect_fails_at_once(tessaly, tds_serv
         front.stop()
 
 
+@pytest.mark.parametrize("status", [399, 101])
+def test_a_reply_that_is_no_success_is_no_acknowledgement(tessaly, tds_server, script, status):
+    """A front answering the statement's write itself, with a status the HTTP client hands
+    back (a 3xx it does not know, a 101 nobody asked for) and the script's flag "OK:" as
+    its body: the write counted as delivered, and at Command Timeout 0 the statement
+    waited for ever for a reply that could not come. Only a 2xx is the script's."""
+    front = Front(script.port, body=b"OK:")
+    try:
+        conn = tessaly.connect(tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port}))
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT 1")
+            front.answer = status
+            start = time.monotonic()
+            outcome = bounded(lambda: cur.execute("SELECT 2"), 20)
+            error = outcome.get("error")
+            assert isinstance(error, tessaly.OperationalError), outcome
+            assert ("Invalid script response: http://127.0.0.1:%d/tunnel.php answered %d" % (front.port, status)) \
+                in str(error), error
+            assert time.monotonic() - start < 3
+        finally:
+            bounded(conn.close, 30)
+    finally:
+        front.stop()
+
+
 @pytest.mark.parametrize("status", [301, 303, 307])
 def test_a_tunnel_redirected_from_the_start_fails_the_connect_at_once(tessaly, tds_server, script, status):
     """Redirected from the start, the login's first POST was lost as above, and the

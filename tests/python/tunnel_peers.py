@@ -100,15 +100,17 @@ class Front:
     request on (method, path, body, Authorization) and its reply back, until `answer`
     is set to a status; from then on it answers every request with that status itself,
     and with a 3xx a Location to the same path and query on the script, as a moved script
-    or a rewrite rule would. `interim` (bytes) goes before every reply it passes on (a
+    or a rewrite rule would, and `body` (bytes) as its body. `interim` (bytes) goes before
+    every reply it passes on (a
     "100 Continue" or "103 Early Hints" head). A request whose path `hold` (a callable)
     accepts is read and never answered, until the front stops; `delay` (a callable of the
     path) gives the seconds a request waits before it is passed on. `seen` lists (method,
     action, status)."""
 
-    def __init__(self, script_port, answer=None, interim=b"", hold=None, delay=None):
+    def __init__(self, script_port, answer=None, interim=b"", hold=None, delay=None, body=b""):
         self.script_port = script_port
         self.answer = answer
+        self.body = body
         self.interim = interim
         self.hold = hold
         self.delay = delay
@@ -162,8 +164,9 @@ class Front:
                     self.send_response(status)
                     if 300 <= status < 400:
                         self.send_header("Location", "http://127.0.0.1:%d%s" % (front.script_port, self.path))
-                    self.send_header("Content-Length", "0")
+                    self.send_header("Content-Length", str(len(front.body)))
                     self.end_headers()
+                    self.wfile.write(front.body)
                     return
                 upstream = http.client.HTTPConnection("127.0.0.1", front.script_port, timeout=120)
                 headers = {k: v for k, v in self.headers.items() if k.lower() in ("authorization", "content-type")}

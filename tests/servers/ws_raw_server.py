@@ -205,6 +205,9 @@ def answer(case, key, head):
             lines = ["HTTP/1.1 401 Unauthorized", 'WWW-Authenticate: Basic realm="ws"', "Content-Length: 0"]
     elif case == "redirect":
         lines = ["HTTP/1.1 302 Found", "Location: /case/open", "Content-Length: 0"]
+    elif case == "redirect_relative":
+        # A relative reference: /case/open beside this path.
+        lines = ["HTTP/1.1 302 Found", "Location: open", "Content-Length: 0"]
     elif case == "interim":
         # Interim replies before the switch: read past, never taken for the answer.
         lines.insert(0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n")

@@ -337,6 +337,30 @@ TEST(HxSSH2Channel, TheReceiveThreadNeverWaitsForABlockedWriter) {
     EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{94, 97}));
 }
 
+// A reader that stops: window goes back while fewer than four windows wait unread, then
+// is held back (it went back as the data came, so a reader that took nothing let the
+// server fill memory without bound); it goes back once the reader has taken the unread
+// bytes down to two windows, or at once for a reader waiting for more than waits.
+TEST(HxSSH2Channel, WindowIsHeldBackWhileFourWindowsWaitUnread) {
+    THarness h;
+    auto c = OpenChannel(h);
+    DeliverBytes(*c, 5 << 20);
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93, 93}));
+    EXPECT_EQ(c->GetDataLength(), 5 << 20);
+    TBytes read(3 << 20);
+    EXPECT_EQ(c->ReadData(read, 0, (3 << 20) - 1), (3 << 20) - 1);
+    EXPECT_TRUE(h.Take().empty());
+    EXPECT_EQ(c->ReadData(read, 0, 1), 1);
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93}));
+    EXPECT_EQ(c->GetLocalWindow(), 1 << 20);
+
+    auto d = OpenChannel(h);
+    DeliverBytes(*d, 5 << 20);
+    h.Take();
+    EXPECT_FALSE(d->WaitForData(6 << 20, 0));
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93}));
+}
+
 TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
     THarness h;
     auto c = OpenChannel(h);
@@ -801,7 +825,8 @@ TBytes ReadUntil(int server, const std::function<bool()>& done) {
 // A writer on one channel is blocked in the socket write (the server stopped reading)
 // and holds the connection's send step; the receive thread must still deliver another
 // channel's data past its window's low mark, owing the window adjustments instead of
-// waiting, and those adjustments leave once the writer can write again.
+// waiting, and those adjustments leave once the writer can write again, the ones its
+// reader gives back by reading included.
 TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket) {
     TSshConnectionParameters p;
     p.WindowSize = 65536;
@@ -838,6 +863,10 @@ TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket
     EXPECT_TRUE(taken && WaitFor([&] { return b->GetDataLength() == toReceive; }, 3000))
         << "the receive thread stopped reading: " << b->GetDataLength() << " bytes delivered";
     EXPECT_EQ(written.load(), -1) << "the writer was not blocked";
+    // Its reader takes it (window is held back while much waits unread): the window it
+    // gives back is owed too, never waited for behind the blocked writer.
+    TBytes read(static_cast<size_t>(toReceive));
+    EXPECT_EQ(b->ReadData(read, 0, toReceive), toReceive);
 
     // The server reads again: the writer's data, then the adjustments it was owed.
     const TBytes wire = ReadUntil(server, [&] { return written.load() >= 0; });

@@ -1248,6 +1248,53 @@ TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
     ::close(listener);
 }
 
+// A channel whose reader stops (a forwarded client that takes nothing) gave the server
+// its window back as the data came, so all it sent piled up in memory: a SOCKS client
+// that never read its echo made the process hold 450 MB in 8 s. The window is held back
+// once four windows wait unread, so the server stops there; once read, what was held
+// flows on, every byte of it.
+TEST_F(SshClientSshd, AReaderThatStopsHoldsTheServersDataAtItsCap) {
+    TMultiEchoServer echo;
+    THxSSHChannel channel(nullptr);
+    DirectTo(channel, echo.Port);
+    channel.SetTimeout(20);
+    ASSERT_NO_THROW(channel.Connect()) << Server.Log();
+    constexpr int64_t total = 24 << 20;
+    std::atomic<int64_t> sent{0};
+    std::thread writer([&] {
+        const TBytes piece(65536, 'w');
+        while (sent.load() < total) {
+            const int32_t n = channel.Write(piece, 0, static_cast<int32_t>(piece.size()));
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+    });
+    // The writer fills what the echo server and sshd hold, then waits for window.
+    int32_t most = 0;
+    for (int i = 0; i < 150; ++i) {
+        most = std::max(most, channel.InCount());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Four windows of 1 MiB (the default), then what the last window still let come.
+    EXPECT_LE(most, 5 << 20);
+    EXPECT_GE(most, 1 << 20);
+    int64_t got = 0;
+    TBytes buffer(65536);
+    const auto start = std::chrono::steady_clock::now();
+    while (got < total && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        if (channel.InCount() == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        got += channel.ReadNoWait(buffer, 0, static_cast<int32_t>(buffer.size()));
+    }
+    writer.join();
+    EXPECT_EQ(sent.load(), total);
+    EXPECT_EQ(got, total);
+    channel.Disconnect();
+}
+
 // Timeout 0 is a 0 ms wait for the open result: the open fails at once, and the channel
 // object waits on; reading Connected then waits for the confirmation still on its way.
 TEST_F(SshClientSshd, TimeoutZeroFailsTheOpenAndConnectedWaitsForTheConfirmation) {

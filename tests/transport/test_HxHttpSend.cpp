@@ -325,6 +325,58 @@ TEST_F(HxHttpSend, RedirectsAfterABodyFollowTheirStatus) {
     }
 }
 
+// A Location is a reference resolved against the URL it answered: a relative path, dot
+// segments, a query alone and a network path. Only "/path" was: "echo" and "../x" were
+// taken for a host of that name. A scheme the client does not speak is refused, not
+// asked for over HTTP at port 80, and a next request that fails before its reply says
+// why, not the redirect's "Found".
+TEST_F(HxHttpSend, ALocationIsResolvedAgainstTheUrlItAnswered) {
+    const std::string port = std::to_string(GServer->Port);
+    const std::string origin = "http://127.0.0.1:" + port;
+    const struct {
+        const char* From;
+        std::string Location;
+        std::string Reached;
+    } cases[] = {
+        {"/r", "echo", origin + "/echo"},
+        {"/a/b/r", "../../echo", origin + "/echo"},
+        {"/a/b/r", "./../x/../../echo?q=1", origin + "/echo?q=1"},
+        {"/a/b/r", "/c/./../echo", origin + "/echo"},
+        {"/a/b/r", "//localhost:" + port + "/echo", "http://localhost:" + port + "/echo"},
+    };
+    // A control character of the Location is shown as "?" (it went into the text).
+    TQvHttpWebRequest control(origin + "/r?status=302&loc=/x%1B[2Jy");
+    control.SetMaximumAutomaticRedirections(0);
+    EXPECT_EQ(ExpectHttpError([&] { control.GetResponse(); }).Message(),
+              "Redirect not followed: " + origin + "/r answered 302 Found with the Location " + origin +
+                  "/x?[2Jy");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Location);
+        std::string escaped;
+        for (char ch : c.Location)
+            escaped += ch == '?' ? std::string("%3F") : ch == '=' ? std::string("%3D") : std::string(1, ch);
+        TQvHttpWebRequest r(origin + c.From + "?status=302&loc=" + escaped);
+        const std::string echo = Text(*r.GetResponse());
+        EXPECT_EQ(r.Address(), c.Reached);
+        EXPECT_NE(echo.find("\"path\": \"/echo"), std::string::npos) << echo;
+        // A caller that follows none is shown where it pointed.
+        TQvHttpWebRequest none(origin + c.From + "?status=302&loc=" + escaped);
+        none.SetMaximumAutomaticRedirections(0);
+        EXPECT_EQ(ExpectHttpError([&] { none.GetResponse(); }).Message(),
+                  "Redirect not followed: " + origin + c.From + " answered 302 Found with the Location " +
+                      c.Reached.substr(0, c.Reached.find('?')));
+    }
+    TQvHttpWebRequest ftp(origin + "/r?status=302&loc=ftp://127.0.0.1/x");
+    const HttpException refused = ExpectHttpError([&] { ftp.GetResponse(); });
+    EXPECT_EQ(refused.Message(), "The redirect from " + origin +
+                                     "/r to a \"ftp:\" URL is refused: the client speaks http, https, ws and "
+                                     "wss only");
+    EXPECT_EQ(refused.NumericStatusCode(), 302);
+    TQvHttpWebRequest escape(origin + "/r?status=302&loc=http://u:a%25zz@127.0.0.1:" + port + "/echo");
+    EXPECT_EQ(ExpectHttpError([&] { escape.GetResponse(); }).Message(),
+              Format(HxHttpConsts::SUserInfoBadEscape, "password"));
+}
+
 // A redirect or a login that ends the send names the URL (never its password or
 // query), the status and what was tried.
 TEST_F(HxHttpSend, RefusalsNameTheUrlTheStatusAndWhatWasTried) {
@@ -956,13 +1008,15 @@ TEST_F(HxHttpSend, AProxyRefusingTheConnectIsNamed) {
               "HTTP error: 403 No?[2J way from the HTTP proxy 127.0.0.1:" + std::to_string(proxy.Port()));
     // A status the client may ask again for (502) and a redirect (never followed for a
     // CONNECT) name the proxy too: they read "Bad Gateway" and followed the Location.
-    for (const char* status : {"502 Bad Gateway", "301 Moved Permanently"}) {
+    // Only a 200 opens the tunnel: another 2xx or a 101 was handed back as the reply to
+    // the request, which never went out (a tunnel write took its "OK:" for delivered).
+    for (const char* status :
+         {"502 Bad Gateway", "301 Moved Permanently", "201 Created", "101 Switching Protocols"}) {
         TScriptedServer other([status](int fd) {
             RecvHead(fd);
-            SendAll(
-                fd,
-                std::string("HTTP/1.1 ") + status +
-                    "\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            SendAll(fd, std::string("HTTP/1.1 ") + status +
+                            "\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 3\r\nConnection: "
+                            "close\r\n\r\nOK:");
         });
         TQvHttpWebRequest again(GServer->Url("/echo"));
         SetProxy(again, other.Port(), "", "");

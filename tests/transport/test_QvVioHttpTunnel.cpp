@@ -356,6 +356,80 @@ TEST(TQvVioHttp, ARedirectFailsTheRequestAtOnceNamingTheLocation) {
     }
 }
 
+// A reply the HTTP client hands back without raising is the script's only when it is a
+// success: a redirect of a code it does not know (309 to 399), a 101 nobody asked for
+// and a status line without a code carried a body "OK:" from a front, which counted the
+// write as delivered (the statement then waited for a reply that could not come).
+TEST(TQvVioHttp, AReplyThatIsNoSuccessIsNoAcknowledgement) {
+    const struct {
+        const char* Status;
+        const char* Shown;
+    } cases[] = {{"399 Moved Elsewhere", "399 Moved Elsewhere"},
+                 {"101 Switching Protocols", "101 Switching Protocols"},
+                 {"abc Junk", "a status line without a status code"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Status);
+        TFakeScript script;
+        const std::string text = "Invalid script response: " + script.Url() + " answered " + c.Shown;
+        for (char a : std::string("wrs"))
+            script.Queue(a, Reply("OK:", c.Status));
+        auto vio = NewTunnel(script.Url());
+        vio->Connect();
+        const uint8_t data[] = {1, 2, 3};
+        const auto start = Clock::now();
+        EXPECT_EQ(vio->WriteNoWait(data, 0, 3), 0);
+        EXPECT_EQ(vio->LastErrorMessage(), text);
+        vio = NewTunnel(script.Url());
+        vio->Connect();
+        uint8_t buf[8];
+        EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
+        EXPECT_EQ(vio->LastErrorMessage(), text);
+        try {
+            vio = NewTunnel(script.Url());
+            vio->Connect();
+            vio->WaitForData(2000);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpException& e) {
+            EXPECT_EQ(e.Message(), text);
+        }
+        EXPECT_LT(MsSince(start), 2000);
+    }
+}
+
+// The connect request alone refused (a front redirecting or refusing the first request
+// only): no tunnel can come up, yet the transfer request waited for it until the
+// Connection Timeout. The refusal ends the attempt at once, and is its text.
+TEST(TQvVioHttp, AConnectRequestRefusedEndsTheConnectAtOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 301 Moved Permanently\r\nLocation: /moved.php\r\nContent-Length: 0\r\n\r\n",
+         "Redirect not followed: {url} answered 301 Moved Permanently with the Location {moved}"},
+        {Reply("no", "404 Not Found"), "Not Found"},
+    };
+    for (const auto& [reply, want] : cases) {
+        SCOPED_TRACE(want);
+        TFakeScript script;
+        script.SetDefault('c', reply);
+        // The script holds a transfer request until the tunnel of its id is up.
+        script.SetDefault('t', "");
+        std::string text = "Cannot establish HTTP connection: " + want;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{url}", script.Url()},
+                                         {"{moved}", script.Url("/moved.php")}})
+            if (const size_t at = text.find(key); at != std::string::npos)
+                text.replace(at, key.size(), value);
+        auto vio = NewTunnel(script.Url());
+        vio->SetConnectionTimeout(10);
+        const auto start = Clock::now();
+        try {
+            vio->Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const HttpException& e) {
+            EXPECT_EQ(e.Message(), text);
+        }
+        // The margin is for a loaded machine.
+        EXPECT_LT(MsSince(start), 3000);
+    }
+}
+
 TEST(TQvVioHttp, ALongReadReplyIsKeptForTheNextReads) {
     TFakeScript script;
     script.Queue('r', Reply("OK:" + std::string(25, 'd')));

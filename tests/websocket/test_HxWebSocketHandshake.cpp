@@ -216,17 +216,22 @@ TEST_F(HxWebSocketHandshake, BasicCredentialsAndRedirect) {
     EXPECT_EQ(sOpen, c.State());
     c.Close();
 
-    THxWebSocketClient r(GRaw->Url("/case/redirect"));
-    r.SetEventsCallMode(ecDirectly);
-    r.Connect();
-    EXPECT_EQ(sOpen, r.State());
-    r.Send("through");
-    THxWebSocketMessageType type;
-    TBytes data;
-    r.ReceiveMessage(data, 10000, type);
-    EXPECT_EQ(Bytes("through"), data);
-    r.Close();
-    EXPECT_EQ(sClosed, r.State());
+    // A relative Location ("open") is resolved beside the path it answered: it was
+    // taken for a host named "open".
+    for (const char* path : {"/case/redirect", "/case/redirect_relative"}) {
+        SCOPED_TRACE(path);
+        THxWebSocketClient r(GRaw->Url(path));
+        r.SetEventsCallMode(ecDirectly);
+        r.Connect();
+        EXPECT_EQ(sOpen, r.State());
+        r.Send("through");
+        THxWebSocketMessageType type;
+        TBytes data;
+        r.ReceiveMessage(data, 10000, type);
+        EXPECT_EQ(Bytes("through"), data);
+        r.Close();
+        EXPECT_EQ(sClosed, r.State());
+    }
 }
 
 TEST_F(HxWebSocketHandshake, ThroughTinyproxy) {

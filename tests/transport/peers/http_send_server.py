@@ -7,7 +7,8 @@ back the log as JSON lines and empties it. The query of a path sets its reply:
 
   /echo                    200, the body is JSON of the method, path, headers, body
   /r?status=S&loc=L[&cookie=C]   status S with Location L (and Set-Cookie C); L
-                           "self" is the URL of the request itself
+                           "self" is the URL of the request itself; any path ending
+                           in /r alike
   /chain/N                 302 to /chain/N-1 until /chain/0 answers 200
   /seq/K?codes=a,b,c[&after=R]   the i-th request of key K gets the i-th code (the
                            last one repeats); 503 carries Retry-After R
@@ -166,7 +167,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"ok")
         if path == "/echo":
             return self.reply(200, json.dumps(entry).encode())
-        if path == "/r":
+        if path == "/r" or path.endswith("/r"):
             # "self": the URL of this very request
             loc = q["loc"] if q["loc"] != "self" else "http://%s%s" % (self.headers["Host"], self.path)
             headers = [("Location", loc)]
