@@ -357,16 +357,20 @@ class Relay:
     # header that no MARS multiplexer takes (a SMID of 0x04).
     garbage = b"\x04\x01\x00\x0c\x00\x00\x01\x00" + b"\x01\x02\x03\x04"
 
+    def _pass(self, data, replies):
+        """What of `data` read from one side goes on to the other (the replies' side when
+        `replies`); a relay of another kind changes only this."""
+        return self.garbage if replies and self.garble.is_set() else data
+
     def _pump(self, source, sink, replies):
-        garbage = self.garbage
         try:
             while True:
                 data = source.recv(65536)
                 if not data:
                     break
-                if replies and self.garble.is_set():
-                    data = garbage
-                sink.sendall(data)
+                data = self._pass(data, replies)
+                if data:
+                    sink.sendall(data)
         except OSError:
             pass
         if self.resetting.is_set() and not replies:

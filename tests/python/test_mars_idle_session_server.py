@@ -30,25 +30,12 @@ class SmpRelay(Relay):
         self.swallow_fins = threading.Event()
         super().__init__(target)
 
-    def _pump(self, source, sink, replies):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                if replies:
-                    self._follow(data)
-                elif self.swallow_fins.is_set():
-                    data = self._without_fins(data)
-                if data:
-                    sink.sendall(data)
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(2)
-            except OSError:
-                pass
+    def _pass(self, data, replies):
+        if replies:
+            self._follow(data)
+        elif self.swallow_fins.is_set():
+            data = self._without_fins(data)
+        return data
 
     def _follow(self, data):
         # The stream's packets: TDS ones (8-byte header, big-endian length) until the

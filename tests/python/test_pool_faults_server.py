@@ -35,21 +35,8 @@ class MuteRelay(Relay):
         self.mute = threading.Event()
         super().__init__(target)
 
-    def _pump(self, source, sink, replies):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                if not self.mute.is_set():
-                    sink.sendall(data)
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(2)
-            except OSError:
-                pass
+    def _pass(self, data, replies):
+        return b"" if self.mute.is_set() else data
 
 
 @pytest.fixture(scope="module")
@@ -209,26 +196,13 @@ class SetUpMuteRelay(Relay):
         self.mute = threading.Event()
         super().__init__(target)
 
-    def _pump(self, source, sink, replies):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                if not replies:
-                    if self.login_seen.is_set():
-                        self.mute.set()
-                    elif data[0] == 0x10:  # LOGIN7
-                        self.login_seen.set()
-                if not self.mute.is_set():
-                    sink.sendall(data)
-        except OSError:
-            pass
-        for s in (source, sink):
-            try:
-                s.shutdown(2)
-            except OSError:
-                pass
+    def _pass(self, data, replies):
+        if not replies:
+            if self.login_seen.is_set():
+                self.mute.set()
+            elif data[0] == 0x10:  # LOGIN7
+                self.login_seen.set()
+        return b"" if self.mute.is_set() else data
 
 
 @pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
