@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "dataset/QvRecordSet.h"
 #include "mssql/MSConsts.h"
 #include "mssql/MSDataTypeMap.h"
 #include "mssql/MSSQLGenerator.h"
+#include "mssql/QvConnectionPool.h"
 #include "mssql/SqlClasses.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
+#include "runtime/RtlThreads.h"
 
 namespace tessaly {
 
@@ -161,6 +164,8 @@ void TMSSQLConnection::ResetConnector() {
 void TMSSQLConnection::Connect(const std::string& connectString) {
     if (GetConnected())
         return;
+    // A deadline set for this connect is its own: a later one fixes its own again.
+    const uint64_t fixed = std::exchange(FConnectDeadline, 0);
     try {
         if (FOwnsConnector) {
             if (FConnector == nullptr)
@@ -171,7 +176,8 @@ void TMSSQLConnection::Connect(const std::string& connectString) {
         if (FConnector == nullptr)
             RaiseMSClassNotRegistered("connector");
         // The login and the session's own statements after it end within the
-        // connection time-out together.
+        // connection time-out together: by the deadline a pooled connect fixed as it
+        // began (its check of an idle session had the rest of it), else from now.
         struct TDeadline {
             TQvConnector* Connector;
             ~TDeadline() {
@@ -181,13 +187,17 @@ void TMSSQLConnection::Connect(const std::string& connectString) {
                 }
             }
         } deadline{FConnector};
-        FConnector->SetSessionDeadline(FOptions.ConnectionTimeout);
+        auto* sql = dynamic_cast<TSqlConnector*>(FConnector);
+        if (fixed != 0 && sql != nullptr && FOptions.ConnectionTimeout > 0)
+            sql->SetSessionDeadlineAt(fixed, FOptions.ConnectionTimeout);
+        else
+            FConnector->SetSessionDeadline(FOptions.ConnectionTimeout);
         FConnector->Connect();
         TQvConnection::Connect(connectString);
         try {
             InitSession();
         } catch (const Exception& e) {
-            if (auto* sql = dynamic_cast<TSqlConnector*>(FConnector))
+            if (sql != nullptr)
                 sql->SetUpFailed(e);
             throw;
         }
@@ -266,25 +276,46 @@ bool TMSSQLConnection::CheckIsValid() {
     if (GetConnected()) {
         // A pool's test of an idle session has a short bound of its own for the whole
         // exchange (the cancel of a reply that never came included), whatever the
-        // command time-out: a server gone mute costs the test no more than that.
+        // command time-out: a server gone mute costs the test no more than that. A take's
+        // test ends by its connect's deadline too, when that comes first.
         const int32_t limit = FOptions.ConnectionTimeout > 0
                                   ? std::min(SessionCheckLimitSeconds, FOptions.ConnectionTimeout)
                                   : SessionCheckLimitSeconds;
+        auto* sql = dynamic_cast<TSqlConnector*>(FConnector);
         try {
-            if (FConnector != nullptr)
+            const uint64_t own = GetMonotonicTickCount64() + uint64_t(limit) * 1000 + 1;
+            if (sql != nullptr)
+                sql->SetSessionDeadlineAt(FConnectDeadline != 0 ? std::min(own, FConnectDeadline) : own,
+                                          limit);
+            else if (FConnector != nullptr)
                 FConnector->SetSessionDeadline(limit);
             ExecSQL(SCheckConnectionSQL);
         } catch (...) {
             SetIsValid(false);
         }
         try {
-            if (FConnector != nullptr)
-                FConnector->SetSessionDeadline(0);
+            ArmConnectDeadline();
         } catch (...) {
             SetIsValid(false);
         }
     }
     return IsValid();
+}
+
+void TMSSQLConnection::SetConnectDeadline(uint64_t tickMs) {
+    FConnectDeadline = tickMs;
+    if (GetConnected())
+        ArmConnectDeadline();
+}
+
+void TMSSQLConnection::ArmConnectDeadline() {
+    if (FConnector == nullptr)
+        return;
+    auto* sql = dynamic_cast<TSqlConnector*>(FConnector);
+    if (FConnectDeadline != 0 && sql != nullptr)
+        sql->SetSessionDeadlineAt(FConnectDeadline, FOptions.ConnectionTimeout);
+    else
+        FConnector->SetSessionDeadline(0);
 }
 
 std::string TMSSQLConnection::GetServerVersion() {
@@ -530,6 +561,9 @@ int64_t TMSSQLConnection::GetLastIdentity() {
 bool TMSSQLConnection::SetProp(int32_t prop, const Variant& value) {
     TMSSQLConnectionOptions& o = FOptions;
     switch (prop) {
+    case propConnectDeadline:
+        SetConnectDeadline(uint64_t(value.AsInt64()));
+        return true;
     case propConnectionTimeout:
         o.ConnectionTimeout = value.AsInteger();
         return true;

@@ -171,6 +171,12 @@ public:
     // Connection Timeout when that is shorter) as a whole.
     bool CheckIsValid() override;
     static constexpr int32_t SessionCheckLimitSeconds = 2;
+    // One deadline for a pooled connect, a monotonic tick (milliseconds) fixed as it began
+    // (propConnectDeadline sets it too); 0: none. On an idle session a take judges, its
+    // look at the stream and its round trip end by it too; the next Connect ends by it
+    // instead of a Connection Timeout from its own start, and drops it.
+    void SetConnectDeadline(uint64_t tickMs);
+    uint64_t ConnectDeadline() const { return FConnectDeadline; }
     std::string GetServerVersion() override;
     std::string GetServerVersionFull() override;
     std::string GetProtocolVersion() override;
@@ -220,6 +226,8 @@ protected:
 
 private:
     void FreeConnector();
+    // The connector's limit: the connect deadline while one is set, none after.
+    void ArmConnectDeadline();
     // The first row's values of a query the connection runs for itself, on a record
     // set of its own; false when the query returned no row.
     bool QueryFirstRow(const std::string& sql, Variant& first, Variant* second);
@@ -236,6 +244,7 @@ private:
     std::string FServerEdition;
     int32_t FEngineEdition = 0;
     TMSSQLConnectionOptions FOptions;
+    uint64_t FConnectDeadline = 0;
 };
 
 } // namespace tessaly

@@ -383,7 +383,7 @@ void TQvLocalConnectionPool::OpenConnection(TQvConnection* connection) {
         EndBusyHook();
 }
 
-TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
+TQvConnection* TQvLocalConnectionPool::InternalGetConnection(uint64_t deadline) {
     TQvConnection* connection = nullptr;
     int32_t stamp = 0;
     bool idle;
@@ -406,10 +406,18 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
     if (idle) {
         const int32_t version = connection->PoolVersion();
         // A session known to be dead (its stream ended while it sat idle, a reply left
-        // it out of step) is never handed out, whether or not the pool validates.
-        if (version < ResetVersion() || !SessionUsable(connection))
-            FreeConnection(connection, true);
-        else if ((FConnectionParameters->Validate || version < Version()) && !CheckConnection(connection))
+        // it out of step) is never handed out, whether or not the pool validates. The
+        // look and the check end by the connect's deadline as well as by their own
+        // bounds, so a session that fails them leaves the login what is left of it (or
+        // nothing: that login then fails at once with the connect's time-out).
+        if (deadline != 0)
+            SetConnectDeadline(connection, deadline);
+        const bool usable =
+            version >= ResetVersion() && SessionUsable(connection) &&
+            (!(FConnectionParameters->Validate || version < Version()) || CheckConnection(connection));
+        if (deadline != 0)
+            SetConnectDeadline(connection, 0);
+        if (!usable)
             FreeConnection(connection, true);
     }
     if (connection == nullptr) {
@@ -419,8 +427,11 @@ TQvConnection* TQvLocalConnectionPool::InternalGetConnection() {
             ReleaseUsed();
             throw;
         }
-        if (connection != nullptr)
+        if (connection != nullptr) {
+            if (deadline != 0)
+                SetConnectDeadline(connection, deadline);
             OpenConnection(connection);
+        }
     } else {
         connection->SetTakenFromPool(true);
     }
@@ -510,6 +521,15 @@ void TQvLocalConnectionPool::FreeConnection(TQvConnection*& connection, bool int
     connection = nullptr;
     if (!internal)
         ReleaseUsed();
+}
+
+// A connection that cannot take it keeps the bounds of its own: a check's, a Connection
+// Timeout from the login's start.
+void TQvLocalConnectionPool::SetConnectDeadline(TQvConnection* connection, uint64_t deadline) noexcept {
+    try {
+        connection->SetProp(propConnectDeadline, Variant(int64_t(deadline)));
+    } catch (...) {
+    }
 }
 
 bool TQvLocalConnectionPool::IsWithinLifetime(const TQvConnection* connection) const {
@@ -964,8 +984,9 @@ void TQvConnectionPoolManager::ReleasePool(TQvConnectionPool* pool) {
 }
 
 // The pool takes its own take lock, and only for as long as no server is waited for.
-TQvConnection* TQvConnectionPoolManager::TakeConnection(TQvConnectionPool* pool, TQvConnectionParameters&) {
-    return pool->InternalGetConnection();
+TQvConnection* TQvConnectionPoolManager::TakeConnection(TQvConnectionPool* pool,
+                                                        TQvConnectionParameters& parameters) {
+    return pool->InternalGetConnection(parameters.ConnectDeadline);
 }
 
 // Pools nobody holds go; those with connections still out are detached. Takes in

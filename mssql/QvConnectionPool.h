@@ -51,6 +51,10 @@ constexpr int32_t propSSLCert = 66;
 constexpr int32_t propSSLKey = 67;
 constexpr int32_t propSSLCipher = 68;
 constexpr int32_t propSSLKeyPassword = 73;
+// A pooled connect's one deadline on a connection, as a monotonic tick in milliseconds
+// (0: none): set on the idle session a take judges while it judges it, and on the
+// connection that logs in after it. No connection string reaches it.
+constexpr int32_t propConnectDeadline = 2000;
 
 class TQvConnectionPool;
 class TQvConnectionPoolManager;
@@ -101,6 +105,12 @@ public:
     int32_t ConnectionLifeTime = 0;
     bool Validate = false;
     TQvIOHandler* IOHandler = nullptr;
+    // The monotonic tick (milliseconds) by which the whole pooled connect ends, fixed as
+    // it begins (0: none): the look at and the check of the idle session a take judges,
+    // and a login after it, have what is left of it. The caller's connection that logs
+    // in after an overflow take is given it too (propConnectDeadline). Never copied or
+    // compared.
+    uint64_t ConnectDeadline = 0;
     // Results of a take through the overflow manager; never copied or compared.
     TQvConnectionPool* Pool = nullptr;
     int32_t PoolVersion = 0;
@@ -151,7 +161,8 @@ public:
     virtual void Reset() {}
     virtual void Invalidate() {}
     virtual int32_t GetTotalConnectionsCount();
-    virtual TQvConnection* InternalGetConnection() = 0;
+    // deadline: the take's ConnectDeadline (0: none).
+    virtual TQvConnection* InternalGetConnection(uint64_t deadline) = 0;
     virtual bool InternalPutConnection(TQvConnection* connection) = 0;
 
     TQvConnectionPoolManager* Manager() const { return FManager.load(std::memory_order_acquire); }
@@ -222,7 +233,7 @@ public:
     void Reset() override;
     void Invalidate() override;
     int32_t GetTotalConnectionsCount() override;
-    TQvConnection* InternalGetConnection() override;
+    TQvConnection* InternalGetConnection(uint64_t deadline) override;
     bool InternalPutConnection(TQvConnection* connection) override;
 
     bool TakeIdleConnection(TQvConnection*& connection, int32_t& stamp, bool counted);
@@ -235,6 +246,8 @@ public:
     static constexpr size_t MaxParallelChecks = 32;
     static constexpr size_t CheckStackSize = 4194304;
     void FreeConnection(TQvConnection*& connection, bool internal);
+    // Gives a connection the take's deadline (0 takes it away).
+    static void SetConnectDeadline(TQvConnection* connection, uint64_t deadline) noexcept;
     bool IsWithinLifetime(const TQvConnection* connection) const;
     bool CheckConnection(TQvConnection* connection);
 

@@ -47,6 +47,13 @@ public:
     // raised for the same failure (a time-out names the connect's bound). Returns to
     // let e pass as it is.
     virtual void SetUpFailed(const Exception& e) { (void)e; }
+    // SetSessionDeadline's limit at a monotonic tick (milliseconds) fixed before, so a
+    // connect has what is left of a longer one (a pooled connect's, whose check of an
+    // idle session came first); seconds is the bound its time-out names, tick 0 ends it.
+    // By default whole seconds from now.
+    virtual void SetSessionDeadlineAt(uint64_t tickMs, int32_t seconds) {
+        SetSessionDeadline(tickMs != 0 ? seconds : 0);
+    }
 
     // Reads "tcp:host,port" (the prefix and the port are optional). Blanks and
     // comments between the parts disappear ("my host" gives "myhost"); a text that

@@ -639,6 +639,9 @@ void TPythonConnection::ConnectPooled() {
     FPoolParameters->MaxPoolSize = settings.MaxPoolSize();
     FPoolParameters->ConnectionLifeTime = settings.ConnectionLifeTime();
     FPoolParameters->Validate = settings.Validate();
+    // One deadline for the whole connect, fixed as it begins: the check of an idle session
+    // the pool hands it and a login after it have what is left of it.
+    FPoolParameters->ConnectDeadline = PooledConnectDeadline(*FConnection);
     const TQvConnectionPoolManagerClass& managerClass = GetPoolManagerClass();
     TQvConnection* taken =
         Request([&] { return TQvConnectionPoolManager::GetConnection(managerClass, *FPoolParameters); });
@@ -653,6 +656,8 @@ void TPythonConnection::ConnectPooled() {
     }
     FConnection->SetPool(FPoolParameters->Pool);
     FConnection->SetPoolVersion(FPoolParameters->PoolVersion);
+    if (FPoolParameters->ConnectDeadline != 0)
+        FConnection->SetProp(propConnectDeadline, Variant(int64_t(FPoolParameters->ConnectDeadline)));
 }
 
 void TPythonConnection::Connect() {

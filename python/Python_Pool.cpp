@@ -344,6 +344,14 @@ TPythonConnectionPooling* CurrentPooling() {
     return module != nullptr ? module->Pooling() : nullptr;
 }
 
+uint64_t PooledConnectDeadline(TQvConnection& connection) {
+    Variant value;
+    if (!connection.GetProp(propConnectionTimeout, value))
+        return 0;
+    const int64_t seconds = value.AsInt64();
+    return seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 + 1 : 0;
+}
+
 void PythonPoolInitialize() {
     ManagerIndex = -1;
 }

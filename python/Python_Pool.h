@@ -131,6 +131,10 @@ protected:
 // The pooling object of the current module, or nullptr.
 TPythonConnectionPooling* CurrentPooling();
 
+// The one deadline of a pooled connect that begins now with the connection's settings:
+// a monotonic tick its Connection Timeout from now, 0 when that is 0 (no limit).
+uint64_t PooledConnectDeadline(TQvConnection& connection);
+
 void PythonPoolInitialize();
 void PythonPoolFinalize();
 

@@ -97,6 +97,14 @@ void TTDSConnector::SetSessionDeadline(int32_t seconds) {
         FProtocol->ClearDeadline();
 }
 
+void TTDSConnector::SetSessionDeadlineAt(uint64_t tickMs, int32_t seconds) {
+    TLockGuard guard(FLock);
+    if (tickMs != 0)
+        FProtocol->SetDeadlineAt(tickMs, seconds);
+    else
+        FProtocol->ClearDeadline();
+}
+
 bool TTDSConnector::SessionBroken() {
     return FProtocol == nullptr || FProtocol->Unusable();
 }
@@ -118,6 +126,12 @@ void TTDSConnector::Connect() {
             SetupProtocol();
         if (deadline.Own)
             FProtocol->SetDeadline(FProtocol->GetTimeout());
+        // A limit the owner fixed before (a pooled connect's, whose check of an idle
+        // session took it all) that has passed: the connect has timed out, and no login
+        // is begun.
+        else if (FProtocol->DeadlineLeftMs() == 0)
+            DoSocketError(ETIMEDOUT, Format(TdsConsts::SDeadlinePassed, FProtocol->DeadlineSeconds()),
+                          nullptr);
         ConnectProtocol();
         // One hop only: a server that routes the routed login elsewhere again is not
         // followed, so a client can never be sent round a chain of hosts.

@@ -32,6 +32,7 @@ public:
     void Connect() override;
     void Disconnect() override;
     void SetSessionDeadline(int32_t seconds) override;
+    void SetSessionDeadlineAt(uint64_t tickMs, int32_t seconds) override;
     // A wait of the session's set-up that ran out raises the connect's time-out text.
     void SetUpFailed(const Exception& e) override;
     bool SessionBroken() override;

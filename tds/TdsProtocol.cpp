@@ -529,10 +529,13 @@ int32_t TTDSProtocol::ReadFromVio(uint8_t* buffer, int32_t offset, int32_t count
 }
 
 void TTDSProtocol::SetDeadline(int32_t seconds) {
-    FDeadlineSeconds = seconds;
     // One millisecond over: the tick drops the fraction of the current one.
-    FDeadlineMs.store(seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 + 1 : 0,
-                      std::memory_order_release);
+    SetDeadlineAt(seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 + 1 : 0, seconds);
+}
+
+void TTDSProtocol::SetDeadlineAt(uint64_t tickMs, int32_t seconds) {
+    FDeadlineSeconds = seconds;
+    FDeadlineMs.store(tickMs, std::memory_order_release);
 }
 
 namespace {

@@ -202,6 +202,9 @@ public:
     // hold the caller past it. 0 seconds: none. The receive that finds it passed fails
     // with ETIMEDOUT.
     void SetDeadline(int32_t seconds);
+    // The same limit at a monotonic tick (milliseconds) fixed before, for an exchange that
+    // has what is left of a longer one (0: none); seconds is the bound it names.
+    void SetDeadlineAt(uint64_t tickMs, int32_t seconds);
     void ClearDeadline() { FDeadlineMs.store(0, std::memory_order_release); }
     bool HasDeadline() const { return FDeadlineMs.load(std::memory_order_acquire) != 0; }
     // Milliseconds left before the nearer of the deadline and the limit of the command

@@ -43,20 +43,31 @@ void SetHxPoolTickSource(uint64_t (*source)()) {
 // ---- link
 
 bool THxPoolLink::PutConnection(THxSecureConnection* c) {
-    std::lock_guard<std::mutex> guard(FLock);
-    if (FPool)
-        return FPool->PutConnection(c);
-    if (c->FPool.get() != this)
-        return false;
-    // The pool is gone: close the connection and drop the reference the pool held.
-    c->FPool.reset();
-    c->FHandOut.store(0, std::memory_order_release);
-    try {
-        c->Release();
-    } catch (...) {
+    THxSecureConnection* dropped = nullptr;
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> guard(FLock);
+        if (FPool) {
+            kept = FPool->InternalPutConnection(c, dropped);
+        } else {
+            if (c->FPool.get() != this)
+                return false;
+            // The pool is gone: the connection is closed and the pool's reference dropped.
+            c->FPool.reset();
+            c->FHandOut.store(0, std::memory_order_release);
+            dropped = c;
+        }
     }
-    TQvWebHandler::Release(c);
-    return false;
+    // Closed once the lock every return to the pool takes is left: the close may wait on
+    // its peer, and another connection's return must not wait behind it.
+    if (dropped != nullptr) {
+        try {
+            dropped->Release();
+        } catch (...) {
+        }
+        TQvWebHandler::Release(dropped);
+    }
+    return kept;
 }
 
 void THxPoolLink::Invalidate() {
@@ -90,7 +101,8 @@ THxConnectionPool::~THxConnectionPool() {
     Clear();
 }
 
-THxSecureConnection* THxConnectionPool::GetConnection(uint64_t deadline) {
+THxSecureConnection* THxConnectionPool::GetConnection(uint64_t deadline, THxSecureConnection*& dropped) {
+    dropped = nullptr;
     const int32_t max = FParameters->MaxPoolSize;
     if (max < 1)
         throw Exception(SMaxConnectionsReached);
@@ -111,13 +123,18 @@ THxSecureConnection* THxConnectionPool::GetConnection(uint64_t deadline) {
     THxSecureConnection* c = nullptr;
     try {
         int64_t stamp = 0;
+        // An idle connection that is no longer fit is closed by the caller once it has left
+        // the take lock: the close may wait on its peer (a TLS close alert to one that does
+        // not read), and the pool's other takes must not wait behind it. Its slot is this
+        // take's.
         if (DequeueConnection(c, stamp, false) &&
             ((c->PoolVersion() < Version() && !ValidateConnection(c)) || c->IdleConnectionEnded()))
-            CloseConnection(c, true);
+            std::swap(dropped, c);
         if (!c)
             c = CreateConnection();
     } catch (...) {
-        // A failed creation would otherwise keep its slot for good.
+        // A failed creation would otherwise keep its slot for good (the dropped
+        // connection, if any, is the caller's to close all the same).
         GiveBackSlot();
         throw;
     }
@@ -129,16 +146,22 @@ THxSecureConnection* THxConnectionPool::GetConnection(uint64_t deadline) {
 }
 
 bool THxConnectionPool::PutConnection(THxSecureConnection* connection) {
-    return InternalPutConnection(connection);
+    THxSecureConnection* dropped = nullptr;
+    const bool kept = InternalPutConnection(connection, dropped);
+    if (dropped != nullptr)
+        CloseConnection(dropped, true);
+    return kept;
 }
 
-bool THxConnectionPool::InternalPutConnection(THxSecureConnection* c) {
+bool THxConnectionPool::InternalPutConnection(THxSecureConnection* c, THxSecureConnection*& dropped) {
+    dropped = nullptr;
     Assert(c && c->FPool.get() == FLink.get(), SForeignConnection);
     c->FPool.reset();
     c->FHandOut.store(0, std::memory_order_release);
     if (!CheckConnectionLifetime(c) || !c->Valid() ||
         (c->PoolVersion() < Version() && !ValidateConnection(c))) {
-        CloseConnection(c, false);
+        GiveBackSlot();
+        dropped = c;
         return false;
     }
     int64_t stamp;
@@ -460,8 +483,18 @@ THxConnectionPoolManager::InternalGetConnection(THxConnectionPool* pool,
     const uint64_t deadline = GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u;
     if (pool->FLock.WaitFor(WaitSpan(GetMonotonicTickCount64(), deadline)) != wrSignaled)
         throw Exception(SMaxConnectionsReached);
+    THxSecureConnection* dropped = nullptr;
+    // After the take lock is given back, whether the take succeeded or not.
+    struct TCloseDropped {
+        THxConnectionPool* Pool;
+        THxSecureConnection*& Dropped;
+        ~TCloseDropped() {
+            if (Dropped != nullptr)
+                Pool->CloseConnection(Dropped, true);
+        }
+    } close{pool, dropped};
     try {
-        THxSecureConnection* c = pool->GetConnection(deadline);
+        THxSecureConnection* c = pool->GetConnection(deadline, dropped);
         pool->FLock.SetEvent();
         return c;
     } catch (...) {

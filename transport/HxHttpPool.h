@@ -11,11 +11,13 @@
 // first, and those connections later hand back to nothing: they are closed and the
 // pool's reference to them is dropped.
 //
-// Locks: the manager's Lock guards Pools and every UseCount and is held for a whole
-// pass; a pool's Lock serialises its takers (also while one waits for a slot), taken
-// only after the manager's Lock was left; inside a pool PooledLock comes before
-// TakenLock, CounterLock is taken alone; a link's lock is held while a connection is
-// handed back and before any of the pool's locks.
+// Locks: the manager's Lock guards Pools and every UseCount (a pass holds its pools by
+// their UseCount, not under it); a pool's Lock serialises its takers (also while one
+// waits for a slot), taken only after the manager's Lock was left; inside a pool
+// PooledLock comes before TakenLock, CounterLock is taken alone; a link's lock is held
+// while a connection is handed back and before any of the pool's locks. No connection
+// is closed under any of them: a close may wait on its peer (a TLS close alert to one
+// that does not read).
 
 #include <atomic>
 #include <cstdint>
@@ -80,12 +82,15 @@ public:
 
     // The idle connection that came back earliest (probed first when the version
     // moved since it was stamped), or a new one prepared but not opened. Waits for a
-    // free slot until the deadline (monotonic milliseconds), then raises.
-    THxSecureConnection* GetConnection(uint64_t deadline);
+    // free slot until the deadline (monotonic milliseconds), then raises. An idle one
+    // found unfit is handed out in dropped (null otherwise), for the caller to close
+    // (CloseConnection, its slot kept) once it has left the pool's Lock, also when
+    // this raises.
+    THxSecureConnection* GetConnection(uint64_t deadline, THxSecureConnection*& dropped);
     // True when the connection went back to the ring, False when it was closed.
     bool PutConnection(THxSecureConnection* connection);
     void Invalidate() { FVersion.fetch_add(1, std::memory_order_relaxed); }
-    // One pass of the validation thread; called under the manager's Lock.
+    // One pass of the validation thread; called with the pool held by its UseCount.
     void Validate();
     int32_t GetTotalConnectionsCount();
     // Closes every idle connection.
@@ -103,6 +108,7 @@ public:
 
 private:
     friend class THxConnectionPoolManager;
+    friend class THxPoolLink;
     bool CheckConnectionLifetime(THxSecureConnection* connection) const;
     bool ValidateConnection(THxSecureConnection* connection);
     void ReserveConnection();
@@ -111,7 +117,9 @@ private:
     void EnqueueConnection(THxSecureConnection* connection, int64_t stamp);
     void CloseConnection(THxSecureConnection*& connection, bool keepSlot);
     THxSecureConnection* CreateConnection();
-    bool InternalPutConnection(THxSecureConnection* connection);
+    // Back to the ring, or false with the connection in dropped (its slot given back),
+    // for the caller to close once it has left the link's lock.
+    bool InternalPutConnection(THxSecureConnection* connection, THxSecureConnection*& dropped);
 
     THxConnectionPoolManager* FManager;
     std::unique_ptr<THxSecureConnectionParametersBase> FParameters;

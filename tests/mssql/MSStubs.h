@@ -17,6 +17,7 @@
 #include "datatypes/QvDataConverters.h"
 #include "mssql/MSConnection.h"
 #include "mssql/MSParser.h"
+#include "mssql/SqlClasses.h"
 
 namespace tessaly::msstubs {
 
@@ -34,6 +35,9 @@ struct TStubWorld {
     int32_t ServerMajorVersion = 11;
     bool ConnectFails = false;
     std::string ExpectedPassword; // not empty: connect needs it
+    // The connector's session limits as set: {tick, seconds} at a tick, {0, seconds} in
+    // seconds from then, {0, 0} none.
+    std::vector<std::pair<uint64_t, int32_t>> Deadlines;
 
     std::vector<std::string> Statements() const {
         std::vector<std::string> out;
@@ -146,10 +150,14 @@ protected:
     }
 };
 
-class TStubConnector : public TQvConnector {
-    TESSALY_CLASS(TStubConnector, TQvConnector)
+class TStubConnector : public TSqlConnector {
+    TESSALY_CLASS(TStubConnector, TSqlConnector)
 public:
-    using TQvConnector::TQvConnector;
+    using TSqlConnector::TSqlConnector;
+    void SetSessionDeadline(int32_t seconds) override { World().Deadlines.emplace_back(0, seconds); }
+    void SetSessionDeadlineAt(uint64_t tickMs, int32_t seconds) override {
+        World().Deadlines.emplace_back(tickMs, seconds);
+    }
     ~TStubConnector() override { World().Log.push_back("free connector"); }
     void Connect() override {
         World().Log.push_back("connect");

@@ -12,6 +12,8 @@
 #include "MSStubs.h"
 #include "mssql/MSConnection.h"
 #include "mssql/MSConsts.h"
+#include "mssql/QvConnectionPool.h"
+#include "runtime/RtlThreads.h"
 
 namespace tessaly {
 namespace {
@@ -298,6 +300,40 @@ TEST_F(MSConnection, ValidityCheckNeverRaises) {
     World().Fail = [](const std::string&) { return true; };
     EXPECT_FALSE(Conn->CheckIsValid());
     EXPECT_EQ(World().Statements().back(), "/* Check connection */");
+}
+
+TEST_F(MSConnection, APooledConnectsDeadlineBoundsTheCheckOfItsIdleSessionAndTheLoginAfterIt) {
+    // A take's check had its own 2 s whatever the connect's deadline, and the login after
+    // a failed check a whole Connection Timeout from its own start.
+    using TLimits = std::vector<std::pair<uint64_t, int32_t>>;
+    Conn->SetProp(propConnectionTimeout, Variant(int32_t(5)));
+    Open();
+    World().Deadlines.clear();
+    const uint64_t soon = GetMonotonicTickCount64() + 500;
+    Conn->SetProp(propConnectDeadline, Variant(int64_t(soon))); // a take judges the session
+    EXPECT_TRUE(Conn->CheckIsValid());
+    Conn->SetProp(propConnectDeadline, Variant(int64_t(0))); // and hands it out
+    // The look's limit, the check's (the nearer of the deadline and its own 2 s), the
+    // deadline again, none.
+    EXPECT_EQ(World().Deadlines, (TLimits{{soon, 5}, {soon, 2}, {soon, 5}, {0, 0}}));
+    World().Deadlines.clear();
+    const uint64_t far = GetMonotonicTickCount64() + 60000;
+    Conn->SetProp(propConnectDeadline, Variant(int64_t(far)));
+    const uint64_t before = GetMonotonicTickCount64();
+    EXPECT_TRUE(Conn->CheckIsValid());
+    ASSERT_EQ(World().Deadlines.size(), 3u);
+    EXPECT_GE(World().Deadlines[1].first, before + 2000);
+    EXPECT_LE(World().Deadlines[1].first, GetMonotonicTickCount64() + 2001);
+    Conn->SetProp(propConnectDeadline, Variant(int64_t(0)));
+    // The login after a failed check ends by the deadline; the connect after it fixes
+    // its own again.
+    Conn->Disconnect();
+    World().Deadlines.clear();
+    Conn->SetProp(propConnectDeadline, Variant(int64_t(soon)));
+    Conn->Connect("");
+    Conn->Disconnect();
+    Conn->Connect("");
+    EXPECT_EQ(World().Deadlines, (TLimits{{soon, 5}, {0, 0}, {0, 5}, {0, 0}}));
 }
 
 TEST_F(MSConnection, ServerVersionsComeFromTheConnector) {

@@ -46,12 +46,19 @@ bool ChecksHeld(int count) {
     return GInCheck.load() >= count;
 }
 
+// The connect deadline each step saw (propConnectDeadline as the connection held it).
+struct TDeadlinesSeen {
+    uint64_t Look = 0;
+    uint64_t Check = 0;
+    uint64_t Connect = 0;
+};
+
 // A connector that only tells whether its session could carry a request.
 class TFakeConnector : public TQvConnector {
     TESSALY_CLASS(TFakeConnector, TQvConnector)
 public:
     using TQvConnector::TQvConnector;
-    bool SessionBroken() override { return Broken; }
+    bool SessionBroken() override;
     bool Broken = false;
 };
 
@@ -71,6 +78,7 @@ public:
         --GLive;
     }
     void Connect(const std::string& s) override {
+        Seen.Connect = Deadline;
         if (GConnectFails)
             throw Exception("connect refused");
         TQvConnection::Connect(s);
@@ -90,8 +98,15 @@ public:
         CloseSocket();
         SetConnectedFlag(false);
     }
+    bool SetProp(int32_t prop, const Variant& value) override {
+        if (prop != propConnectDeadline)
+            return TQvConnection::SetProp(prop, value);
+        Deadline = uint64_t(value.AsInt64());
+        return true;
+    }
     bool CheckIsValid() override {
         ++GChecks;
+        Seen.Check = Deadline;
         HoldCheck();
         SetIsValid(GCheckResult);
         return GCheckResult;
@@ -105,10 +120,19 @@ private:
     }
     int FSocket = -1;
     TFakeConnector FConnector{this};
+
+public:
+    uint64_t Deadline = 0;
+    TDeadlinesSeen Seen;
 };
 
 TFakeConnection* Fake(TQvConnection* connection) {
     return dynamic_cast<TFakeConnection*>(connection);
+}
+
+bool TFakeConnector::SessionBroken() {
+    Fake(Owner())->Seen.Look = Fake(Owner())->Deadline;
+    return Broken;
 }
 
 class TTestManager : public TQvOverflowConnectionPoolManager {
@@ -231,6 +255,7 @@ TEST(ConnectionParameters, IdentityComparesFieldByField) {
         {"connection string case", [](auto& p) { p.ConnectionString = "SERVER=x"; }, false},
         {"non-ASCII user", [](auto& p) { p.Username = "\xc3\x89sa"; }, false},
         {"pool result", [](auto& p) { p.PoolVersion = 7; }, true},
+        {"connect deadline", [](auto& p) { p.ConnectDeadline = 7; }, true},
         {"validate", [](auto& p) { p.Validate = true; }, false},
         {"pool id", [](auto& p) { p.PoolId = 1; }, false},
         {"lifetime", [](auto& p) { p.ConnectionLifeTime = 1; }, false},
@@ -301,12 +326,14 @@ TEST(ConnectionParameters, CopyKeepsIdentityButNotTheResultFields) {
     a.MaxPoolSize = 3;
     a.PoolVersion = 5;
     a.Pool = reinterpret_cast<TQvConnectionPool*>(&a);
+    a.ConnectDeadline = 9;
     std::unique_ptr<TQvConnectionParameters> b = a.Create();
     EXPECT_EQ(b->MaxPoolSize, 100);
     b->Assign(&a);
     EXPECT_TRUE(b->IsEqual(&a));
     EXPECT_EQ(b->Pool, nullptr);
     EXPECT_EQ(b->PoolVersion, 0);
+    EXPECT_EQ(b->ConnectDeadline, 0u);
     EXPECT_EQ(b->Password, "p");
 }
 
@@ -364,6 +391,28 @@ TEST_F(ConnectionPool, ValidateTestsEveryReuse) {
     own->SetPool(P.Pool);
     EXPECT_FALSE(own->Pool()->PutConnection(own)); // never connected: freed, count given back
     EXPECT_EQ(PoolOf(P)->UsedCount(), 0);
+}
+
+TEST_F(ConnectionPool, TheIdleSessionsLookCheckAndALoginAfterThemEndByTheTakesOneDeadline) {
+    // The check of the idle session a take judged had a bound of its own, and a login
+    // after a failed one a whole time-out more: a pooled connect went past its own.
+    P.Validate = true;
+    TQvConnection* c = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Fake(c)->Seen.Connect, 0u); // no deadline given: none
+    c->ReturnToPool();
+    P.ConnectDeadline = GetMonotonicTickCount64() + 60000;
+    ASSERT_EQ(TQvConnectionPoolManager::GetConnection<TLocalManager>(P), c);
+    EXPECT_EQ(Fake(c)->Seen.Look, P.ConnectDeadline);
+    EXPECT_EQ(Fake(c)->Seen.Check, P.ConnectDeadline);
+    EXPECT_EQ(Fake(c)->Deadline, 0u); // handed out: the deadline was the take's only
+    c->ReturnToPool();
+    GCheckResult = false;
+    TQvConnection* fresh = TQvConnectionPoolManager::GetConnection<TLocalManager>(P);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GLive.load(), 1); // the session that failed its check went
+    EXPECT_EQ(Fake(fresh)->Seen.Connect, P.ConnectDeadline);
+    fresh->Pool()->PutConnection(fresh);
 }
 
 TEST_F(ConnectionPool, LifetimeIsTestedAtReturnNotAtTake) {

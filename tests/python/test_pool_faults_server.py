@@ -277,3 +277,87 @@ def test_the_interpreter_ends_cleanly_with_a_sweep_and_requests_in_flight():
     assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr[-2000:]
     # The sweep's checks end within their bound, and nothing else holds the exit up.
     assert time.monotonic() - start < 30
+
+
+class IdleMuteRelay(MuteRelay):
+    """A MuteRelay whose hush() mutes only the connections relayed so far (the sessions
+    idle in a pool, gone mute), while new connections still pass."""
+
+    def __init__(self, target):
+        self.hushed = set()
+        super().__init__(target)
+
+    def hush(self):
+        self.hushed.update(self.sockets)
+
+    def _pump(self, source, sink, replies):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if not self.mute.is_set() and source not in self.hushed:
+                    sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(2)
+            except OSError:
+                pass
+
+
+# Connection Timeout, the mute sessions idle in the pool, whether new logins go unanswered
+# too, the road, and whether a login fits in what the check leaves of the one deadline.
+DEADLINE_CASES = {
+    "1 mute session": (1, 1, False, {}, False),
+    "3 mute sessions": (1, 3, False, {}, False),
+    "1 mute session, mute server": (1, 1, True, {}, False),
+    "3 mute sessions, mute server": (1, 3, True, {}, False),
+    "3 mute sessions, mute server, MARS": (1, 3, True, dict(MultipleActiveResultSets=True), False),
+    "login in what is left": (3, 1, False, {}, True),
+    "mute login in what is left": (3, 1, True, {}, False),
+}
+
+
+@pytest.mark.parametrize("case", list(DEADLINE_CASES))
+def test_a_pooled_connect_ends_within_its_connection_timeout_whatever_its_idle_sessions(tessaly, tds_server,
+                                                                                        pooling, case):
+    # The check of the idle session its pool handed it had a bound of its own, and the
+    # login after a failed check a whole Connection Timeout more: 1.03-1.10 s at
+    # Connection Timeout 1 with the server answering, 2 s with it mute, 5 s at 3.
+    seconds, count, mute_server, road, fits = DEADLINE_CASES[case]
+    pool_id = 740 + list(DEADLINE_CASES).index(case)
+    host, port, user, password = tds_server
+    relay = IdleMuteRelay((host, port))
+    tessaly.connection_pool[pool_id].validate = True
+    through = connect_string(("127.0.0.1", relay.port, user, password), PoolId=pool_id,
+                             **{"Connection Timeout": seconds}, **road)
+    try:
+        sessions = [tessaly.connect(through) for _ in range(count)]
+        for c in sessions:
+            assert scalar(c, "SELECT 1") == 1
+        for c in sessions:
+            c.close()
+        relay.hush()
+        if mute_server:
+            relay.mute.set()
+        start = time.monotonic()
+        if fits:
+            c = tessaly.connect(through)
+            took = time.monotonic() - start
+            try:
+                assert c.pooled is False
+                assert scalar(c, "SELECT 5") == 5
+            finally:
+                c.close()
+        else:
+            with pytest.raises(tessaly.OperationalError) as failed:
+                tessaly.connect(through)
+            took = time.monotonic() - start
+            assert str(failed.value) == (f"The connection to 127.0.0.1:{relay.port} timed out after {seconds} "
+                                         "seconds without the server's reply to the login")
+        assert took < seconds + 0.6, (case, round(took, 2))
+    finally:
+        relay.close()
+        tessaly.connection_pool[pool_id].validate = False

@@ -9,6 +9,7 @@
 
 #include "TricklePeer.h"
 #include "dataset/QvProps.h"
+#include "mssql/QvConnectionPool.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsTestUtil.h"
@@ -346,6 +347,36 @@ TEST(TdsConnector, ARoutedLoginRunsWithinWhatIsLeftOfTheTimeOut) {
     EXPECT_NE(text.find(std::to_string(routed.Port())), std::string::npos) << text;
     EXPECT_GE(took, std::chrono::milliseconds(2900));
     EXPECT_LT(took, std::chrono::seconds(4)) << text;
+}
+
+TEST(TdsConnector, ALoginHasWhatIsLeftOfAPooledConnectsDeadlineAndNoneBeginsOnceItIsGone) {
+    // A pooled connect fixes one deadline as it begins, and the check of the idle session
+    // its pool handed it may take most of it: the login after a failed check had a whole
+    // Connection Timeout of its own, even when nothing was left.
+    TLoopbackListener mute; // completes the TCP connect and never answers
+    TSetup setup;
+    setup.Server = "127.0.0.1," + std::to_string(mute.Port());
+    auto connection = NewConnection(setup);
+    connection->SetProp(propConnectionTimeout, Variant(int32_t(5)));
+    const std::string timedOut = "The connection to 127.0.0.1:" + std::to_string(mute.Port()) +
+                                 " timed out after 5 seconds without the server's reply to the login";
+    const auto failure = [&] {
+        try {
+            connection->Connect("");
+        } catch (const Exception& e) {
+            return e.Message();
+        }
+        return std::string("connected");
+    };
+    connection->SetProp(propConnectDeadline, Variant(int64_t(GetMonotonicTickCount64() - 1)));
+    EXPECT_EQ(failure(), timedOut);
+    EXPECT_FALSE(PollFd(mute.Fd(), POLLIN, 0)); // no connect was begun
+    connection->SetProp(propConnectDeadline, Variant(int64_t(GetMonotonicTickCount64() + 300)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(), timedOut);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
 TEST(TdsConnector, SpareConnectionIsKeptOnlyWhileBusy) {

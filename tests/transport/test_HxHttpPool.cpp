@@ -447,6 +447,82 @@ TEST_F(HxHttpPool, ClosingADroppedConnectionHoldsUpNoTakeOfAnotherPool) {
     }
 }
 
+// A stalling close whose transport shows bytes no request asked for once Ended is set: a
+// take then finds the idle connection ended and drops it.
+class TEndedStallingCloseHandler : public TStallingCloseHandler {
+public:
+    bool WaitForData(TObject*, int32_t) override { return Ended.load(); }
+    std::atomic<bool> Ended{false};
+};
+
+TEST_F(HxHttpPool, ClosingAnEndedConnectionAtATakeHoldsUpNoOtherTakeOfThePool) {
+    // A take closed the idle connection it found ended with the pool's own take lock
+    // held: the other takes of that pool waited for the peer meanwhile.
+    TEndedStallingCloseHandler handler;
+    auto p = Params();
+    p.IsSecure = true;
+    p.IOHandler = &handler;
+    THxSecureConnection* c = Take(p, false);
+    c->Connect();
+    GiveBack(c);
+    handler.Ended = true;
+    THxSecureConnection* first = nullptr;
+    std::thread taker([&] { first = Take(p, false); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handler.Closing.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handler.Closing.load(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    THxSecureConnection* second = nullptr;
+    std::string refused;
+    try {
+        second = Take(p, false);
+    } catch (const Exception& e) {
+        refused = e.Message(); // gave up at its own time-out, still behind the close
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused, "");
+    handler.Gate.SetEvent();
+    taker.join();
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, c);
+    GiveBack(first);
+    if (second != nullptr)
+        GiveBack(second);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(Pool(p)->GetTotalConnectionsCount(), 0);
+}
+
+TEST_F(HxHttpPool, ClosingAConnectionHandedBackUnfitHoldsUpNoOtherReturnToThePool) {
+    // A return closed the connection it found outlived with the lock every return to the
+    // pool takes held: another connection's return waited for the peer meanwhile.
+    SetHxPoolTickSource(&FakeNow);
+    TStallingCloseHandler handler;
+    auto p = Params();
+    p.IsSecure = true;
+    p.IOHandler = &handler;
+    p.ConnectionLifetime = 1000;
+    THxSecureConnection* old = Take(p, false);
+    old->Connect();
+    GNow += 5000; // outlived: its return closes it
+    THxSecureConnection* young = Take(p, false);
+    young->Connect();
+    std::thread returner([old] { GiveBack(old); });
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handler.Closing.load() == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(handler.Closing.load(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    GiveBack(young);
+    const auto took = std::chrono::steady_clock::now() - start;
+    handler.Gate.SetEvent();
+    returner.join();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(Pool(p)->PooledCount(), 1);
+    EXPECT_EQ(Pool(p)->TakenCount(), 0);
+    THxConnectionPoolManager::Clear(); // while the handler its connection uses lives
+}
+
 TEST_F(HxHttpPool, AManagerGoingAwayEndsItsWaitingThreadAtOnce) {
     // The period is an hour: only Terminate's wake-up lets the destructor return.
     const auto start = std::chrono::steady_clock::now();
