@@ -365,7 +365,12 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
             throw;
         }
         if (written != total) {
-            raiseIfLate(offset > 0 || written > 0);
+            const bool cut = offset > 0 || written > 0;
+            raiseIfLate(cut);
+            // Cut part-way by anything else (a wait of the transport's own that ran
+            // out): the stream is as far out of step, and no later request may follow.
+            if (cut)
+                MarkBroken();
             RaiseTransportError(sessionID);
         }
         number = static_cast<uint8_t>(number + 1);

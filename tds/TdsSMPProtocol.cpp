@@ -445,7 +445,9 @@ void TSMPProtocol::ReadPacketUntil(TClock::time_point deadline) {
     if (now >= deadline)
         throw ESMPTimeout(STimeoutExpired);
     if (FOnWaitData && deadline != TClock::time_point::max()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        // Rounded up: a wait that ended a fraction of a millisecond before the deadline
+        // would read, to a caller checking the clock, as a failure with time still left.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         if (!FOnWaitData(int32_t(std::max<int64_t>(1, std::min<int64_t>(left, INT32_MAX)))))
             throw ESMPTimeout(STimeoutExpired);
     }

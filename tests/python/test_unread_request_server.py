@@ -165,7 +165,10 @@ def tunnel_script():
 def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
         tessaly, request, tds_server, pooling, road, trickle):
     server = request.getfixturevalue("tls_server") if road == "tls" else tds_server
-    relay = StallingRelay(server[:2], trickle=trickle)
+    # Under MARS the test server's window paces the request (an ACK for every two packets
+    # it read): 1 MiB took more than the time-out under the sanitizers on a loaded
+    # machine, and the server was still reading when the time-out struck.
+    relay = StallingRelay(server[:2], after=160 << 10 if road == "mars" else 1 << 20, trickle=trickle)
     extra = {"Encrypt": "True", "TrustServerCertificate": "True"} if road == "tls" else {}
     if road == "mars":
         extra = {"MultipleActiveResultSets": "True"}

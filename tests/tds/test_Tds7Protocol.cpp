@@ -1434,6 +1434,29 @@ TEST(TTDS7MarsWrites, ARequestsNewSessionOpensWithinTheRequestsOwnLimit) {
     EXPECT_TRUE(mars.Protocol->Broken());
 }
 
+TEST(TTDS7MarsWrites, ARequestCutWhileItWaitsForTheServersWindowIsNotSentInFull) {
+    // The server takes the first packets and grants no more window: the request, part of
+    // it sent, ends at its limit as one cut part-way, never as a wait that may still be
+    // cancelled, and the connection is not kept.
+    TStalledMars mars(30);
+    ASSERT_GE(mars.Server, 0);
+    int holder = 0;
+    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
+    TTDSWriteMemoryStream request;
+    request.Clear();
+    request.Reserve(8);
+    // Ten packets of 4 KiB: more than the four the window lets out before an ACK.
+    request.WriteWideString(std::u16string(20000, u'x'));
+    std::string error;
+    const auto took = mars.Time([&] {
+        error = ErrorOf(
+            [&] { mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId, 1); });
+    });
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, 1));
+    EXPECT_TRUE(mars.Protocol->Broken());
+}
+
 TEST(TTDS7MarsWrites, ARequestWaitsForAnotherSessionsStalledWriteNoLongerThanItsOwnLimit) {
     // The multiplexer's write lock was held across the transport write: with the server no
     // longer reading, a request on another session waited out the first request's limit

@@ -384,6 +384,27 @@ TEST_F(SMPFixture, WaitIsBoundedEvenWhileOtherSessionsKeepTalking) {
     EXPECT_LT(elapsed, std::chrono::seconds(5)) << fed << " ACKs arrived";
 }
 
+TEST_F(SMPFixture, AWaitForTheTransportEndsNoSoonerThanItsDeadline) {
+    // The time left was rounded down to whole milliseconds: the wait ended up to one early,
+    // and a caller that then read the clock took its time-out for a failure with time
+    // still left (a request cut part-way for one that could still be cancelled).
+    using std::chrono::steady_clock;
+    constexpr int32_t TimeoutMs = 40;
+    Mux.OpenSession();
+    Mux.SetReceiveTimeoutMs(TimeoutMs);
+    // A transport with nothing to read, that waits exactly as long as it is asked to.
+    Mux.SetOnWaitData([](int32_t timeoutMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+        return false;
+    });
+    for (int round = 0; round < 5; ++round) {
+        const auto start = steady_clock::now();
+        uint8_t buffer[4];
+        EXPECT_THROW(Mux.Read(0, buffer, 0, 4), ESMPTimeout);
+        EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(TimeoutMs)) << round;
+    }
+}
+
 TEST_F(SMPFixture, WriteOnAClosedOrUnknownSessionIsRefused) {
     Mux.OpenSession();
     Mux.CloseSession(0);
