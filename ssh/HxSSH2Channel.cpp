@@ -40,7 +40,7 @@ bool IsSocketClosed(const EHxError& e) {
 
 TSsh2Channel::TSsh2Channel(TSsh2Connection* connection, THxChannelType channelType, int32_t remoteId,
                            uint32_t remoteWindow, uint32_t remoteMaxPacket)
-    : TSshChannel(connection, channelType), FSsh2Connection(connection),
+    : TSshChannel(connection, channelType), FSsh2Connection(connection), FSendGate(connection->SendGate()),
       FLocalWindowIncrement(connection->Parameters().WindowSize),
       FLocalWindow(connection->Parameters().WindowSize), FRemoteWindow(remoteWindow),
       FRemoteMaxPacket(remoteMaxPacket), FLocalMaxPacket(connection->Parameters().MaxPacketSize) {
@@ -86,10 +86,15 @@ void TSsh2Channel::SetRemote(int32_t remoteId, uint32_t remoteWindow, uint32_t r
 void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo, bool mayOwe) {
     TSsh2Connection* connection = nullptr;
     {
+        // Through the gate, under the lock the connection's close detaches under: the
+        // connection does not go before this send returns, and a channel that outlived
+        // it finds the gate shut.
         TLockGuard guard(FLock);
         connection = Connection2();
         if (connection == nullptr && detachedToo)
             connection = FSsh2Connection;
+        if (connection != nullptr && !FSendGate->Enter())
+            connection = nullptr;
     }
     try {
         if (connection == nullptr)
@@ -99,9 +104,12 @@ void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo, bool mayOwe
         else
             connection->SendPayload(stream.Data(), 0, stream.Count());
     } catch (...) {
+        if (connection != nullptr)
+            FSendGate->Leave();
         stream.Clear();
         throw;
     }
+    FSendGate->Leave();
     stream.Clear();
 }
 

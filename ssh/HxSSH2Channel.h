@@ -32,6 +32,7 @@
 namespace tessaly {
 
 class TSsh2Connection;
+class TSsh2SendGate;
 
 namespace SshChannel {
 constexpr uint8_t MsgChannelOpen = 90;
@@ -122,6 +123,8 @@ private:
     int32_t UnreadCap() const;
 
     TSsh2Connection* FSsh2Connection;
+    // The connection's: a send reaches FSsh2Connection only through it.
+    std::shared_ptr<TSsh2SendGate> FSendGate;
     int64_t FLocalWindowIncrement;
     int64_t FLocalWindow;
     uint32_t FRemoteWindow;

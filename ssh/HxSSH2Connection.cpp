@@ -16,6 +16,10 @@ namespace {
 // DISCONNECT it owes; a writer blocked on a peer that stopped reading is cut off after.
 constexpr uint32_t FailureNoticeWaitMs = 1000;
 
+// The send gate this thread is inside, and how many times over.
+thread_local const TSsh2SendGate* tlInsideGate = nullptr;
+thread_local int32_t tlInsideDepth = 0;
+
 std::shared_ptr<ICryptoTransform> Encryptor(const std::shared_ptr<TSymmetricAlgorithm>& cipher) {
     return cipher ? cipher->CreateEncryptor() : nullptr;
 }
@@ -102,6 +106,37 @@ TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters)
         FParameters->Random = TunnelInstance().Random();
 }
 
+// ---- TSsh2SendGate
+
+bool TSsh2SendGate::Enter() {
+    const std::lock_guard<std::mutex> guard(FLock);
+    if (FShut)
+        return false;
+    ++FInside;
+    if (tlInsideGate == nullptr)
+        tlInsideGate = this;
+    if (tlInsideGate == this)
+        ++tlInsideDepth;
+    return true;
+}
+
+void TSsh2SendGate::Leave() {
+    const std::lock_guard<std::mutex> guard(FLock);
+    if (tlInsideGate == this && --tlInsideDepth == 0)
+        tlInsideGate = nullptr;
+    --FInside;
+    FEmpty.notify_all();
+}
+
+void TSsh2SendGate::ShutAndWait() {
+    std::unique_lock<std::mutex> guard(FLock);
+    FShut = true;
+    const int32_t own = tlInsideGate == this ? tlInsideDepth : 0;
+    FEmpty.wait(guard, [&] { return FInside <= own; });
+}
+
+// ---- TSsh2Connection
+
 TSsh2Connection::~TSsh2Connection() {
     TSsh2Connection::Cleanup();
 }
@@ -128,6 +163,11 @@ void TSsh2Connection::Cleanup() {
         } catch (const Exception&) {
         }
     }
+    // The channels leave before the socket goes, and the sends other threads' channels
+    // began end first (the closed socket fails them at once); none begins after.
+    SetNotConnected(true);
+    CloseChannels();
+    FSendGate->ShutAndWait();
     {
         TLockGuard guard(FKexLock);
         FKeyExchanger.reset();

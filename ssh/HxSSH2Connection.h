@@ -28,10 +28,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,27 @@ enum TUserAuthenticationRequest : uint8_t {
     arFinish
 };
 enum TAuthenticationResult : uint8_t { arSuccess, arFailure, arDisconnected };
+
+// The door a channel's send passes to reach its connection. A send holds it from the
+// moment it takes the connection from the channel until it returns; the connection's
+// Cleanup shuts it and waits for every send inside before its socket goes. Shared with
+// the channels, so a channel that outlives its connection finds the door shut rather
+// than a freed connection.
+class TSsh2SendGate {
+public:
+    // False once shut: the connection is going.
+    bool Enter();
+    void Leave();
+    // Refuses new sends and waits for those inside, except this thread's own (a close
+    // run from inside one of its channel's sends).
+    void ShutAndWait();
+
+private:
+    std::mutex FLock;
+    std::condition_variable FEmpty;
+    int32_t FInside = 0;
+    bool FShut = false;
+};
 
 class TCallbackSsh2PacketHandler : public TSsh2DataHandler {
     TESSALY_CLASS(TCallbackSsh2PacketHandler, TSsh2DataHandler)
@@ -190,6 +213,7 @@ public:
 
     // One message payload, message number first.
     virtual void SendPayload(const TBytes& data, int32_t offset, int32_t count);
+    const std::shared_ptr<TSsh2SendGate>& SendGate() const { return FSendGate; }
     void SendPayload(const TBytes& data) { SendPayload(data, 0, static_cast<int32_t>(data.size())); }
     virtual void SendPacket(const TBytes& data, int32_t offset, int32_t count);
     // A message that may wait for another sender (a window adjustment): owed, as the
@@ -276,6 +300,7 @@ protected:
     std::atomic<int64_t> FSentSinceRekey{0};
     std::atomic<int32_t> FMissedKeepAlives{0};
     TCriticalSection FSendLock;
+    std::shared_ptr<TSsh2SendGate> FSendGate = std::make_shared<TSsh2SendGate>();
     TCriticalSection FOwedLock;
     std::deque<std::function<void()>> FOwed;
     std::unique_ptr<THxIntervalProcessor> FKeepAliveTimer;

@@ -257,6 +257,42 @@ TEST(HxSSH2Channel, WriteEndsShortOnCloseOrTransportFailure) {
     EXPECT_EQ(d->GetRemoteWindow(), 1048576u - 3000u);
 }
 
+// A connection freed while another thread's channel sends on it waits for that send to
+// end: it went at once, and the writer (a forwarding flow) went on inside a freed
+// connection. A channel that outlives its connection finds it gone.
+TEST(HxSSH2Channel, AConnectionGoesOnlyAfterTheSendsOfOtherThreadsEnd) {
+    auto* h = new THarness;
+    auto c = OpenChannel(*h);
+    h->HoldData = true;
+    std::thread writer([&] {
+        try {
+            c->WriteData(TBytes(100, 1), 0, 100);
+        } catch (const Exception&) {
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return h->Holding == 1; }, 10000));
+    std::atomic<bool> gone{false};
+    std::thread closer([&] {
+        delete h;
+        gone = true;
+    });
+    // The close has begun (the connection says so) and waits for the writer.
+    const bool closing = WaitFor([&] { return h->NotConnected(); }, 10000);
+    EXPECT_TRUE(closing);
+    EXPECT_FALSE(gone);
+    h->HoldData = false;
+    writer.join();
+    closer.join();
+    EXPECT_TRUE(gone);
+    int32_t later = -1;
+    try {
+        later = c->WriteData(TBytes(10, 1), 0, 10);
+    } catch (const Exception&) {
+        later = 0;
+    }
+    EXPECT_EQ(later, 0);
+}
+
 // No data follows this side's CLOSE: the server frees the channel once both CLOSEs have
 // passed and ends the whole session on data for a freed channel. A writer of many small
 // packets is closed under from another thread, at a moment that moves from round to
