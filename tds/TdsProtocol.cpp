@@ -362,6 +362,10 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
                                       : WriteSession(sessionID, buffer, static_cast<int32_t>(offset), total);
         } catch (const Exception&) {
             raiseIfLate(true);
+            // Not late, past the first packet: a wait of the transport's own ran out (a
+            // session's for the server's window) with the message cut part-way.
+            if (offset > 0)
+                MarkBroken();
             throw;
         }
         if (written != total) {

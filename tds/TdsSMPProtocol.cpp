@@ -128,11 +128,13 @@ void TSMPSession::Write(const uint8_t* data, int32_t offset, int32_t count) {
         return;
     // The peer takes only SEQNUMs up to the window it announced: wait for its ACK.
     const uint32_t seqNum = SeqNumForSend() + 1;
-    // The waits for the window and for the write lock: within the writer's own limit too,
-    // when that is nearer.
+    // The waits for the window and for the write lock: within the writer's own limit when
+    // it has one, as a control packet's, else the receive time-out. That time-out is the
+    // transport's, set by whichever command began last: another thread's shorter one
+    // would end this request part-way before its own limit.
     auto deadline = FOwner->Deadline();
     if (const int64_t left = WriteDeadlineLeftMs(); left >= 0)
-        deadline = std::min(deadline, TSMPProtocol::TClock::now() + std::chrono::milliseconds(left));
+        deadline = TSMPProtocol::TClock::now() + std::chrono::milliseconds(left);
     if (HighWaterForSend() < seqNum) {
         TSMPProtocol::TQueueGuard guard(FOwner->FQueueLock);
         while (HighWaterForSend() < seqNum) {

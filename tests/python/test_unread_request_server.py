@@ -1,9 +1,8 @@
 """A server that stops reading a request part-way holds the statement no longer than its
 command time-out: a relay of our own passes the login, then reads nothing more of what
 the client sends, or one byte every two seconds, over TCP, TLS (Encrypt), the HTTP
-tunnel and MARS. A
-request cut part-way cannot be cancelled: the statement ends with its own text, the
-session is closed and no pool keeps it. (The SSH road: test_ssh_tunnel_faults.py.)"""
+tunnel, MARS and Encrypt with MARS. A request cut part-way cannot be cancelled: the
+statement ends with its own text, the session is closed and no pool keeps it. (The SSH road: test_ssh_tunnel_faults.py.)"""
 
 import contextlib
 import os
@@ -160,18 +159,19 @@ def tunnel_script():
     script.stop()
 
 
-@pytest.mark.parametrize("road", ["tcp", "tls", "tunnel", "mars"])
+@pytest.mark.parametrize("road", ["tcp", "tls", "tunnel", "mars", "tls-mars"])
 @pytest.mark.parametrize("trickle", [None, 2.0], ids=["stops", "trickles"])
 def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
         tessaly, request, tds_server, pooling, road, trickle):
-    server = request.getfixturevalue("tls_server") if road == "tls" else tds_server
+    server = request.getfixturevalue("tls_server") if road.startswith("tls") else tds_server
     # Under MARS the test server's window paces the request (an ACK for every two packets
     # it read): 1 MiB took more than the time-out under the sanitizers on a loaded
     # machine, and the server was still reading when the time-out struck.
-    relay = StallingRelay(server[:2], after=160 << 10 if road == "mars" else 1 << 20, trickle=trickle)
-    extra = {"Encrypt": "True", "TrustServerCertificate": "True"} if road == "tls" else {}
-    if road == "mars":
-        extra = {"MultipleActiveResultSets": "True"}
+    mars = road.endswith("mars")
+    relay = StallingRelay(server[:2], after=160 << 10 if mars else 1 << 20, trickle=trickle)
+    extra = {"Encrypt": "True", "TrustServerCertificate": "True"} if road.startswith("tls") else {}
+    if mars:
+        extra["MultipleActiveResultSets"] = "True"
     if road == "tunnel":
         script = request.getfixturevalue("tunnel_script")
         extra = {"Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port}
@@ -179,6 +179,7 @@ def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
     try:
         conn = tessaly.connect(text, timeout=TIMEOUT, pool_id=pooling)
         cur = conn.cursor()
+        other = conn.cursor()
         cur.execute("select 1")
         assert cur.fetchall() == [(1,)]
         start = time.monotonic()
@@ -193,13 +194,17 @@ def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
         # sanitizers), no wait for the server. The whole call has a loose bound. Over
         # TLS the session's own work around the cut took up to 1.7 s more under the
         # sanitizers on a loaded machine (0.1 to 0.7 s unloaded): a margin of its own.
-        margin = 2 if road == "tls" else 1
+        margin = 2 if road.startswith("tls") else 1
         assert ended - relay.request_seen < TIMEOUT + margin, ended - relay.request_seen
         assert ended - start < TIMEOUT + 30, ended - start
         # The session is gone: the next statement fails at once, and the pool does not
         # keep it (the next connect logs in anew, through a connection of its own).
         later = bounded(lambda: cur.execute("select 2"), 10)
         assert isinstance(later.get("error"), tessaly.OperationalError), later
+        # Of any cursor.
+        later = bounded(lambda: other.execute("select 2"), 10)
+        assert isinstance(later.get("error"), tessaly.OperationalError), later
+        assert str(later["error"]) == "connection is broken"
         # Nothing is waited for at the close (over TLS no closing alert either).
         start = time.monotonic()
         assert "error" not in bounded(conn.close, 10)
@@ -211,5 +216,38 @@ def test_a_request_the_server_stops_reading_ends_at_the_command_timeout(
             cur = again.cursor()
             cur.execute("select 3")
             assert cur.fetchall() == [(3,)]
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("road", ["tcp", "mars"])
+@pytest.mark.parametrize("how", ["parameter", "executemany", "callproc"])
+def test_a_request_of_parameters_cut_part_way_ends_the_session_and_its_transaction(
+        tessaly, tds_server, road, how):
+    # The value, not the text, is what the server stops reading; with autocommit off the
+    # commit and the rollback after it fail too, never reporting the transaction done.
+    mars = road == "mars"
+    relay = StallingRelay(tds_server[:2], after=160 << 10 if mars else 1 << 20)
+    extra = {"MultipleActiveResultSets": "True"} if mars else {}
+    text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), Database="tessaly", **extra)
+    value = "x" * 8_000_000
+    try:
+        conn = tessaly.connect(text, timeout=TIMEOUT, autocommit=False)
+        cur = conn.cursor()
+        proc = "cut_request_" + secrets.token_hex(4)
+        cur.execute(f"CREATE PROCEDURE {proc} @s nvarchar(max) AS SELECT len(@s)")
+        calls = {
+            "parameter": lambda: cur.execute("select len(:a)", {"a": value}),
+            "executemany": lambda: cur.executemany("select len(:a)", [{"a": value}, {"a": "y"}]),
+            "callproc": lambda: cur.callproc(proc, (value,)),
+        }
+        outcome = bounded(calls[how], 60)
+        assert relay.stalled.is_set()
+        assert str(outcome.get("error")) == NOT_READ.format(TIMEOUT), outcome
+        for end in (conn.commit, conn.rollback):
+            after = bounded(end, 10)
+            assert isinstance(after.get("error"), tessaly.OperationalError), after
+            assert str(after["error"]) == "connection is broken"
+        assert "error" not in bounded(conn.close, 10)
     finally:
         relay.close()

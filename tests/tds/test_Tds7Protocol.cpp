@@ -1457,6 +1457,55 @@ TEST(TTDS7MarsWrites, ARequestCutWhileItWaitsForTheServersWindowIsNotSentInFull)
     EXPECT_TRUE(mars.Protocol->Broken());
 }
 
+TEST(TTDS7MarsWrites, ARequestWaitsForTheServersWindowByItsOwnLimitNotTheReceiveTimeout) {
+    // The transport's receive time-out, which every command sets as it begins (another
+    // thread's, shorter), ended this request's wait for the server's window before the
+    // request's own limit: part of it sent, it read "Timeout expired", the session alone
+    // was closed and the connection kept.
+    TStalledMars mars(30);
+    ASSERT_GE(mars.Server, 0);
+    int holder = 0;
+    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
+    mars.Protocol->SetReceiveTimeout(1);
+    TTDSWriteMemoryStream request;
+    request.Clear();
+    request.Reserve(8);
+    // Ten packets of 4 KiB: more than the four the window lets out before an ACK.
+    request.WriteWideString(std::u16string(20000, u'x'));
+    std::string error;
+    const auto took = mars.Time([&] {
+        error = ErrorOf(
+            [&] { mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId, 2); });
+    });
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, 2));
+    EXPECT_TRUE(mars.Protocol->Broken());
+}
+
+TEST(TTDS7MarsWrites, ARequestCutByAWaitThatRanOutBeforeAnyLimitOfItsOwnBreaksTheConnection) {
+    // A request with no limit of its own, its wait for the server's window ended by the
+    // receive time-out: part of it sent, the session alone was closed and the connection
+    // kept for the next request, as if the server had never seen a byte of this one.
+    TStalledMars mars(30);
+    ASSERT_GE(mars.Server, 0);
+    int holder = 0;
+    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
+    mars.Protocol->SetReceiveTimeout(1);
+    TTDSWriteMemoryStream request;
+    request.Clear();
+    request.Reserve(8);
+    request.WriteWideString(std::u16string(20000, u'x'));
+    std::string error;
+    const auto took = mars.Time([&] {
+        error = ErrorOf(
+            [&] { mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId, 0); });
+    });
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_NE(error, "(no error)");
+    EXPECT_TRUE(mars.Protocol->Broken());
+}
+
 TEST(TTDS7MarsWrites, ARequestWaitsForAnotherSessionsStalledWriteNoLongerThanItsOwnLimit) {
     // The multiplexer's write lock was held across the transport write: with the server no
     // longer reading, a request on another session waited out the first request's limit
