@@ -357,9 +357,11 @@ int32_t TSMPProtocol::Read(int32_t sid, uint8_t* data, int32_t offset, int32_t c
 }
 
 int32_t TSMPProtocol::ReadWithin(int32_t sid, uint8_t* data, int32_t offset, int32_t count, int64_t limitMs) {
-    return ReadUntil(
-        sid, data, offset, count,
-        std::min(Deadline(), TClock::now() + std::chrono::milliseconds(std::max<int64_t>(limitMs, 0))));
+    // By the reader's own limit alone: the receive time-out is the transport's, set by
+    // whichever command began last, and another thread's shorter one would end this
+    // reply's wait before its time (its text naming the other's seconds).
+    return ReadUntil(sid, data, offset, count,
+                     TClock::now() + std::chrono::milliseconds(std::max<int64_t>(limitMs, 0)));
 }
 
 int32_t TSMPProtocol::ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int32_t count,

@@ -370,9 +370,8 @@ void TQvVioSocket::SetSendTimeout(int32_t value) {
 }
 
 void TQvVioSocket::SetReceiveTimeout(int32_t value) {
-    if (value == FReceiveTimeout)
+    if (FReceiveTimeout.exchange(value) == value)
         return;
-    FReceiveTimeout = value;
     SetSocketReceiveTimeout(GetSocket(), value);
 }
 

@@ -136,7 +136,7 @@ public:
     int32_t GetSendTimeout() override { return FSendTimeout; }
     // Store a changed value and apply it to the open socket.
     void SetSendTimeout(int32_t value) override;
-    int32_t GetReceiveTimeout() override { return FReceiveTimeout; }
+    int32_t GetReceiveTimeout() override { return FReceiveTimeout.load(std::memory_order_relaxed); }
     void SetReceiveTimeout(int32_t value) override;
 
     bool GetConnected() override { return GetSocket() != InvalidSocketHandle; }
@@ -204,7 +204,8 @@ protected:
     int32_t FPort = 0;
     int32_t FConnectionTimeout = 0;
     int32_t FSendTimeout = 0;
-    int32_t FReceiveTimeout = DefaultReceiveTimeout;
+    // Set by each command as it begins, read by MARS sessions' threads meanwhile.
+    std::atomic<int32_t> FReceiveTimeout{DefaultReceiveTimeout};
     int32_t FSendBufferSize = DefaultBufferSize;
     int32_t FReceiveBufferSize = DefaultBufferSize;
     TIPVersion FIPVersion = ivIPv4;

@@ -397,7 +397,7 @@ void TQvVioTcp::ApplySocketSettings(bool connected) {
         SetSocketNoDelay(handle);
     if (FSendTimeout != 0)
         SetSocketSendTimeout(handle, FSendTimeout);
-    SetSocketReceiveTimeout(handle, FReceiveTimeout);
+    SetSocketReceiveTimeout(handle, FReceiveTimeout.load());
     if (FSendBufferSize != DefaultBufferSize)
         SetSocketSendBufferSize(handle, FSendBufferSize);
     if (FReceiveBufferSize != DefaultBufferSize)

@@ -1483,6 +1483,27 @@ TEST(TTDS7MarsWrites, ARequestWaitsForTheServersWindowByItsOwnLimitNotTheReceive
     EXPECT_TRUE(mars.Protocol->Broken());
 }
 
+TEST(TTDS7MarsWrites, AReplyIsWaitedForByItsOwnLimitNotTheReceiveTimeoutAnotherCommandSet) {
+    // The reply's wait took the nearer of its own limit and the transport's receive
+    // time-out, which another thread's command with a shorter time-out had set: it ended
+    // at that command's second, not its own two.
+    TStalledMars mars(30);
+    ASSERT_GE(mars.Server, 0);
+    auto context = TTDSCommandContext::Create<TSocketContext>(mars.Protocol.get());
+    context->SetDeadline(2);
+    TTDSWriteMemoryStream& s = context->WriteStream();
+    s.Clear();
+    s.Reserve(8);
+    s.WriteWideString(u"select 1");
+    context->SendPacket(TdsPacketTypes::SqlBatch, 0);
+    mars.Protocol->SetReceiveTimeout(1);
+    int32_t length = 0;
+    bool last = false;
+    const auto took = mars.Time([&] { ErrorOf([&] { context->ReceivePacket(length, last); }); });
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(TTDS7MarsWrites, ARequestCutByAWaitThatRanOutBeforeAnyLimitOfItsOwnBreaksTheConnection) {
     // A request with no limit of its own, its wait for the server's window ended by the
     // receive time-out: part of it sent, the session alone was closed and the connection
