@@ -90,6 +90,11 @@ void TCallbackSsh2PacketHandler::OnClose() {
         FConnection->Parameters().OnDisconnect(FConnection);
 }
 
+TSsh2GatePass::TSsh2GatePass(TSsh2SendGate& gate) : FGate(gate) {
+    if (!gate.Enter())
+        throw EHxError(seSocketClosed);
+}
+
 // ---- TSsh2Connection
 
 TSsh2Connection::TSsh2Connection(const TSshConnectionParameters& parameters)
@@ -167,6 +172,16 @@ void TSsh2Connection::Cleanup() {
     // began end first (the closed socket fails them at once); none begins after.
     SetNotConnected(true);
     CloseChannels();
+    {
+        // No answer comes now: a request waiting for one (inside the gate) ends at once.
+        std::deque<std::shared_ptr<TPortForwardingEvent>> pending;
+        {
+            TLockGuard guard(FForwardLock);
+            pending.swap(FPendingRequests);
+        }
+        for (const auto& request : pending)
+            request->Event.SetEvent();
+    }
     FSendGate->ShutAndWait();
     {
         TLockGuard guard(FKexLock);

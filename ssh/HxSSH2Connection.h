@@ -113,6 +113,18 @@ private:
     bool FShut = false;
 };
 
+// One call through the gate, for as long as it lives; raises "socket closed" when shut.
+class TSsh2GatePass {
+public:
+    explicit TSsh2GatePass(TSsh2SendGate& gate);
+    ~TSsh2GatePass() { FGate.Leave(); }
+    TSsh2GatePass(const TSsh2GatePass&) = delete;
+    TSsh2GatePass& operator=(const TSsh2GatePass&) = delete;
+
+private:
+    TSsh2SendGate& FGate;
+};
+
 class TCallbackSsh2PacketHandler : public TSsh2DataHandler {
     TESSALY_CLASS(TCallbackSsh2PacketHandler, TSsh2DataHandler)
 public:

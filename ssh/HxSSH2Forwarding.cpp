@@ -26,6 +26,9 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectChannel(const std::stri
                                                                  int32_t originatorPort) {
     if (host.empty())
         throw EHxError(seWrongHostname);
+    // Opened on the caller's thread (a flow's set-up): the connection stays until it
+    // returns, and the channel is on its table, or gone, by then.
+    const TSsh2GatePass pass(*FSendGate);
     auto channel = std::make_unique<TSsh2Channel>(this, ctForwardedLocalToRemote, -1, 0, 0);
     TSSHDataStream s;
     s.WriteByte(SshChannel::MsgChannelOpen);
@@ -42,6 +45,7 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectChannel(const std::stri
 }
 
 std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel() {
+    const TSsh2GatePass pass(*FSendGate);
     auto channel = std::make_unique<TSsh2Channel>(this, ctSession, -1, 0, 0);
     TSSHDataStream s;
     s.WriteByte(SshChannel::MsgChannelOpen);
@@ -58,6 +62,7 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::AcceptChannel(const TChannelReque
     if (request.RemoteMaxPacket == 0)
         throw EHxError::CreateFmt("%s: the maximum packet size is 0", seOpenChannelError,
                                   ErrorMessages[seOpenChannelError]);
+    const TSsh2GatePass pass(*FSendGate);
     auto channel = std::make_unique<TSsh2Channel>(this, request.ChannelType, request.RemoteId,
                                                   request.RemoteWindow, request.RemoteMaxPacket);
     TSSHDataStream s;
@@ -81,6 +86,7 @@ void TSsh2Connection::SendGlobalRequest(const std::string& name, const std::stri
     s.WriteBool(true);
     s.WriteString(address);
     s.WriteInt32(port);
+    const TSsh2GatePass pass(*FSendGate);
     // In line and on the wire in the same order.
     TLockGuard order(FGlobalRequestLock);
     auto entry = event ? std::move(event) : std::make_shared<TPortForwardingEvent>();
@@ -112,6 +118,8 @@ bool TSsh2Connection::RequestRemotePortForwarding(const std::string& bindAddress
                                                   int32_t timeoutMs) {
     if (bindAddress.empty())
         throw EHxError(seWrongHostname);
+    // The wait too: the connection's close ends it at once and waits for it.
+    const TSsh2GatePass pass(*FSendGate);
     auto event = std::make_shared<TPortForwardingEvent>();
     SendGlobalRequest("tcpip-forward", bindAddress, bindPort, event);
     event->Event.WaitFor(static_cast<uint32_t>(timeoutMs > 0 ? timeoutMs : 0));
@@ -127,6 +135,7 @@ bool TSsh2Connection::RequestRemotePortForwarding(const std::string& bindAddress
 void TSsh2Connection::CancelRemotePortForwarding(const std::string& bindAddress, int32_t bindPort) {
     if (bindAddress.empty())
         throw EHxError(seWrongHostname);
+    const TSsh2GatePass pass(*FSendGate);
     {
         // Marked first: an open arriving meanwhile is refused.
         TLockGuard guard(FForwardLock);

@@ -39,7 +39,7 @@ public:
     }
     ~THarness() override { Cleanup(); }
     void SendPayload(const TBytes& data, int32_t offset, int32_t count) override {
-        if (HoldData && data[size_t(offset)] == 94) {
+        if (HoldData && data[size_t(offset)] == HoldCode) {
             // A transport whose peer stopped reading: the send blocks (at most 10 s).
             ++Holding;
             for (int i = 0; i < 10000 && HoldData; ++i)
@@ -68,6 +68,8 @@ public:
     std::vector<TBytes> Sent;
     int FailAfter = -1;
     std::atomic<bool> HoldData{false};
+    // The message number a held send waits on.
+    std::atomic<int> HoldCode{94};
     std::atomic<int> Holding{0};
 
 private:
@@ -291,6 +293,66 @@ TEST(HxSSH2Channel, AConnectionGoesOnlyAfterTheSendsOfOtherThreadsEnd) {
         later = 0;
     }
     EXPECT_EQ(later, 0);
+}
+
+// The connection's own sends made on another thread (a flow's set-up opening its
+// channel, a remote forwarding asked for or cancelled) hold the connection as a channel's
+// send does: it went at once, and the sender went on inside a freed connection.
+TEST(HxSSH2Channel, AConnectionGoesOnlyAfterItsOpensAndGlobalRequestsOnOtherThreadsEnd) {
+    const std::vector<std::pair<std::string, std::function<void(THarness&)>>> cases = {
+        {"direct open", [](THarness& h) { h.OpenDirectChannel("db", 1433, "localhost", 4000); }},
+        {"session open", [](THarness& h) { h.OpenSessionChannel(); }},
+        {"forward request", [](THarness& h) { h.SendGlobalForwardRequest("127.0.0.1", 8022); }},
+        {"forward cancel", [](THarness& h) { h.CancelRemotePortForwarding("127.0.0.1", 8022); }}};
+    for (const auto& [name, send] : cases) {
+        SCOPED_TRACE(name);
+        auto* h = new THarness;
+        h->HoldCode = name.find("open") != std::string::npos ? 90 : 80;
+        h->HoldData = true;
+        std::thread sender([&, send = send] {
+            try {
+                send(*h);
+            } catch (const Exception&) {
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return h->Holding == 1; }, 10000));
+        std::atomic<bool> gone{false};
+        std::thread closer([&] {
+            delete h;
+            gone = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return h->NotConnected(); }, 10000));
+        EXPECT_FALSE(gone);
+        h->HoldData = false;
+        sender.join();
+        closer.join();
+        EXPECT_TRUE(gone);
+    }
+}
+
+// A remote forwarding waiting for the server's answer while its connection goes ends at
+// once (no answer comes from a session that is gone), and the connection waits for it:
+// the waiter slept its whole time-out and then took a lock of the freed connection.
+TEST(HxSSH2Channel, AForwardingRequestWaitingForItsAnswerEndsWhenTheConnectionGoes) {
+    auto* h = new THarness;
+    std::atomic<int> result{-1};
+    std::atomic<int64_t> tookMs{0};
+    std::thread requester([&] {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            result = h->RequestRemotePortForwarding("127.0.0.1", 8022, "127.0.0.1", 1433, 20000) ? 1 : 0;
+        } catch (const Exception&) {
+            result = 2;
+        }
+        tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+    });
+    ASSERT_TRUE(WaitFor([&] { return !h->Take().empty(); }, 10000));
+    delete h;
+    requester.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(tookMs, 10000);
 }
 
 // No data follows this side's CLOSE: the server frees the channel once both CLOSEs have
