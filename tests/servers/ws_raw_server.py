@@ -259,7 +259,10 @@ def serve(conn, log_lock, context=None):
         if not head:
             return
         reply = answer(case, header(head, "Sec-WebSocket-Key"), head)
-        if not reply.startswith(b"HTTP/1.1 101"):
+        # The final status decides: interim replies may come before the 101.
+        final = reply.split(b"\r\n\r\n")
+        final = next((part for part in final if not part.startswith((b"HTTP/1.1 100", b"HTTP/1.1 103"))), b"")
+        if not final.startswith(b"HTTP/1.1 101"):
             conn.sendall(reply)
             return
         frames = FRAMES.get(case, [])
