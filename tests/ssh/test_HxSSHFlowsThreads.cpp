@@ -19,24 +19,36 @@
 using namespace tessaly;
 using namespace tessaly::testutil;
 
+namespace {
+
+void TrustSshdHostKey(THxMemoryStorage& storage, const TSshdServer& server) {
+    auto host = PublicKeyFromFile(server.Dir / "host.pub");
+    host->SetName("sshd");
+    storage.GetKeys()->Add(host);
+}
+
+void SetUpSshdClient(THxSSHClient& client, THxMemoryStorage& storage, const TSshdServer& server) {
+    client.SetHostName("127.0.0.1");
+    client.SetPort(server.Port);
+    client.SetUser(server.User);
+    client.SetPassword(server.Password);
+    client.SetKeyStorage(&storage);
+    client.SetHostKeyName("sshd");
+}
+
+} // namespace
+
 TEST(SshFlowsThreads, EightFlowsStoppedMidway) {
     TSshdServer server;
     const std::string skip = server.Start("tessalysshflow");
     if (!skip.empty())
         GTEST_SKIP() << skip;
     THxMemoryStorage storage(nullptr, TunnelInstance());
-    auto host = PublicKeyFromFile(server.Dir / "host.pub");
-    host->SetName("sshd");
-    storage.GetKeys()->Add(host);
+    TrustSshdHostKey(storage, server);
     TMultiEchoServer echo;
     {
         THxSSHClient client(nullptr);
-        client.SetHostName("127.0.0.1");
-        client.SetPort(server.Port);
-        client.SetUser(server.User);
-        client.SetPassword(server.Password);
-        client.SetKeyStorage(&storage);
-        client.SetHostKeyName("sshd");
+        SetUpSshdClient(client, storage, server);
         // The texts are kept (flows raise on their own threads) so that a failure says
         // what went wrong, not only how often; they outlive the channel, whose flows may
         // still raise while it is freed.
@@ -126,18 +138,11 @@ TEST(SshFlowsThreads, TheClientGoesWhileFlowsCopyAndOpen) {
     if (!skip.empty())
         GTEST_SKIP() << skip;
     THxMemoryStorage storage(nullptr, TunnelInstance());
-    auto host = PublicKeyFromFile(server.Dir / "host.pub");
-    host->SetName("sshd");
-    storage.GetKeys()->Add(host);
+    TrustSshdHostKey(storage, server);
     TMultiEchoServer echo;
     {
         THxSSHClient client(nullptr);
-        client.SetHostName("127.0.0.1");
-        client.SetPort(server.Port);
-        client.SetUser(server.User);
-        client.SetPassword(server.Password);
-        client.SetKeyStorage(&storage);
-        client.SetHostKeyName("sshd");
+        SetUpSshdClient(client, storage, server);
         THxSSHChannel forward(nullptr);
         forward.SetClient(&client);
         forward.SetDestHost("127.0.0.1");

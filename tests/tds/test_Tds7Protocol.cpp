@@ -1434,53 +1434,49 @@ TEST(TTDS7MarsWrites, ARequestsNewSessionOpensWithinTheRequestsOwnLimit) {
     EXPECT_TRUE(mars.Protocol->Broken());
 }
 
-TEST(TTDS7MarsWrites, ARequestCutWhileItWaitsForTheServersWindowIsNotSentInFull) {
-    // The server takes the first packets and grants no more window: the request, part of
-    // it sent, ends at its limit as one cut part-way, never as a wait that may still be
-    // cancelled, and the connection is not kept.
-    TStalledMars mars(30);
-    ASSERT_GE(mars.Server, 0);
-    int holder = 0;
-    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
-    TTDSWriteMemoryStream request;
-    request.Clear();
-    request.Reserve(8);
-    // Ten packets of 4 KiB: more than the four the window lets out before an ACK.
-    request.WriteWideString(std::u16string(20000, u'x'));
-    std::string error;
-    const auto took = mars.Time([&] {
-        error = ErrorOf(
-            [&] { mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId, 1); });
-    });
-    EXPECT_LT(took, std::chrono::seconds(4));
-    EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, 1));
-    EXPECT_TRUE(mars.Protocol->Broken());
-}
-
-TEST(TTDS7MarsWrites, ARequestWaitsForTheServersWindowByItsOwnLimitNotTheReceiveTimeout) {
-    // The transport's receive time-out, which every command sets as it begins (another
-    // thread's, shorter), ended this request's wait for the server's window before the
-    // request's own limit: part of it sent, it read "Timeout expired", the session alone
-    // was closed and the connection kept.
-    TStalledMars mars(30);
-    ASSERT_GE(mars.Server, 0);
-    int holder = 0;
-    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
-    mars.Protocol->SetReceiveTimeout(1);
-    TTDSWriteMemoryStream request;
-    request.Clear();
-    request.Reserve(8);
-    // Ten packets of 4 KiB: more than the four the window lets out before an ACK.
-    request.WriteWideString(std::u16string(20000, u'x'));
-    std::string error;
-    const auto took = mars.Time([&] {
-        error = ErrorOf(
-            [&] { mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId, 2); });
-    });
-    EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, 2));
-    EXPECT_TRUE(mars.Protocol->Broken());
+TEST(TTDS7MarsWrites, ARequestCutWhileItWaitsForTheServersWindowBreaksTheConnection) {
+    // The server takes the first packets and grants no more window; the request, part of
+    // it sent, always ends as one cut part-way and the connection is not kept.
+    // - By its own limit: the wait rounded the time left down and ended a hair early, and
+    //   the request was then taken for a wait that may still be cancelled.
+    // - By its own limit, not the transport's receive time-out, which every command sets
+    //   as it begins (another thread's, shorter): that ended it at 1 s reading "Timeout
+    //   expired", the session alone closed.
+    // - With no limit of its own, by the receive time-out: the session alone was closed and
+    //   the connection kept, as if the server had never seen a byte of this one.
+    struct TRow {
+        int32_t ReceiveTimeout; // 0: the connection's as set up
+        int32_t Limit;          // the request's own, 0: none
+        int32_t AtLeastMs;
+    };
+    for (const TRow& row : {TRow{0, 1, 0}, TRow{1, 2, 1900}, TRow{1, 0, 0}}) {
+        SCOPED_TRACE(row.Limit);
+        TStalledMars mars(30);
+        ASSERT_GE(mars.Server, 0);
+        int holder = 0;
+        const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
+        if (row.ReceiveTimeout > 0)
+            mars.Protocol->SetReceiveTimeout(row.ReceiveTimeout);
+        TTDSWriteMemoryStream request;
+        request.Clear();
+        request.Reserve(8);
+        // Ten packets of 4 KiB: more than the four the window lets out before an ACK.
+        request.WriteWideString(std::u16string(20000, u'x'));
+        std::string error;
+        const auto took = mars.Time([&] {
+            error = ErrorOf([&] {
+                mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId,
+                                           row.Limit);
+            });
+        });
+        EXPECT_GE(took, std::chrono::milliseconds(row.AtLeastMs));
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (row.Limit > 0)
+            EXPECT_EQ(error, Format(TdsConsts::SRequestNotRead, row.Limit));
+        else
+            EXPECT_NE(error, "(no error)");
+        EXPECT_TRUE(mars.Protocol->Broken());
+    }
 }
 
 TEST(TTDS7MarsWrites, AReplyIsWaitedForByItsOwnLimitNotTheReceiveTimeoutAnotherCommandSet) {
@@ -1502,29 +1498,6 @@ TEST(TTDS7MarsWrites, AReplyIsWaitedForByItsOwnLimitNotTheReceiveTimeoutAnotherC
     const auto took = mars.Time([&] { ErrorOf([&] { context->ReceivePacket(length, last); }); });
     EXPECT_GE(took, std::chrono::milliseconds(1900));
     EXPECT_LT(took, std::chrono::seconds(5));
-}
-
-TEST(TTDS7MarsWrites, ARequestCutByAWaitThatRanOutBeforeAnyLimitOfItsOwnBreaksTheConnection) {
-    // A request with no limit of its own, its wait for the server's window ended by the
-    // receive time-out: part of it sent, the session alone was closed and the connection
-    // kept for the next request, as if the server had never seen a byte of this one.
-    TStalledMars mars(30);
-    ASSERT_GE(mars.Server, 0);
-    int holder = 0;
-    const TSMPSessionInfoPtr session = mars.Protocol->GetSMPSession(&holder);
-    mars.Protocol->SetReceiveTimeout(1);
-    TTDSWriteMemoryStream request;
-    request.Clear();
-    request.Reserve(8);
-    request.WriteWideString(std::u16string(20000, u'x'));
-    std::string error;
-    const auto took = mars.Time([&] {
-        error = ErrorOf(
-            [&] { mars.Protocol->WritePacket(TdsPacketTypes::SqlBatch, 0, request, session->SessionId, 0); });
-    });
-    EXPECT_LT(took, std::chrono::seconds(4));
-    EXPECT_NE(error, "(no error)");
-    EXPECT_TRUE(mars.Protocol->Broken());
 }
 
 TEST(TTDS7MarsWrites, ARequestWaitsForAnotherSessionsStalledWriteNoLongerThanItsOwnLimit) {
