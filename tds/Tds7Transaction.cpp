@@ -7,6 +7,7 @@
 
 #include "dataset/QvProps.h"
 #include "mssql/MSConnection.h"
+#include "mssql/SqlCommand.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
