@@ -133,6 +133,15 @@ git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 "$PY" scripts/check_layers.py
 step_done "format and layers" "sanitizer build"
 
+# Every library source compiles alone, as a plain (unbatched) `cmake -S . -B build`
+# compiles it: in the batched trees below a source that forgot a header compiles
+# when an earlier source of its batch included it. A syntax check of each source
+# (no code generated) runs behind the rest, over a tree configured without batches.
+mkdir -p build
+env CC=clang CXX=clang++ cmake -S . -B build/standalone -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython3_EXECUTABLE=$PY >/dev/null
+start_behind "standalone compile" build/standalone.log "$PY" scripts/check_standalone.py build/standalone "$JOBS"
+
 # The install test (a whole build through pip, in a plain interpreter) runs behind the
 # rest from the start. The module is built unoptimised (CMake's build type None: no
 # flags of its own): the test checks the install and the installed module's work, and
@@ -330,7 +339,11 @@ step_done "thread tests" fuzz
 
 wait_behind fuzz
 drop_build_products "$FUZZ_BUILD" python/tessaly.cpython-*.so
-step_done fuzz "install test"
+step_done fuzz "standalone compile"
+
+wait_behind "standalone compile"
+rm -rf build/standalone
+step_done "standalone compile" "install test"
 
 wait_behind "install test" 5
 rm -rf "$INSTALL_TMP"
