@@ -9,8 +9,8 @@ own (unshare -n), whose only interface is that namespace's loopback. This script
 on 127.0.0.1 here, hands that socket into the namespace, and there relays each
 connection to the server. It prints "PORT n" once the server is listening (or "SKIP
 reason" and ends, where botan or a namespace cannot be had), and serves until killed or
-its standard input closes; the server ends with it. botan tls_server echoes every line
-it receives.
+the process that started it ends; the server ends with it. botan tls_server echoes
+every line it receives.
 
 Usage: botan_server.py CERT KEY POLICY_FILE
        (as a module: with BotanServer(cert, key, policy_text) as server: ... server.port)"""
@@ -122,6 +122,9 @@ def relay(conn, port):
 
 
 def inside(fd, cert, key, policy):
+    # This process is the one its starter made (unshare and this interpreter took its
+    # place), so it goes when the starter does, however the starter ends.
+    die_with_parent()
     listener = socket.socket(fileno=fd)
     loopback_up()
     try:
@@ -131,10 +134,7 @@ def inside(fd, cert, key, policy):
     print("PORT %d" % listener.getsockname()[1], flush=True)
     try:
         while server.poll() is None:
-            ready = select.select([listener, sys.stdin], [], [], 1.0)[0]
-            if sys.stdin in ready and not os.read(sys.stdin.fileno(), 4096):
-                break
-            if listener in ready:
+            if select.select([listener], [], [], 1.0)[0]:
                 conn, _ = listener.accept()
                 threading.Thread(target=relay, args=(conn, port), daemon=True).start()
     finally:
@@ -176,7 +176,8 @@ class BotanServer:
         with open(policy, "w") as f:
             f.write(policy_text)
         self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), cert, key, policy],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT)
         line = b""
         deadline = time.monotonic() + START_SECONDS + 10
         while not line.endswith(b"\n"):
@@ -199,7 +200,6 @@ class BotanServer:
             self.process.kill()
         self.process.wait(10)
         self.process.stdout.close()
-        self.process.stdin.close()
         self._dir.cleanup()
 
     def __enter__(self):
