@@ -132,7 +132,7 @@ def main():
     failures = []
 
     def check(name, ok, detail):
-        print("%-40s %s" % (name, "ok" if ok else "FAILED: %r" % (detail,)))
+        print("%-58s %s" % (name, "ok" if ok else "FAILED: %r" % (detail,)))
         if not ok:
             failures.append(name)
 
@@ -157,7 +157,7 @@ def main():
                 continue
             code, out = peer(server.port, [])
             server.finish()
-            check("%s %s" % (suite, group), code == 0 and out == "tls 1.3 %s full\n%s" % (suites[suite], REVERSED),
+            check("%s %s (openssl s_server)" % (suite, group), code == 0 and out == "tls 1.3 %s full\n%s" % (suites[suite], REVERSED),
                   out)
 
         # TLS 1.3 alone: no protocol object of an older version to start from.
