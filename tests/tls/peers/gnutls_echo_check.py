@@ -35,6 +35,13 @@ SKIP = 77
 RUN_SECONDS = 60
 
 
+
+def skip(row, reason):
+    """A row left out, in the form the run's skip list collects (as the C++ programs
+    print theirs): one line, the check and row as one word, then the reason."""
+    print("[  SKIPPED ] %s.%s: %s" % (os.path.basename(sys.argv[0]).split(".")[0], "_".join(row.split()),
+                                     " ".join(reason.split())), flush=True)
+
 def loopback_up():
     """Brings lo up in a fresh namespace (SIOCGIFFLAGS, SIOCSIFFLAGS with IFF_UP)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -105,8 +112,8 @@ def openssl_ffdhe2048(peer, label):
         server = OpensslServer(os.path.join(TMP, "localhost.crt"), os.path.join(TMP, "localhost.key"),
                                ["-tls1_3", "-groups", "ffdhe2048", "-rev", "-naccept", "1"])
     except RuntimeError as e:
-        print("SKIP %s: gnutls-serv here gives no GROUP-FFDHE2048, nor does openssl s_server take it: %s"
-              % (label, str(e)[:300]))
+        skip(label, "gnutls-serv here gives no GROUP-FFDHE2048, nor does openssl s_server take it: "
+             + str(e)[:300])
         return None
     with server:
         code, text = run_peer(peer, server.port, "1.3", [])
@@ -146,8 +153,8 @@ def inside(peer, tmp):
             elif "FFDHE2048" in name:
                 failures += openssl_ffdhe2048(peer, label) is False
             else:
-                print("SKIP %s: gnutls-serv here gives no %s, and no other peer here serves the row"
-                      % (label, ", ".join(lacking)))
+                skip(label, "gnutls-serv here gives no %s, and no other peer here serves the row"
+                     % ", ".join(lacking))
         if not served:
             continue
         log = tempfile.TemporaryFile()

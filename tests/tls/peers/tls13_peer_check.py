@@ -35,6 +35,13 @@ TEXT = "tls peer\nCLOSE\n"
 REVERSED = "reep slt\n"
 
 
+
+def skip(row, reason):
+    """A row left out, in the form the run's skip list collects (as the C++ programs
+    print theirs): one line, the check and row as one word, then the reason."""
+    print("[  SKIPPED ] %s.%s: %s" % (os.path.basename(sys.argv[0]).split(".")[0], "_".join(row.split()),
+                                     " ".join(reason.split())), flush=True)
+
 def run(args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -147,13 +154,12 @@ def main():
         rows.append(("TLS_AES_128_GCM_SHA256", "ffdhe2048"))
         for suite, group in rows:
             if not openssl_speaks("-tls1_3", suite):
-                print("SKIP %s %s: openssl here offers no %s" % (suite, group, suite))
+                skip("%s %s" % (suite, group), "openssl here offers no " + suite)
                 continue
             try:
                 server = Server(tmp, ["-tls1_3", "-naccept", "1", "-ciphersuites", suite, "-groups", group])
             except NotTaken as e:
-                print("SKIP %s %s: openssl s_server here does not take the group: %s"
-                      % (suite, group, " ".join(str(e).split())))
+                skip("%s %s" % (suite, group), "openssl s_server here does not take the group: " + str(e))
                 continue
             code, out = peer(server.port, [])
             server.finish()

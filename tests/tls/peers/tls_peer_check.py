@@ -42,6 +42,13 @@ dh_group = ffdhe/ietf/2048
 """
 
 
+
+def skip(row, reason):
+    """A row left out, in the form the run's skip list collects (as the C++ programs
+    print theirs): one line, the check and row as one word, then the reason."""
+    print("[  SKIPPED ] %s.%s: %s" % (os.path.basename(sys.argv[0]).split(".")[0], "_".join(row.split()),
+                                     " ".join(reason.split())), flush=True)
+
 def run(args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -191,8 +198,8 @@ def main():
                 suite = expected.split()[2] if expected.startswith("tls ") else ""
                 botan_name = "DH_anon_WITH_" + suite[len("ANON_"):] if suite.startswith("ANON_") else None
                 if botan_name is None or botan_name not in botan_anon[botan_versions[version]]:
-                    print("SKIP %s: openssl here offers no %s at %s, and no other peer here serves it"
-                          % (name, cipher, version))
+                    skip(name, "openssl here offers no %s at %s, and no other peer here serves it"
+                         % (cipher, version))
                     continue
                 peer = BOTAN
                 expected = expected.replace("reep slt\n", "tls peer\n")
@@ -207,7 +214,7 @@ def main():
                 failures.append(name)
         for version in ("1.2", "1.3"):
             if not python_speaks(version):
-                print("SKIP close_notify and cut %s: Python's ssl here does not serve TLS %s" % (version, version))
+                skip("close_notify and cut " + version, "Python's ssl here does not serve TLS " + version)
                 continue
             for mode in ([], ["--async"]):
                 for clean in (True, False):
