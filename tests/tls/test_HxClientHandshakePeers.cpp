@@ -3,6 +3,13 @@
 // groups) and ECDHE (x25519, P-256, P-384, P-521) key exchange with RSA and ECDSA
 // certificates, CBC, GCM and ChaCha20-Poly1305. Each row handshakes, sends a line, reads
 // it back reversed and closes with close_notify.
+//
+// Each row asks openssl first whether it speaks the row's suite at the row's version on
+// this host (`openssl ciphers -s`): a host's policy may take suites out of it (no
+// finite-field DHE at all under a strict one). A DHE row openssl does not serve goes to
+// botan tls_server (its own TLS code, under a policy of ours), which echoes the line
+// instead; a row no peer here serves is left out, with the reason, in the test's skip.
+// Every DHE row prints the peer that served it.
 
 #include <gtest/gtest.h>
 
@@ -55,6 +62,34 @@ struct TPeerFiles {
 TPeerFiles& Files() {
     static TPeerFiles files;
     return files;
+}
+
+// A program's whole output, read within a bound; "" when it cannot be run.
+std::string Output(const std::vector<std::string>& argv, int timeoutMs = 60000) {
+    TPeerProcess p(argv);
+    if (!p.Started())
+        return "";
+    std::string out = p.ReadAll(timeoutMs);
+    return p.Wait(timeoutMs) == 0 ? out : "";
+}
+
+// Whether this host's openssl offers `cipher` (a cipher string) at `version`
+// (s_server's flag): "" when it does, else the reason it cannot serve the row.
+std::string OpensslLacks(const TPeerFiles& files, const std::string& version, const std::string& cipher) {
+    if (Output({files.Openssl, "ciphers", "-s", version, cipher}).find_first_not_of(" \r\n") ==
+        std::string::npos)
+        return "openssl here offers no " + cipher + " at " + version;
+    return "";
+}
+
+// The rows left out, in one skip message; an empty list skips nothing.
+void SkipRowsNoPeerServes(const std::vector<std::string>& rows) {
+    if (rows.empty())
+        return;
+    std::string text;
+    for (const std::string& r : rows)
+        text += (text.empty() ? "" : "; ") + r;
+    GTEST_SKIP() << rows.size() << " rows no peer here serves (the others ran): " << text;
 }
 
 // A server process that listens on `port` once it printed `ready`.
@@ -159,6 +194,46 @@ struct TClientSession {
     }
 };
 
+// botan tls_server through botan_server.py, which keeps it to a loopback of its own,
+// under a policy file of the row's: DHE with RSA signatures, TLS 1.0 to 1.2, on a named
+// group.
+struct TBotanPeer {
+    std::string Botan = FindProgram("botan");
+    std::string Python = FindProgram("python3");
+    std::string Script = VectorFile("../tls/peers", "botan_server.py").string();
+
+    // The policy file of a row: its version, cipher, MAC and group (Botan's names)
+    // alone, so that botan can choose nothing else from our offer.
+    std::string Policy(TPeerFiles& files, const std::string& version, const std::string& cipher,
+                       const std::string& mac, const std::string& group) const {
+        std::string name = version + "_" + cipher + "_" + mac + "_" + group;
+        for (char& c : name)
+            if (c == '/' || c == '.')
+                c = '_';
+        const std::string path = files.Path("botan_" + name + ".txt");
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr)
+            return "";
+        std::fprintf(f,
+                     "allow_tls10 = %s\nallow_tls11 = %s\nallow_tls12 = %s\nciphers = %s\nmacs = %s\n"
+                     "key_exchange_methods = DH\nsignature_methods = RSA\ndh_group = %s\n",
+                     version == "tls1.0" ? "true" : "false", version == "tls1.1" ? "true" : "false",
+                     version == "tls1.2" ? "true" : "false", cipher.c_str(), mac.c_str(), group.c_str());
+        std::fclose(f);
+        return path;
+    }
+    // "" when botan serves `suite` (its name, DHE_RSA_WITH_...) at `version` (tls1.0 ..
+    // tls1.2) under `policy`, else the reason it does not.
+    std::string Lacks(const std::string& policy, const std::string& version, const std::string& suite) const {
+        if (Botan.empty() || Python.empty())
+            return "botan (Debian's botan package) or python3 not installed";
+        const std::string list = Output({Botan, "tls_ciphers", "--policy=" + policy, "--version=" + version});
+        if (("\n" + list).find("\n" + suite + "\n") == std::string::npos)
+            return "botan offers no " + suite + " at " + version;
+        return "";
+    }
+};
+
 struct TOpensslRow {
     const char* Version; // s_server's version flag
     const char* Cipher;  // s_server's cipher list
@@ -167,6 +242,12 @@ struct TOpensslRow {
     const char* ExtraValue;
     THxSSLProtocol Protocol;
     THxSSLCipherAlgorithm Suite;
+    // For a DHE row: the suite, its cipher and MAC, and a group of the same size by
+    // Botan's names, for botan tls_server to serve it where openssl here does not.
+    const char* BotanSuite = nullptr;
+    const char* BotanCipher = nullptr;
+    const char* BotanMac = nullptr;
+    const char* BotanGroup = nullptr;
 };
 
 const TOpensslRow OpensslRows[] = {
@@ -175,11 +256,13 @@ const TOpensslRow OpensslRows[] = {
     {"-tls1_2", "AES128-SHA", "rsa", "", "", spTls12, caRSA_AES_128_CBC_SHA},
     {"-tls1_2", "AES256-SHA256", "rsa", "", "", spTls12, caRSA_AES_256_CBC_SHA256},
     {"-tls1_2", "DHE-RSA-AES128-GCM-SHA256", "rsa", "-dhparam", "dh2048.pem", spTls12,
-     caDHE_RSA_AES_128_GCM_SHA256},
+     caDHE_RSA_AES_128_GCM_SHA256, "DHE_RSA_WITH_AES_128_GCM_SHA256", "AES-128/GCM", "AEAD",
+     "ffdhe/ietf/2048"},
     {"-tls1_2", "DHE-RSA-AES256-SHA:@SECLEVEL=0", "rsa", "-dhparam", "dh1024.pem", spTls12,
-     caDHE_RSA_AES_256_CBC_SHA},
+     caDHE_RSA_AES_256_CBC_SHA, "DHE_RSA_WITH_AES_256_CBC_SHA", "AES-256", "SHA-1", "modp/ietf/1024"},
     {"-tls1_2", "DHE-RSA-CHACHA20-POLY1305", "rsa", "-dhparam", "dh2048.pem", spTls12,
-     caDHE_RSA_CHACHA20_POLY1305_SHA256},
+     caDHE_RSA_CHACHA20_POLY1305_SHA256, "DHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ChaCha20Poly1305", "AEAD",
+     "ffdhe/ietf/2048"},
     {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "rsa", "-groups", "X25519", spTls12,
      caECDHE_RSA_AES_128_GCM_SHA256},
     {"-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384", "rsa", "-groups", "P-256", spTls12,
@@ -201,47 +284,91 @@ const TOpensslRow OpensslRows[] = {
     {"-tls1", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0", "ec", "-groups", "X25519", spTls1,
      caECDHE_ECDSA_AES_128_CBC_SHA},
     {"-tls1", "DHE-RSA-AES128-SHA:@SECLEVEL=0", "rsa", "-dhparam", "dh1024.pem", spTls1,
-     caDHE_RSA_AES_128_CBC_SHA},
+     caDHE_RSA_AES_128_CBC_SHA, "DHE_RSA_WITH_AES_128_CBC_SHA", "AES-128", "SHA-1", "modp/ietf/1024"},
     {"-tls1", "AES256-SHA:@SECLEVEL=0", "rsa", "", "", spTls1, caRSA_AES_256_CBC_SHA},
 };
+
+std::string BotanVersion(const std::string& opensslFlag) {
+    return opensslFlag == "-tls1" ? "tls1.0" : opensslFlag == "-tls1_1" ? "tls1.1" : "tls1.2";
+}
 
 TEST(HxClientHandshakePeers, OpensslServerEverySuite) {
     TPeerFiles& files = Files();
     if (!files.Ready)
         GTEST_SKIP() << "openssl not installed";
+    const TBotanPeer botan;
+    std::vector<std::string> skipped;
     for (const TOpensslRow& row : OpensslRows) {
-        SCOPED_TRACE(std::string(row.Version) + " " + row.Cipher + " " + row.ExtraValue);
-        const int port = FreePort();
-        std::vector<std::string> argv{files.Openssl, "s_server",
-                                      "-accept",     "127.0.0.1:" + std::to_string(port),
-                                      "-cert",       files.Path(std::string(row.Certificate) + ".crt"),
-                                      "-key",        files.Path(std::string(row.Certificate) + ".key"),
-                                      row.Version,   "-cipher",
-                                      row.Cipher,    "-rev",
-                                      "-naccept",    "1"};
-        if (*row.Extra != 0) {
-            argv.push_back(row.Extra);
-            argv.push_back(std::string(row.Extra) == "-dhparam" ? files.Path(row.ExtraValue)
-                                                                : row.ExtraValue);
+        const std::string label = std::string(row.Version) + " " + row.Cipher + " " + row.ExtraValue;
+        SCOPED_TRACE(label);
+        std::unique_ptr<TPeerProcess> server;
+        int port = 0;
+        std::string peer = "openssl s_server";
+        const std::string opensslLacks = OpensslLacks(files, row.Version, row.Cipher);
+        if (opensslLacks.empty()) {
+            port = FreePort();
+            std::vector<std::string> argv{files.Openssl, "s_server",
+                                          "-accept",     "127.0.0.1:" + std::to_string(port),
+                                          "-cert",       files.Path(std::string(row.Certificate) + ".crt"),
+                                          "-key",        files.Path(std::string(row.Certificate) + ".key"),
+                                          row.Version,   "-cipher",
+                                          row.Cipher,    "-rev",
+                                          "-naccept",    "1"};
+            if (*row.Extra != 0) {
+                argv.push_back(row.Extra);
+                argv.push_back(std::string(row.Extra) == "-dhparam" ? files.Path(row.ExtraValue)
+                                                                    : row.ExtraValue);
+            }
+            server = StartServer(argv, "ACCEPT");
+            ASSERT_NE(server, nullptr);
+        } else {
+            std::string reason = opensslLacks;
+            std::string policy;
+            if (row.BotanSuite != nullptr) {
+                policy = botan.Policy(files, BotanVersion(row.Version), row.BotanCipher, row.BotanMac,
+                                      row.BotanGroup);
+                const std::string botanLacks = botan.Lacks(policy, BotanVersion(row.Version), row.BotanSuite);
+                reason = botanLacks.empty() ? "" : opensslLacks + ", " + botanLacks;
+            }
+            if (!reason.empty()) {
+                skipped.push_back(label + ": " + reason);
+                continue;
+            }
+            peer = std::string("botan tls_server (") + row.BotanGroup + ")";
+            server = std::make_unique<TPeerProcess>(std::vector<std::string>{
+                botan.Python, botan.Script, files.Path(std::string(row.Certificate) + ".crt"),
+                files.Path(std::string(row.Certificate) + ".key"), policy});
+            const std::string line = server->ReadLine(90000);
+            if (line.rfind("SKIP ", 0) == 0) {
+                skipped.push_back(label + ": " + opensslLacks + ", and " + line.substr(5));
+                continue;
+            }
+            ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+            port = std::stoi(line.substr(5));
         }
-        auto server = StartServer(argv, "ACCEPT");
-        ASSERT_NE(server, nullptr);
+        if (row.BotanSuite != nullptr)
+            std::printf("[  PEER    ] HxClientHandshakePeers.OpensslServerEverySuite %s: served by %s\n",
+                        TCipherSuites::CipherSuiteToName(row.Suite).c_str(), peer.c_str());
         TClientSession session(port);
         ASSERT_GE(session.Fd, 0);
         try {
             session.Controller->Connect();
         } catch (const Exception& e) {
-            ADD_FAILURE() << "handshake: " << e.Message() << "\n" << server->ReadAll(500);
+            ADD_FAILURE() << "handshake with " << peer << ": " << e.Message() << "\n" << server->ReadAll(500);
             continue;
         }
-        EXPECT_EQ(session.Controller->GetSessionInfo().CipherAlgorithm(), row.Suite);
-        EXPECT_EQ(session.Controller->RecordLayer().HandshakeLayer()->GetProtocol(), row.Protocol);
+        EXPECT_EQ(session.Controller->GetSessionInfo().CipherAlgorithm(), row.Suite) << peer;
+        EXPECT_EQ(session.Controller->RecordLayer().HandshakeLayer()->GetProtocol(), row.Protocol) << peer;
         // The empty record that starts a fresh CBC chain follows the Finished of a CBC
         // suite, and only then.
         EXPECT_EQ(session.DataRecordsSent(), TCipherSuites::Info(row.Suite).CipherMode == cmCBC ? 1 : 0);
-        EXPECT_EQ(session.Exchange("tessaly over tls\n", 17), "slt revo ylasset\n");
+        // s_server -rev answers the line reversed, botan tls_server echoes it.
+        EXPECT_EQ(session.Exchange("tessaly over tls\n", 17),
+                  peer == "openssl s_server" ? "slt revo ylasset\n" : "tessaly over tls\n")
+            << peer;
         session.Controller->Shutdown();
     }
+    SkipRowsNoPeerServes(skipped);
 }
 
 std::vector<std::string> ServerArgs(TPeerFiles& files, int port, const std::string& cipher,
@@ -280,9 +407,16 @@ TEST(HxClientHandshakePeers, OpensslServerAsksForAClientCertificate) {
         {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "-verify", false, true},
         {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256", "-Verify", false, false},
     };
+    std::vector<std::string> skipped;
     for (const TCase& c : cases) {
-        SCOPED_TRACE(std::string(c.Version) + " " + c.Cipher + " " + c.Verify +
-                     (c.Handler ? " handler" : ""));
+        const std::string label =
+            std::string(c.Version) + " " + c.Cipher + " " + c.Verify + (c.Handler ? " handler" : "");
+        SCOPED_TRACE(label);
+        const std::string lacks = OpensslLacks(files, c.Version, c.Cipher);
+        if (!lacks.empty()) {
+            skipped.push_back(label + ": " + lacks);
+            continue;
+        }
         const int port = FreePort();
         auto server = StartServer(
             ServerArgs(files, port, c.Cipher,
@@ -309,6 +443,7 @@ TEST(HxClientHandshakePeers, OpensslServerAsksForAClientCertificate) {
         EXPECT_EQ(requests, 1);
         EXPECT_TRUE(session.Controller->RecordLayer().HandshakeLayer() != nullptr);
     }
+    SkipRowsNoPeerServes(skipped);
 }
 
 // Renegotiation started by the client on an established TLS 1.2 session (the server
@@ -318,8 +453,14 @@ TEST(HxClientHandshakePeers, OpensslServerRenegotiatesAndResumes) {
     TPeerFiles& files = Files();
     if (!files.Ready)
         GTEST_SKIP() << "openssl not installed";
+    std::vector<std::string> skipped;
     for (const char* cipher : {"ECDHE-RSA-AES128-GCM-SHA256", "AES128-SHA"}) {
         SCOPED_TRACE(cipher);
+        const std::string lacks = OpensslLacks(files, "-tls1_2", cipher);
+        if (!lacks.empty()) {
+            skipped.push_back(std::string(cipher) + ": " + lacks);
+            continue;
+        }
         const int port = FreePort();
         auto server = StartServer(ServerArgs(files, port, cipher, {"-tls1_2", "-naccept", "2"}), "ACCEPT");
         ASSERT_NE(server, nullptr);
@@ -346,6 +487,7 @@ TEST(HxClientHandshakePeers, OpensslServerRenegotiatesAndResumes) {
         EXPECT_EQ(resumed.Exchange("resumed\n", 8), "demuser\n");
         resumed.Controller->Shutdown();
     }
+    SkipRowsNoPeerServes(skipped);
 }
 
 // The database road's offer (SSL 3.0 to TLS 1.2, its 28 suites, no empty record before
@@ -375,8 +517,19 @@ TEST(HxClientHandshakePeers, PythonServerTakesTheRoadsOffer) {
         {"1.1", "1.1", "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", caECDHE_RSA_AES_256_CBC_SHA,
          "echo road|TLSv1.1|ECDHE-RSA-AES256-SHA\n"},
     };
+    // Python's ssl is the host's OpenSSL: what `openssl ciphers -s` offers at a version
+    // is what the module can serve there.
+    std::vector<std::string> skipped;
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Ciphers);
+        const std::string version = std::string(c.Min) == "1.0"   ? "-tls1"
+                                    : std::string(c.Min) == "1.1" ? "-tls1_1"
+                                                                  : "-tls1_2";
+        const std::string lacks = OpensslLacks(files, version, c.Ciphers);
+        if (!lacks.empty()) {
+            skipped.push_back(std::string(c.Ciphers) + ": " + lacks);
+            continue;
+        }
         TPeerProcess server(
             {python, script, files.Path("rsa.crt"), files.Path("rsa.key"), c.Min, c.Max, c.Ciphers});
         const std::string line = server.ReadLine(60000);
@@ -392,6 +545,7 @@ TEST(HxClientHandshakePeers, PythonServerTakesTheRoadsOffer) {
         EXPECT_EQ(session.Exchange("road\n", strlen(c.Reply)), c.Reply);
         session.Controller->Shutdown();
     }
+    SkipRowsNoPeerServes(skipped);
 }
 
 // A server that refuses renegotiation (Python's ssl, as OpenSSL servers do by default)
@@ -404,6 +558,9 @@ TEST(HxClientHandshakePeers, ARefusedRenegotiationEndsAtTheRefusal) {
     if (!files.Ready || python.empty())
         GTEST_SKIP() << "openssl or python3 not installed";
     const std::string script = VectorFile("../tls/peers", "python_tls_server.py").string();
+    const std::string lacks = OpensslLacks(files, "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256");
+    if (!lacks.empty())
+        GTEST_SKIP() << lacks << " (Python's ssl is the host's OpenSSL)";
     TPeerProcess server({python, script, files.Path("rsa.crt"), files.Path("rsa.key"), "1.2", "1.2",
                          "ECDHE-RSA-AES128-GCM-SHA256"});
     const std::string line = server.ReadLine(60000);

@@ -12,9 +12,15 @@ Last, a scripted TLS 1.3 server (scripted_tls13_server.py) whose NewSessionTicke
 GREASE extensions of 0, 2 and 16 bytes: the ticket is taken and the reply behind it read,
 in both receive modes.
 
+Each suite and group row asks openssl first whether it speaks the row on this host
+(`openssl ciphers -s`, and s_server taking the group): a row a host's policy takes out
+is skipped with the reason, the others run. Every wait on s_server's output and on
+tls_peer has a bound.
+
 Usage: tls13_peer_check.py PATH_TO_TLS_PEER"""
 
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -28,6 +34,13 @@ PEER = sys.argv[1]
 TEXT = "tls peer\nCLOSE\n"
 REVERSED = "reep slt\n"
 
+
+
+def skip(row, reason):
+    """A row left out, in the form the run's skip list collects (as the C++ programs
+    print theirs): one line, the check and row as one word, then the reason."""
+    print("[  SKIPPED ] %s.%s: %s" % (os.path.basename(sys.argv[0]).split(".")[0], "_".join(row.split()),
+                                     " ".join(reason.split())), flush=True)
 
 def run(args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -52,6 +65,19 @@ def make_keys(tmp):
                                                         p(name + ".crt"), "-subj", "/CN=" + name, "-days", "2"])
 
 
+class NotTaken(RuntimeError):
+    """s_server refused an argument of the row (a group this host's openssl lacks)."""
+
+
+def openssl_speaks(version, suite):
+    """Whether this host's openssl offers `suite` at `version` (s_server's flag)."""
+    option = "-ciphersuites" if version == "-tls1_3" else "-cipher"
+    out = subprocess.run(["openssl", "ciphers", "-s", version, option, suite] +
+                         (["-cipher", "NULL"] if version == "-tls1_3" else []),
+                         capture_output=True, text=True, timeout=60)
+    return out.returncode == 0 and suite in out.stdout.split(":") + out.stdout.split()
+
+
 class Server:
     """openssl s_server on a free port, started and waited for."""
 
@@ -67,15 +93,25 @@ class Server:
         self.wait_for(b"ACCEPT")
 
     def wait_for(self, text):
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
+        # Read from the descriptor itself, each wait bounded by what is left of 30 s: a
+        # buffered readline could block past the deadline on a server that never ends
+        # its line.
+        deadline = time.monotonic() + 30
+        fd = self.process.stdout.fileno()
+        seen = b""
+        while text not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
                 break
-            self.lines.append(line)
-            if text in line:
-                return
-        raise RuntimeError("s_server: no %r" % text)
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                if b"group" in seen.lower():
+                    raise NotTaken(seen[-300:].decode(errors="replace"))
+                break
+            seen += chunk
+        self.lines.append(seen)
+        if text not in seen:
+            raise RuntimeError("s_server: no %r within 30 s: %r" % (text, seen[-300:]))
 
     def finish(self):
         """Everything s_server printed (its statistics included once it has ended)."""
@@ -92,7 +128,10 @@ class Server:
 
 def peer(port, args, text=TEXT):
     argv = [PEER, "connect", "127.0.0.1", str(port), "--trust", "--min", "1.2", "--max", "1.3"] + args
-    out = subprocess.run(argv, input=text.encode(), stdout=subprocess.PIPE, timeout=60)
+    try:
+        out = subprocess.run(argv, input=text.encode(), stdout=subprocess.PIPE, timeout=60)
+    except subprocess.TimeoutExpired:
+        return -1, "no end within 60 s"
     return out.returncode, out.stdout.decode(errors="replace")
 
 
@@ -100,7 +139,7 @@ def main():
     failures = []
 
     def check(name, ok, detail):
-        print("%-40s %s" % (name, "ok" if ok else "FAILED: %r" % (detail,)))
+        print("%-58s %s" % (name, "ok" if ok else "FAILED: %r" % (detail,)))
         if not ok:
             failures.append(name)
 
@@ -114,10 +153,17 @@ def main():
         rows = [(suite, group) for suite in suites for group in ("X25519", "P-256", "P-384")]
         rows.append(("TLS_AES_128_GCM_SHA256", "ffdhe2048"))
         for suite, group in rows:
-            server = Server(tmp, ["-tls1_3", "-naccept", "1", "-ciphersuites", suite, "-groups", group])
+            if not openssl_speaks("-tls1_3", suite):
+                skip("%s %s" % (suite, group), "openssl here offers no " + suite)
+                continue
+            try:
+                server = Server(tmp, ["-tls1_3", "-naccept", "1", "-ciphersuites", suite, "-groups", group])
+            except NotTaken as e:
+                skip("%s %s" % (suite, group), "openssl s_server here does not take the group: " + str(e))
+                continue
             code, out = peer(server.port, [])
             server.finish()
-            check("%s %s" % (suite, group), code == 0 and out == "tls 1.3 %s full\n%s" % (suites[suite], REVERSED),
+            check("%s %s (openssl s_server)" % (suite, group), code == 0 and out == "tls 1.3 %s full\n%s" % (suites[suite], REVERSED),
                   out)
 
         # TLS 1.3 alone: no protocol object of an older version to start from.
@@ -180,13 +226,17 @@ def main():
                                   stdout=subprocess.PIPE)
         client.stdin.write(b"hello\n")
         client.stdin.close()
+        client.stdin = None  # closed here: communicate below must not flush it
         server.wait_for(b"hello")
         for line in (b"k\n", b"one\n", b"K\n", b"two\n", b"c\n", b"three\n"):
             server.process.stdin.write(line)
             server.process.stdin.flush()
             time.sleep(0.15)
-        out = client.stdout.read().decode(errors="replace")
-        client.wait(30)
+        try:
+            out = client.communicate(timeout=60)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            client.kill()
+            out = "no end within 60 s: " + client.communicate(timeout=10)[0].decode(errors="replace")
         log = server.finish()
         check("KeyUpdate both ways", client.returncode == 0 and out.endswith("one\ntwo\nthree\n") and
               log.count("SSL_do_handshake -> 1") >= 2, (out, log[-400:]))

@@ -23,7 +23,8 @@ extension types as parsed here.
 
 Run: /usr/bin/python3 tests/vectors/tls/make_vectors.py
      /usr/bin/python3 tests/vectors/tls/make_vectors.py --check   (CTest: the peers still
-     give suites.vec, ffdhe.vec and codes.vec as committed; the captures are not redone)
+     give suites.vec, ffdhe.vec and codes.vec as committed, suites.vec as far as the
+     peers still list its suites on this host; the captures are not redone)
 """
 
 import decimal
@@ -53,7 +54,7 @@ def table_codes():
 
 def openssl_suites():
     out = subprocess.run(["openssl", "ciphers", "-V", "-stdname", "ALL:COMPLEMENTOFALL:@SECLEVEL=0"],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, timeout=120).stdout
     suites = {}
     for m in re.finditer(r"0x([0-9A-F]{2}),0x([0-9A-F]{2}) - (\S+)", out):
         suites[int(m.group(1) + m.group(2), 16)] = m.group(3)
@@ -73,7 +74,7 @@ def gnutls_to_registry(name):
 
 
 def gnutls_suites():
-    out = subprocess.run(["gnutls-cli", "--list"], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["gnutls-cli", "--list"], check=True, capture_output=True, text=True, timeout=120).stdout
     suites = {}
     for m in re.finditer(r"^(TLS_\S+)\s+0x([0-9a-f]{2}), 0x([0-9a-f]{2})", out, re.M):
         suites.setdefault(int(m.group(2) + m.group(3), 16), m.group(1))
@@ -125,7 +126,7 @@ def write_ffdhe():
         for bits in (2048, 3072, 4096, 6144, 8192):
             path = os.path.join(tmp, "p.pem")
             subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH", "-pkeyopt",
-                            "group:ffdhe%d" % bits, "-out", path], check=True, capture_output=True)
+                            "group:ffdhe%d" % bits, "-out", path], check=True, capture_output=True, timeout=120)
             numbers = load_pem_parameters(open(path, "rb").read()).parameter_numbers()
             p = numbers.p
             assert numbers.g == 2 and p.bit_length() == bits
@@ -137,7 +138,7 @@ def write_ffdhe():
             # Primality is proven when the file is written; the check run skips it (seconds per group).
             if OUT == HERE:
                 verdict = subprocess.run(["openssl", "prime", "-hex", "%X" % p], check=True, capture_output=True,
-                                         text=True).stdout
+                                         text=True, timeout=120).stdout
                 assert verdict.strip().endswith("is prime"), verdict
             blocks.append("Source = RFC 7919 appendix A (openssl genpkey group:ffdhe%d)\nGroup = ffdhe%d\n"
                           "Bits = %d\nX = %d\nPrime = %X\n" % (bits, bits, bits, x, p))
@@ -252,13 +253,13 @@ def catch_client(args):
                 return read_records(conn, {1}, time.monotonic() + 10)[0]
         finally:
             client.kill()
-            client.wait()
+            client.wait(10)
 
 
 def catch_server(client_hello, tmp):
     key, cert = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=tls.test"], check=True, capture_output=True)
+                    "-days", "2", "-subj", "/CN=tls.test"], check=True, capture_output=True, timeout=120)
     port = free_port()
     server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key,
                                "-tls1_2", "-naccept", "1", "-quiet"], stdin=subprocess.PIPE,
@@ -278,7 +279,7 @@ def catch_server(client_hello, tmp):
             return read_records(sock, {2, 11, 12, 14}, time.monotonic() + 10)
     finally:
         server.kill()
-        server.wait()
+        server.wait(10)
 
 
 def write_handshakes():
@@ -308,17 +309,63 @@ def write_handshakes():
         f.write("\n".join(blocks))
 
 
+def read_blocks(path):
+    """The blank-line separated Key = Value blocks of a vector file."""
+    blocks = []
+    for chunk in open(path).read().split("\n\n"):
+        fields = dict(line.split(" = ", 1) for line in chunk.splitlines() if " = " in line and line[0] != "#")
+        if fields:
+            blocks.append(fields)
+    return blocks
+
+
+def check_suites():
+    """The committed suites.vec against the peers as they are on this host. A host's
+    policy may take suites out of a peer's list (no DHE, anonymous or DSS suite in
+    OpenSSL under a strict policy): a row its source no longer lists is reported, not
+    failed, for the file stays what the product speaks. A row its source does list must
+    carry that source's code and name, and every suite of the table must have a row.
+    Returns the mismatches."""
+    ours = table_codes()
+    committed = {int(b["Code"], 16): b for b in read_blocks(os.path.join(HERE, "suites.vec"))}
+    listed = {"openssl ciphers -V -stdname": openssl_suites(), "gnutls-cli --list": {
+        code: gnutls_to_registry(name) for code, name in gnutls_suites().items()
+        if committed.get(code, {}).get("Source") == "gnutls-cli --list"},
+        "IANA TLS Cipher Suites registry": IANA_SINGLE_DES}
+    problems, unlisted = [], {}
+    for code in sorted(set(ours) - set(committed)):
+        problems.append("suite %04X (%s) of the table has no row in suites.vec" % (code, ours[code]))
+    for code in sorted(set(committed) - set(ours)):
+        problems.append("suites.vec has suite %04X, which the table lacks" % code)
+    for code in sorted(set(ours) & set(committed)):
+        row = committed[code]
+        peer = listed.get(row["Source"])
+        if peer is None:
+            problems.append("suite %04X: unknown source %r" % (code, row["Source"]))
+        elif code not in peer:
+            unlisted.setdefault(row["Source"], []).append("%04X %s" % (code, row["StdName"]))
+        elif peer[code] != row["StdName"]:
+            problems.append("suite %04X: %s names it %s, suites.vec %s" % (code, row["Source"], peer[code],
+                                                                           row["StdName"]))
+    checked = len(set(ours) & set(committed)) - sum(len(v) for v in unlisted.values())
+    print("suites.vec: %d rows checked against the peers that list them" % checked)
+    for source, rows in sorted(unlisted.items()):
+        print("suites.vec: not checked, %s no longer lists %d suites on this host: %s"
+              % (source, len(rows), ", ".join(rows)))
+    return problems
+
+
 def check():
     global OUT
+    problems = check_suites()
     with tempfile.TemporaryDirectory() as tmp:
         OUT = tmp
-        write_suites()
         write_ffdhe()
         write_codes()
-        differ = [n for n in ("suites.vec", "ffdhe.vec", "codes.vec")
-                  if open(os.path.join(tmp, n)).read() != open(os.path.join(HERE, n)).read()]
-    if differ:
-        sys.exit("the peers no longer give the committed " + ", ".join(differ))
+        problems += ["the peers no longer give the committed " + n for n in ("ffdhe.vec", "codes.vec")
+                     if open(os.path.join(tmp, n)).read() != open(os.path.join(HERE, n)).read()]
+    if problems:
+        sys.exit("\n".join(problems))
     print("peer tables hold")
 
 
