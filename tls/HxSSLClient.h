@@ -301,7 +301,13 @@ public:
     TNotifyEvent BeforeConnect;
     TNotifyEvent AfterConnect;
     TNotifyEvent BeforeDisconnect;
+    // Called by whichever thread closes the transport, the receive thread included:
+    // assigned directly only while no connection is open. An owner that replaces it
+    // on an open connection uses SetAfterDisconnect, which hands it over under the lock
+    // the close takes it with.
     TNotifyEvent AfterDisconnect;
+    void SetAfterDisconnect(TNotifyEvent handler);
+    TNotifyEvent GetAfterDisconnect();
     // Has the last word on the server's certificate: statuses left in the set fail it.
     THxRemoteCertificateValidationEvent OnServerCertificateValidation;
     THxObtainCRLEvent OnObtainCRL;
