@@ -481,6 +481,11 @@ void THxSSLClient::SetAfterDisconnect(TNotifyEvent handler) {
     AfterDisconnect = std::move(handler);
 }
 
+void THxSSLClient::SetOnAsyncError(THxErrorEvent handler) {
+    std::lock_guard<std::mutex> guard(FDispatchLock);
+    OnAsyncError = std::move(handler);
+}
+
 TNotifyEvent THxSSLClient::GetAfterDisconnect() {
     std::lock_guard<std::mutex> guard(FDispatchLock);
     return AfterDisconnect;
@@ -1025,9 +1030,14 @@ void THxSSLClient::Dispatch() {
     } catch (const EAbort&) {
     } catch (...) {
         const std::unique_ptr<Exception> error = CaptureCurrentException();
-        if (OnAsyncError) {
+        THxErrorEvent onError;
+        {
+            std::lock_guard<std::mutex> guard(FDispatchLock);
+            onError = OnAsyncError;
+        }
+        if (onError) {
             try {
-                OnAsyncError(this, *error);
+                onError(this, *error);
             } catch (...) {
             }
         }

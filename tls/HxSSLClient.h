@@ -311,7 +311,11 @@ public:
     // Has the last word on the server's certificate: statuses left in the set fail it.
     THxRemoteCertificateValidationEvent OnServerCertificateValidation;
     THxObtainCRLEvent OnObtainCRL;
+    // Called where OnAsyncReceive runs (the receive thread in ecDirectly mode): as
+    // AfterDisconnect, assigned directly only while no connection is open, else through
+    // SetOnAsyncError.
     THxErrorEvent OnAsyncError;
+    void SetOnAsyncError(THxErrorEvent handler);
 
     // The connection object (null before the first connect); for the units that build
     // on the component.
