@@ -330,7 +330,13 @@ void CRLMinimalInteger(const uint8_t* p, uint32_t& offset, uint32_t& size) {
 }
 
 TBytes CRLSlice(const TBytes& raw, size_t from, size_t to) {
-    return TBytes(raw.begin() + static_cast<ptrdiff_t>(from), raw.begin() + static_cast<ptrdiff_t>(to));
+    // Sized, then copied: built from an iterator range and freed inline, the slice made
+    // GCC's optimiser see a delete of a pointer past the allocation's start (a false
+    // -Wfree-nonheap-object).
+    TBytes slice(to - from);
+    if (!slice.empty())
+        std::memcpy(slice.data(), raw.data() + from, slice.size());
+    return slice;
 }
 
 // The revocation date as the template decoder reads it (its errors included).

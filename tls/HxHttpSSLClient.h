@@ -73,8 +73,8 @@ public:
     std::shared_ptr<THxSSLSessionInfo> CopySessionInfo() override;
     void CopySessionFrom(IHxSSLClient& source) override;
     void SetOnAsyncReceive(TNotifyEvent event) override { FClient->SetOnAsyncReceive(std::move(event)); }
-    TNotifyEvent GetOnClose() const override { return FClient->AfterDisconnect; }
-    void SetOnClose(TNotifyEvent event) override { FClient->AfterDisconnect = std::move(event); }
+    TNotifyEvent GetOnClose() const override { return FClient->GetAfterDisconnect(); }
+    void SetOnClose(TNotifyEvent event) override { FClient->SetAfterDisconnect(std::move(event)); }
     bool GetSystemProxyUsed() override;
     void SetSocketOption(int32_t level, int32_t option, int32_t value) override {
         FClient->SetSocketOption(level, option, value);

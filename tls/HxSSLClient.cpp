@@ -476,6 +476,21 @@ void THxSSLClient::SetOnAsyncReceive(THxAsyncReceiveEvent value) {
             assigned ? TNotifyEvent([this](TObject* sender) { DataArrived(sender); }) : TNotifyEvent());
 }
 
+void THxSSLClient::SetAfterDisconnect(TNotifyEvent handler) {
+    std::lock_guard<std::mutex> guard(FDispatchLock);
+    AfterDisconnect = std::move(handler);
+}
+
+void THxSSLClient::SetOnAsyncError(THxErrorEvent handler) {
+    std::lock_guard<std::mutex> guard(FDispatchLock);
+    OnAsyncError = std::move(handler);
+}
+
+TNotifyEvent THxSSLClient::GetAfterDisconnect() {
+    std::lock_guard<std::mutex> guard(FDispatchLock);
+    return AfterDisconnect;
+}
+
 void THxSSLClient::AssignTo(TPersistent* dest) const {
     auto* other = dynamic_cast<THxSSLClient*>(dest);
     if (other == nullptr) {
@@ -589,8 +604,12 @@ void THxSSLClient::Attach(std::unique_ptr<TCustomSecureConnection> connection) {
     // The transport reports its close once per connection, on whichever thread closed it.
     auto reported = std::make_shared<std::atomic<bool>>(false);
     connection->SetOnClose([this, reported](TObject*) {
-        if (!reported->exchange(true) && AfterDisconnect)
-            AfterDisconnect(this);
+        if (reported->exchange(true))
+            return;
+        // A copy, taken under the lock its setter holds: the owner may be replacing it
+        // while the receive thread closes.
+        if (const TNotifyEvent handler = GetAfterDisconnect())
+            handler(this);
     });
     FConnection = std::move(connection);
 }
@@ -1011,9 +1030,14 @@ void THxSSLClient::Dispatch() {
     } catch (const EAbort&) {
     } catch (...) {
         const std::unique_ptr<Exception> error = CaptureCurrentException();
-        if (OnAsyncError) {
+        THxErrorEvent onError;
+        {
+            std::lock_guard<std::mutex> guard(FDispatchLock);
+            onError = OnAsyncError;
+        }
+        if (onError) {
             try {
-                OnAsyncError(this, *error);
+                onError(this, *error);
             } catch (...) {
             }
         }

@@ -301,11 +301,21 @@ public:
     TNotifyEvent BeforeConnect;
     TNotifyEvent AfterConnect;
     TNotifyEvent BeforeDisconnect;
+    // Called by whichever thread closes the transport, the receive thread included:
+    // assigned directly only while no connection is open. An owner that replaces it
+    // on an open connection uses SetAfterDisconnect, which hands it over under the lock
+    // the close takes it with.
     TNotifyEvent AfterDisconnect;
+    void SetAfterDisconnect(TNotifyEvent handler);
+    TNotifyEvent GetAfterDisconnect();
     // Has the last word on the server's certificate: statuses left in the set fail it.
     THxRemoteCertificateValidationEvent OnServerCertificateValidation;
     THxObtainCRLEvent OnObtainCRL;
+    // Called where OnAsyncReceive runs (the receive thread in ecDirectly mode): as
+    // AfterDisconnect, assigned directly only while no connection is open, else through
+    // SetOnAsyncError.
     THxErrorEvent OnAsyncError;
+    void SetOnAsyncError(THxErrorEvent handler);
 
     // The connection object (null before the first connect); for the units that build
     // on the component.

@@ -47,6 +47,7 @@ void THxSecureConnection::Init(const THxSecureConnectionParametersBase& paramete
         FVio = std::make_unique<TQvVioHandler>(qv->Hostname, qv->Port, qv->IOHandler, nullptr,
                                                qv->ProxyOptions(), qv->SSLOptions(), nullptr, qv->IPVersion);
     }
+    WatchTransportClose();
     SetTimeout(parameters.Timeout);
     if (!parameters.BindAddress.empty()) {
         if (auto* tcp = dynamic_cast<TQvVioTcp*>(FVio.get())) {
@@ -78,6 +79,7 @@ void THxSecureConnection::InitWithTransport(const THxSecureConnectionParametersB
     } else {
         FVio = std::move(vio);
     }
+    WatchTransportClose();
     SetTimeout(parameters.Timeout);
 }
 
@@ -349,16 +351,41 @@ void THxSecureConnection::SetOnAsyncReceive(TNotifyEvent event) {
 }
 
 TNotifyEvent THxSecureConnection::GetOnClose() const {
-    if (FSSLClient)
-        return FSSLClient->GetOnClose();
-    return FVio ? FVio->OnClose() : TNotifyEvent();
+    std::lock_guard<std::mutex> guard(FCloseLock);
+    return FOnClose;
 }
 
-void THxSecureConnection::SetOnClose(TNotifyEvent event) {
+bool THxSecureConnection::SetOnClose(TNotifyEvent event) {
+    std::lock_guard<std::mutex> guard(FCloseLock);
+    FOnClose = std::move(event);
+    return FCloseSeen;
+}
+
+void THxSecureConnection::WatchTransportClose() {
+    {
+        std::lock_guard<std::mutex> guard(FCloseLock);
+        FCloseSeen = false;
+    }
+    const TNotifyEvent closed = [this](TObject* sender) { TransportClosed(sender); };
     if (FSSLClient)
-        FSSLClient->SetOnClose(std::move(event));
+        FSSLClient->SetOnClose(closed);
     else if (FVio)
-        FVio->SetOnClose(std::move(event));
+        FVio->SetOnClose(closed);
+}
+
+void THxSecureConnection::TransportClosed(TObject* sender) {
+    TNotifyEvent handler;
+    {
+        std::lock_guard<std::mutex> guard(FCloseLock);
+        if (FCloseSeen)
+            return;
+        FCloseSeen = true;
+        handler = FOnClose;
+    }
+    // Outside the lock: the holder's handler takes locks of its own, which it may hold
+    // while it sets the handler.
+    if (handler)
+        handler(sender);
 }
 
 void THxSecureConnection::SetSocketOption(int32_t level, int32_t option, int32_t value) {

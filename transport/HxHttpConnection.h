@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "runtime/CLRClasses.h"
@@ -109,9 +110,13 @@ public:
     // connection without a transport only stores the handler.
     void SetOnAsyncReceive(TNotifyEvent event);
     TNotifyEvent GetOnAsyncReceive() const { return FOnAsyncReceive; }
-    // The transport's close event; empty without a transport.
+    // The holder's close event, called once when the transport closes, by whichever
+    // thread closes it (a TLS client's background reader included). Setting it is one
+    // step with that call: true when the transport has closed already, before this
+    // handler was set, which is then never called for it (a holder that takes the
+    // connection over while its receive thread may meet the end learns of it so).
     TNotifyEvent GetOnClose() const;
-    void SetOnClose(TNotifyEvent event);
+    bool SetOnClose(TNotifyEvent event);
     // TLS renegotiation is the tunnels' TLS client's; over the I/O handler there is none.
     void Renegotiate();
 
@@ -150,12 +155,21 @@ private:
     // The transport's own wait, past the bytes buffered here.
     bool WaitForTransport(int32_t timeoutMs);
     int32_t DeadlineSeconds() const;
+    // Gives the new transport the one close handler it ever has (before any of its
+    // threads runs): TransportClosed.
+    void WatchTransportClose();
+    void TransportClosed(TObject* sender);
     void CloseVio() {
         if (FVio)
             FVio->Close();
     }
 
     TCriticalSection FLock;
+    // The transport's close as handed to the holder (see SetOnClose); ahead of the
+    // transport, which may report its close while it is being freed.
+    mutable std::mutex FCloseLock;
+    TNotifyEvent FOnClose;
+    bool FCloseSeen = false;
     std::unique_ptr<TQvVio> FVio;
     // The tunnels' TLS client; a secure tunnel connection has it instead of FVio.
     std::unique_ptr<IHxSSLClient> FSSLClient;

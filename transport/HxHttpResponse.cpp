@@ -93,12 +93,13 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
             TrimText(line.substr(5, p == std::string::npos ? std::string::npos : p - 5)));
         FProtocolVersion->Parse(version);
         line = p == std::string::npos ? std::string() : line.substr(p + 1);
+        // The reason phrase may be missing, with or without the blank before it
+        // ("HTTP/1.1 101").
         const size_t q = line.find(' ');
         int32_t code = 0;
-        if (q == std::string::npos || !TryStrToInt(line.substr(0, q), code))
+        if (!TryStrToInt(line.substr(0, q), code))
             code = 0;
-        FNumericStatusCode = code;
-        FStatusDescription = q == std::string::npos ? line : line.substr(q + 1);
+        std::string reason = q == std::string::npos ? std::string() : line.substr(q + 1);
 
         for (;;) {
             const std::string h(TrimText(ReadHeadLine(token, FHeadSize)));
@@ -108,6 +109,10 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
             THxHttpParser::SplitHeaderLine(h, name, value);
             FHeaders->Add(name, value);
         }
+        // The status is the reply's once its head is whole: a head cut short, timed
+        // out or over the cap fails as that, not as the status its first line named.
+        FNumericStatusCode = code;
+        FStatusDescription = std::move(reason);
         if (code < 100 || code > 199 || code == 101)
             break;
         if (interim >= MaxInterimReplies) {

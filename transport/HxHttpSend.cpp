@@ -699,18 +699,25 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                                             FProxy->Address() + ":" + std::to_string(FProxy->Port())),
                                      status, errorBody);
             };
-            if (IsRetryStatus(status)) {
+            // A proxy's 502, 503 or 504 to the CONNECT is its refusal of the tunnel, as
+            // every other answer but 200 is: not asked again (below, named as the proxy's).
+            if (IsRetryStatus(status) && response.Method() != rmCONNECT) {
                 if ((FMethod == rmPOST || FMethod == rmPATCH) && FRequestWritten)
                     throw statusError();
                 if (++retries > FMaximumAutomaticReconnections)
                     throw statusError();
+                uint32_t waitMs = static_cast<uint32_t>(retries) * 1000u;
                 if (status == 503) {
                     if (response.RetryAfter() <= 0 || response.RetryAfter() > FReadWriteTimeout)
                         throw statusError();
-                    WaitBeforeRetry(static_cast<uint32_t>(response.RetryAfter()) * 1000u, token);
-                } else {
-                    WaitBeforeRetry(static_cast<uint32_t>(retries) * 1000u, token);
+                    waitMs = static_cast<uint32_t>(response.RetryAfter()) * 1000u;
                 }
+                // The retries are part of the one exchange: a wait that would end at or
+                // past its deadline fails now with the status, rather than sleep only to
+                // find no time left.
+                if (FDeadline != 0 && GetMonotonicTickCount64() + waitMs >= FDeadline)
+                    throw statusError();
+                WaitBeforeRetry(waitMs, token);
                 repeat = true;
             } else if (IsRedirection(status) && response.Method() == rmCONNECT) {
                 // A proxy's redirect is its refusal of the tunnel: the CONNECT is not sent

@@ -54,6 +54,14 @@ bool LocalOnlyStatus(THxWebSocketCloseStatus status) {
            status == csUnknown;
 }
 
+// Control characters of the server's text as "?" in an error text.
+std::string PrintableText(std::string text) {
+    for (char& c : text)
+        if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
 // The reason cut to the bytes a close frame has room for, at a character boundary.
 std::string CutReason(const std::string& reason) {
     if (reason.size() <= THxWebSocketClient::MaxCloseReason)
@@ -830,6 +838,11 @@ void THxWebSocketClient::FreeConnection() {
     TLockGuard sendGuard(FSendLock);
     TQvWebHandler::Release(FConnection);
     FConnection = nullptr;
+    // A close held back for the link let go of here is no news to anyone: the link
+    // has ended already (a Connect frees only an inactive one).
+    std::lock_guard<std::mutex> holdGuard(FCloseHoldLock);
+    FHoldClose = false;
+    FCloseHeld = false;
 }
 
 void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
@@ -855,6 +868,7 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
         connection->Release();
     } catch (...) {
     }
+    TellHeldClose(true);
     if (!fromDelivery)
         TQvWebHandler::Release(connection);
 }
@@ -1007,6 +1021,7 @@ void THxWebSocketClient::ResetConnectionValues() {
         FPeerEnded = false;
         FDroppingMessage = false;
         FCloseFrameReceived = false;
+        FLinkFailed = false;
     }
     {
         TLockGuard guard(FSendLock);
@@ -1062,6 +1077,12 @@ void THxWebSocketClient::CheckAnswer(THxHttpWebResponse& response) {
 }
 
 void THxWebSocketClient::Connect(THxCancellationToken* token) {
+    // One bound for the whole handshake: the connect, a proxy's tunnel, TLS, every
+    // redirect and every retry of a 502, 503 or 504 the HTTP client makes.
+    const int32_t timeoutSeconds = FOptions->ReadWriteTimeout();
+    const uint64_t deadline =
+        timeoutSeconds > 0 ? GetMonotonicTickCount64() + static_cast<uint64_t>(FOptions->ReadWriteTimeoutMs())
+                           : 0;
     if (FRequestUri.empty())
         throw WebSocketException(SEmptyRequestUri);
     // An extension the server agreed to would give the frames a meaning the client
@@ -1097,6 +1118,8 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
             }
             auto request = std::make_unique<THxHttpWebRequest>(FRequestUri);
             request->SetReadWriteTimeout(FOptions->ReadWriteTimeout());
+            if (deadline != 0)
+                request->SetDeadline(deadline, timeoutSeconds);
             request->SetCredentials(FOptions->Credentials());
             request->SetProxy(FProxy.get());
             if (auto* tls = dynamic_cast<THxSSLClientOptions*>(request->SSLOptions()))
@@ -1128,7 +1151,19 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
             headers.Add("Sec-WebSocket-Version", "13");
             if (!FOptions->Extensions().empty())
                 headers.Add("Sec-WebSocket-Extensions", FOptions->Extensions());
-            std::unique_ptr<THxHttpWebResponse> response = request->GetResponse(token);
+            std::unique_ptr<THxHttpWebResponse> response;
+            try {
+                response = request->GetResponse(token);
+            } catch (const HttpException& e) {
+                // The HTTP client's error for a status is that status's bare reason
+                // ("Refused"): the handshake's names the status and the URL that gave it.
+                if (e.NumericStatusCode() >= 300 && e.Message() == request->LastStatusText())
+                    throw HttpException(Format(SHandshakeRefused,
+                                               THxHttpParser::UrlForMessage(request->Address()),
+                                               e.NumericStatusCode(), PrintableText(e.Message())),
+                                        e.NumericStatusCode(), e.ServerMessage());
+                throw;
+            }
             CheckAnswer(*response);
             FResponseHeaders->Assign(response->Headers());
             auto* connection = static_cast<THxSecureConnection*>(
@@ -1149,8 +1184,7 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
         }
         // Open before the receive thread starts: what it reads may need an answer.
         FState = sOpen;
-        FConnection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
-        FConnection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+        HookConnection(FConnection);
         if (FHeartBeatOptions->Enabled() && FIntervalThread)
             FIntervalThread->Wake();
         // Frames the server sent right behind its answer may already sit in the
@@ -1161,6 +1195,9 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
             BeforeDrainHook();
         DrainReceived();
     }
+    // The server's end met before the link's handlers were in place, or during the
+    // drain: told now, behind what came ahead of it, as the receive thread tells it.
+    TellHeldClose(false);
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
     AfterWriteTimeout();
@@ -1185,12 +1222,57 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
             FConnection = connection;
         }
         FState = sOpen;
-        connection->SetOnClose([this](TObject* sender) { DoConnectionClosed(sender); });
-        connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+        HookConnection(connection);
         DrainReceived();
     }
+    TellHeldClose(false);
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
+}
+
+void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        FHoldClose = true;
+        FCloseHeld = false;
+    }
+    // The connection's receive thread may be running already (a TLS client reads its
+    // records in the background from the handshake on) and may have met the server's
+    // end before this: the handover says so, and that close is held like one that
+    // comes while Connect drains.
+    if (connection->SetOnClose([this](TObject* sender) { TransportClosed(sender); })) {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        FCloseHeld = true;
+    }
+    connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+}
+
+void THxWebSocketClient::TransportClosed(TObject* sender) {
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        if (FHoldClose) {
+            FCloseHeld = true;
+            return;
+        }
+    }
+    DoConnectionClosed(sender);
+}
+
+void THxWebSocketClient::TellHeldClose(bool released) {
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        if (!FHoldClose)
+            return;
+        // Frames that came ahead of the end still wait for room in the queue: the link
+        // ends once they are read, as it does when the receive thread is held back.
+        if (!released && FAheadHeld.load(std::memory_order_acquire))
+            return;
+        FHoldClose = false;
+        if (!FCloseHeld)
+            return;
+        FCloseHeld = false;
+    }
+    DoConnectionClosed(nullptr);
 }
 
 // ---- the frame layer
@@ -1423,8 +1505,10 @@ void THxWebSocketClient::RaiseWriteTimeout() {
 
 void THxWebSocketClient::AfterWriteTimeout() {
     // The watch's close records the link as aborted: the caller sees it so on return.
-    if (FWriteTimedOut && FWriteWatch)
+    if (FWriteTimedOut && FWriteWatch) {
         FWriteWatch->WaitIdle(WriteWatchCloseMs);
+        TellHeldClose(true);
+    }
 }
 
 void THxWebSocketClient::SendUnlocked(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType,
@@ -1600,6 +1684,7 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
         connection->Release();
     } catch (...) {
     }
+    TellHeldClose(true);
     TQvWebHandler::Release(connection);
     AfterWriteTimeout();
     // A write of another thread that ran out of time has aborted the link, and the
@@ -1692,10 +1777,12 @@ void THxWebSocketClient::Abort() {
         const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         connection->Release();
     } catch (...) {
+        TellHeldClose(true);
         SetAllEvents();
         TQvWebHandler::Release(connection);
         throw;
     }
+    TellHeldClose(true);
     SetAllEvents();
     TQvWebHandler::Release(connection);
 }
@@ -1746,10 +1833,10 @@ void THxWebSocketClient::DrainReceived() {
         ReceiveLoop(TReceiveRoad::Drain);
     }
     // A notification that came meanwhile found the receive path busy.
-    ReadHeldAhead();
+    ReadHeldAhead(false);
 }
 
-void THxWebSocketClient::ReadHeldAhead() {
+void THxWebSocketClient::ReadHeldAhead(bool tellClose) {
     // Each pass reads what came ahead until none is left or the queue is full; another
     // pass only when a notification came meanwhile. Bounded all the same.
     for (int pass = 0; pass < 1000 && FAheadHeld.load(std::memory_order_acquire) && !QueueFull(); ++pass) {
@@ -1764,6 +1851,8 @@ void THxWebSocketClient::ReadHeldAhead() {
         if (FReleasePending.exchange(false))
             ReleaseConnection(false);
     }
+    if (tellClose)
+        TellHeldClose(false);
 }
 
 void THxWebSocketClient::DoAsyncReceive() {
@@ -1833,7 +1922,10 @@ void THxWebSocketClient::CountQueued(int64_t bytes, int32_t messages) {
 }
 
 void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
-    if (!FConnection)
+    // A link the client has failed reads nothing more of the server's: neither a
+    // message behind the fault nor the close that answers the client's own (the link's
+    // status stays 1006, with no close from the server).
+    if (!FConnection || FLinkFailed)
         return;
     // A read on the caller's thread may come after the receive thread has ended the
     // link: it completed the close handshake (or met the link's end) and closed the
@@ -1888,6 +1980,7 @@ void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
 }
 
 void THxWebSocketClient::AbortOnError(const Exception* e) {
+    FLinkFailed = true;
     // Once the client has given the link up, a delivery that started meanwhile meets
     // the closing connection: that is no second failure to report.
     const bool givenUp = FInternalAbort.exchange(true);

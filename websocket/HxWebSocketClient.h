@@ -69,6 +69,7 @@ constexpr const char* SChangingOptionClientOpened =
 constexpr const char* SClientOpened = "The operation is not allowed when the client is open";
 constexpr const char* SClientClosed = "The operation is not allowed when the client is closed";
 constexpr const char* SServerNotUseWebSocket = "WebSocket protocol is not used by the server";
+constexpr const char* SHandshakeRefused = "The WebSocket handshake with %s was refused: %d %s";
 constexpr const char* SHeaderFieldNotFound = "\"%s\" header field is not found";
 constexpr const char* SHeaderFieldIncorrect = "\"%s\" header field is incorrect";
 constexpr const char* SExtensionNotSupported =
@@ -620,7 +621,18 @@ private:
     // Reads what came ahead of any notification (the answer's read-ahead, records
     // decrypted by the TLS layer) when a drain left it for want of room or a
     // notification found the receive path busy; on the thread of whoever made room.
-    void ReadHeldAhead();
+    // Then, unless Connect's drain calls it (which tells it once ConnectLock is left),
+    // the transport's close held back meanwhile.
+    void ReadHeldAhead(bool tellClose = true);
+    // The connection's close handler. While Connect takes the connection over, the
+    // close (which a TLS client's reader may meet before any of the link's handlers was
+    // set) is held back until what came ahead of it has been read.
+    void TransportClosed(TObject* sender);
+    // Tells the link of a close held back: once nothing that came ahead of it waits
+    // unread, or at once when the client has let go of the connection itself (released).
+    void TellHeldClose(bool released);
+    // Connect's and TakeOver's handover of the connection's two handlers.
+    void HookConnection(THxSecureConnection* connection);
     // Who runs the receive loop: the receive thread (waits while the queue is full),
     // DoAsyncReceive (stops then), Connect's drain of what came with the answer (reads
     // only what came ahead, full queue or not, and stops once none is left).
@@ -711,6 +723,15 @@ private:
     // The client has begun to let go of the connection itself (Close, a release):
     // the TLS session's failures from then on are not the link's.
     std::atomic<bool> FReleasingOwn{false};
+    // The close held back while a connection is taken over (see TransportClosed):
+    // closes are held, and one came.
+    std::mutex FCloseHoldLock;
+    bool FHoldClose = false;
+    bool FCloseHeld = false;
+    // The client failed the link (a frame that breaks the protocol, a message over a
+    // bound): nothing more of the server's is read, its close frame included (under
+    // FReadLock).
+    bool FLinkFailed = false;
     std::mutex FRoomLock;
     std::condition_variable FRoomCond;
     TCriticalSection FReceiveLock;

@@ -11,7 +11,10 @@ A handshake case answers the upgrade in its own way and then waits for the clien
 frames; a frame case answers correctly and then sends its frames. Every connection
 ends by the client's close frame, the client closing, or a 10-second bound.
 
-"reset" sends one text message and then resets the TCP connection.
+"reset" sends one text message and then resets the TCP connection. "drop" closes the
+connection right behind its answer, "with_answer_drop" behind a text message sent in the
+same write. "fault_with_answer" sends a masked frame in the answer's write, a text
+message a moment later, and answers the client's close with 1000.
 
 Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
 the connection (its send is stuck for STALL seconds, or the client has given up),
@@ -205,6 +208,19 @@ def answer(case, key, head):
             lines = ["HTTP/1.1 401 Unauthorized", 'WWW-Authenticate: Basic realm="ws"', "Content-Length: 0"]
     elif case == "redirect":
         lines = ["HTTP/1.1 302 Found", "Location: /case/open", "Content-Length: 0"]
+    elif case == "slow_redirect":
+        # Each answer half a second late, each to the next of an endless chain.
+        time.sleep(0.5)
+        first = head.split("\r\n", 1)[0]
+        n = int(first.split("?n=", 1)[1].split(" ", 1)[0]) if "?n=" in first else 0
+        lines = ["HTTP/1.1 302 Found", "Location: /case/slow_redirect?n=%d" % (n + 1), "Content-Length: 0"]
+    elif case == "status_502":
+        lines = ["HTTP/1.1 502 Bad Gateway", "Content-Length: 0"]
+    elif case == "refused":
+        lines = ["HTTP/1.1 403 Refused", "Content-Length: 0"]
+    elif case == "no_reason":
+        # No blank after the code.
+        lines[0] = "HTTP/1.1 101"
     elif case == "redirect_relative":
         # A relative reference: /case/open beside this path.
         lines = ["HTTP/1.1 302 Found", "Location: open", "Content-Length: 0"]
@@ -272,6 +288,15 @@ def serve(conn, log_lock, context=None):
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
+        elif case == "with_answer_drop":
+            conn.sendall(reply + frame(1, b"early"))
+            return
+        elif case == "fault_with_answer":
+            # A frame that breaks the protocol in the answer's write (over TLS one record),
+            # then a message the client must no longer take.
+            conn.sendall(reply + frame(1, b"hi", mask=True))
+            time.sleep(0.05)
+            conn.sendall(frame(1, b"after"))
         elif case == "dribble":
             for b in reply + frame(1, b"hello") + close(1000):
                 conn.sendall(bytes([b]))
@@ -321,7 +346,7 @@ def serve(conn, log_lock, context=None):
                 else:
                     record["close"] = "empty"
                 if case in ("open", "silent", "silent_count", "fragments_10_20_5", "two_messages", "ping4",
-                            "with_answer"):
+                            "with_answer", "fault_with_answer"):
                     conn.sendall(close(1000) if case not in ("silent", "silent_count") else b"")
                 break
             if op == 9:

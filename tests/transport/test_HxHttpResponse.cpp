@@ -58,9 +58,14 @@ TEST(HxHttpResponse, StatusLines) {
         const char* Description;
     };
     const TCase cases[] = {
-        {"HTTP/1.1 200 OK", 200, "OK"},    {"http/1.1 200 OK", 200, "OK"},
-        {"HTTP/1.1 204 ", 204, ""},        {"HTTP/1.1 200", 0, "200"},
-        {"HTTP/1.1  200 OK", 0, "200 OK"}, {"HTTP/1.0 404 Not Found Here", 404, "Not Found Here"},
+        {"HTTP/1.1 200 OK", 200, "OK"},
+        {"http/1.1 200 OK", 200, "OK"},
+        // A line ending right after its code carries that code (it read as 0, and a
+        // "HTTP/1.1 101" answering a WebSocket handshake was refused).
+        {"HTTP/1.1 204 ", 204, ""},
+        {"HTTP/1.1 200", 200, ""},
+        {"HTTP/1.1  200 OK", 0, "200 OK"},
+        {"HTTP/1.0 404 Not Found Here", 404, "Not Found Here"},
     };
     for (const TCase& c : cases) {
         TServed s({std::string(c.Line) + "\r\n\r\n"});

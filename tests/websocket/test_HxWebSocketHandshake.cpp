@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "TricklePeer.h"
+#include "runtime/RtlFormat.h"
 #include "transport/HxHttpHeaders.h"
 #include "websocket/WebSocketTestUtil.h"
 
@@ -15,6 +19,7 @@ using namespace wstest;
 using testutil::FreePort;
 using testutil::TPeerProcess;
 using testutil::TTempDir;
+using testutil::TTricklePeer;
 using testutil::WaitForPort;
 
 class HxWebSocketHandshake : public ::testing::Test {
@@ -96,6 +101,8 @@ TEST_F(HxWebSocketHandshake, AnswerChecks) {
         {"dribble", ""},
         // 100 and 103 before the 101 (the first was taken for the answer).
         {"interim", ""},
+        // "HTTP/1.1 101" with no blank behind the code (read as code 0 and refused).
+        {"no_reason", ""},
         {"open", ""},
     };
     THxWebSocketClient c;
@@ -129,6 +136,136 @@ TEST_F(HxWebSocketHandshake, AnswerChecks) {
         EXPECT_EQ(std::string(row.Case) == "protocol_superchat" ? "superchat" : "", c.SubProtocol());
         c.Close();
         EXPECT_TRUE(Inactive(c));
+    }
+}
+
+// What a failed Connect raised: its text, its status (HTTP) or error code (socket), and
+// how long it took.
+struct TFailure {
+    std::string Message;
+    int32_t Code = 0;
+    int64_t Ms = 0;
+};
+
+TFailure ConnectFailure(THxWebSocketClient& c) {
+    TFailure f;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        c.Connect();
+        f.Message = "connected";
+    } catch (const HttpException& e) {
+        f.Message = e.Message();
+        f.Code = e.NumericStatusCode();
+    } catch (const SocketException& e) {
+        f.Message = e.Message();
+        f.Code = e.ErrorCode();
+    } catch (const Exception& e) {
+        f.Message = e.Message();
+    }
+    f.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+               .count();
+    return f;
+}
+
+// A proxy that answers every CONNECT with `status` and closes.
+std::unique_ptr<TTricklePeer> RefusingProxy(const std::string& status) {
+    return std::make_unique<TTricklePeer>(std::vector<std::string>{
+        "--wait-for", "\\r\\n\\r\\n", "--send", "HTTP/1.1 " + status + "\\r\\nContent-Length: 0\\r\\n\\r\\n",
+        "--down", "pass", "--then", "close"});
+}
+
+// Connect ends within ReadWriteTimeout as a whole, every retry and redirect included, and
+// a refusal names its status and its URL. A server answering 502 every time held Connect
+// 55 s at ReadWriteTimeout 3 (ten retries, 1 s to 10 s apart); a proxy's 502 or 504 to the
+// CONNECT, its refusal of the tunnel, was asked again as long; 50 redirects each 0.7 s
+// late took 35 s at ReadWriteTimeout 2; a refusal read "Refused" alone.
+TEST_F(HxWebSocketHandshake, ConnectEndsWithinItsTimeOutAsAWhole) {
+    const std::unique_ptr<TTricklePeer> proxy502 = RefusingProxy("502 Bad Gateway");
+    const std::unique_ptr<TTricklePeer> proxy504 = RefusingProxy("504 Gateway Timeout");
+    ASSERT_TRUE(proxy502->Started() && proxy504->Started());
+    const std::string base = "ws://127.0.0.1:" + std::to_string(GRaw->Port);
+    struct TRow {
+        std::string Path;
+        int ProxyPort;
+        int32_t Timeout;
+        std::string Error;
+        int32_t Code;
+    };
+    const TRow rows[] = {
+        {"/case/status_502", 0, 3,
+         "The WebSocket handshake with " + base + "/case/status_502 was refused: 502 Bad Gateway", 502},
+        {"/case/refused", 0, 3,
+         "The WebSocket handshake with " + base + "/case/refused was refused: 403 Refused", 403},
+        {"/case/open", proxy502->Port(), 3,
+         Format("HTTP error: 502 Bad Gateway from the HTTP proxy 127.0.0.1:%d", proxy502->Port()), 502},
+        {"/case/open", proxy504->Port(), 3,
+         Format("HTTP error: 504 Gateway Timeout from the HTTP proxy 127.0.0.1:%d", proxy504->Port()), 504},
+        {"/case/slow_redirect", 0, 2,
+         "Time-out: no reply from " + base + "/case/slow_redirect within the read time-out of 2 s",
+         ETIMEDOUT},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Path + " proxy " + std::to_string(row.ProxyPort));
+        THxWebSocketClient c(base + row.Path);
+        c.SetEventsCallMode(ecDirectly);
+        c.Options()->SetReadWriteTimeout(row.Timeout);
+        if (row.ProxyPort != 0) {
+            c.Proxy()->SetAddress("127.0.0.1");
+            c.Proxy()->SetPort(row.ProxyPort);
+        }
+        const TFailure f = ConnectFailure(c);
+        EXPECT_EQ(row.Error, f.Message);
+        EXPECT_EQ(row.Code, f.Code);
+        // The margin is for a loaded machine; a proxy's refusal is final at once.
+        EXPECT_LT(f.Ms, row.ProxyPort != 0 ? 1500 : row.Timeout * 1000 + 1500);
+        EXPECT_EQ(sAborted, c.State());
+    }
+}
+
+// A handshake answer whose head fails after its status line (it stops coming, the server
+// closes, or it grows past the cap) fails as that: it failed with the bare reason of the
+// status line ("Switching Protocols", or an interim reply's "Early Hints"), the time-out's
+// text and ETIMEDOUT lost.
+TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure) {
+    const std::string upgrade = "HTTP/1.1 101 Switching Protocols\\r\\nUpgrade: websocket\\r\\n";
+    struct TRow {
+        const char* Name;
+        std::vector<std::string> Script;
+        std::string Error; // %d: the server's port
+        int32_t Code;
+    };
+    const std::string timedOut = "Time-out: the reply from ws://127.0.0.1:%d/ did not complete its head "
+                                 "within the read time-out of 1 s";
+    const TRow rows[] = {
+        {"timed out", {"--send", upgrade, "--then", "hold"}, timedOut, ETIMEDOUT},
+        {"timed out after interim replies",
+         {"--send", "HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 103 Early Hints\\r\\nLink: </a>\\r\\n",
+          "--then", "hold"},
+         timedOut,
+         ETIMEDOUT},
+        {"cut",
+         {"--send", upgrade, "--then", "close"},
+         "Error on data reading from the connection: the peer closed it",
+         0},
+        {"over the cap",
+         {"--send", upgrade, "--endless", "X-Filler: abcdefghijklmnopqrstuvwxyz0123456789\\r\\n"},
+         "Read string is too large to process",
+         0},
+    };
+    for (const TRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<std::string> options{"--wait-for", "\\r\\n\\r\\n", "--down", "pass"};
+        options.insert(options.end(), row.Script.begin(), row.Script.end());
+        TTricklePeer server(options);
+        ASSERT_TRUE(server.Started());
+        THxWebSocketClient c("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
+        c.SetEventsCallMode(ecDirectly);
+        c.Options()->SetReadWriteTimeout(1);
+        const TFailure f = ConnectFailure(c);
+        EXPECT_EQ(row.Error.find("%d") == std::string::npos ? row.Error : Format(row.Error, server.Port()),
+                  f.Message);
+        EXPECT_EQ(row.Code, f.Code);
+        EXPECT_LT(f.Ms, 3000);
     }
 }
 

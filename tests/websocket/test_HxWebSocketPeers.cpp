@@ -398,6 +398,54 @@ TEST_F(HxWebSocketPeers, ATcpResetIsReportedOverWsAndWss) {
     }
 }
 
+// A frame that breaks the protocol in the same write as the answer (over "wss:" the
+// same TLS record), and a message a moment later: the client fails the link with 1002
+// and reads nothing more of the server's, neither the message nor the close that
+// answers its own, so the link reads 1006 on both roads. Over "wss:" the client went on
+// reading while its closing alert waited for the server's end: it delivered "after" and
+// took the server's 1000 for the link's status.
+TEST_F(HxWebSocketPeers, NothingIsReadAfterTheClientFailsTheLink) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer tlsServer(argv);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss:" : "ws:");
+        TServer& server = secure ? tlsServer : *GRaw;
+        TSeen seen;
+        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tlsServer.Port) +
+                                          "/case/fault_with_answer"
+                                    : GRaw->Url("/case/fault_with_answer"));
+        if (secure)
+            TrustStorage(c, ca.get());
+        c.SetEventsCallMode(ecDirectly);
+        seen.Hook(c);
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }));
+        const std::string line = server.LineWith("\"case\": \"fault_with_answer\"");
+        EXPECT_EQ("1002", Field(line, "close")) << line;
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        {
+            std::lock_guard<std::mutex> g(seen.Lock);
+            EXPECT_EQ(std::vector<std::string>{"The client detects a masked frame from the server"},
+                      seen.Errors);
+        }
+        TBytes data;
+        THxWebSocketMessageType type = mtBinary;
+        std::string error;
+        try {
+            c.ReceiveMessage(data, 1000, type);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        EXPECT_EQ("No message is waiting to be read", error) << std::string(data.begin(), data.end());
+    }
+}
+
 // A server that writes forty messages behind its close frame: none of them reaches the
 // application, and the server's code and reason stay the link's, also when the
 // application answers the close itself with a reason of its own. Before, all forty

@@ -1,11 +1,14 @@
 // The client's threads against its destruction: queued deliveries never run after the
 // client is gone, and a watchdog waiting for a live link to end does not hold the
-// destructor up. Part of the ThreadSanitizer program.
+// destructor up; the TLS reader's close handed over to the link while it may already
+// run. Part of the ThreadSanitizer program.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "websocket/WebSocketTestUtil.h"
 
@@ -78,6 +81,59 @@ TEST(HxWebSocketThreads, DestroyingAClientWhoseWatchDogWaitsReturns) {
     const auto start = std::chrono::steady_clock::now();
     c.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A "wss:" server that closes the connection right behind its 101 (alone, or with a
+// message in the same write): the TLS client's background reader meets the end while
+// Connect is still taking the connection over. The close handler was set beside that
+// reader with no lock between them (a data race on the handler itself), and a close
+// the reader reported before the link's handler was in place was never told to the
+// link: it read open with close code 0 until a read's time-out (2 to 4 Connects in 40
+// in a Release build). Every round must see the link end as a server's drop ends it,
+// after the message that came before the end.
+TEST(HxWebSocketThreads, WssCloseRightBehindTheAnswerIsSeen) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
+    std::vector<std::string> argv{"/usr/bin/python3", script.string()};
+    for (const std::string& arg : WssCertificates().ServerArgs())
+        argv.push_back(arg);
+    TServer server(argv);
+    ASSERT_GT(server.Port, 0);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (int round = 0; round < 8; ++round) {
+        const bool withMessage = round % 2 == 1;
+        SCOPED_TRACE(std::to_string(round) + (withMessage ? " with_answer_drop" : " drop"));
+        auto client =
+            std::make_unique<THxWebSocketClient>("wss://localhost:" + std::to_string(server.Port) +
+                                                 (withMessage ? "/case/with_answer_drop" : "/case/drop"));
+        THxWebSocketClient& c = *client;
+        TrustStorage(c, ca.get());
+        c.SetEventsCallMode(ecDirectly);
+        c.Options()->SetReadWriteTimeout(10);
+        std::atomic<int> errors{0};
+        c.OnAsyncError = [&](TObject*, const Exception&) { ++errors; };
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }, 5000)) << "state " << int(c.State());
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        // A drop without close_notify is an end, not a failure, as over "ws:".
+        EXPECT_EQ(0, errors.load());
+        TBytes data;
+        THxWebSocketMessageType type = mtBinary;
+        if (withMessage) {
+            c.ReceiveMessage(data, 1000, type);
+            EXPECT_EQ(Bytes("early"), data);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        try {
+            c.ReceiveMessage(data, 3000, type);
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_EQ("No message is waiting to be read", error);
+    }
 }
 
 } // namespace
