@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "runtime/CLRClasses.h"
@@ -63,6 +64,31 @@ std::string NewConnectionId(bool tunnels) {
 }
 
 } // namespace
+
+// ---- requests in flight
+
+// A request of the tunnel's in flight, from before it is sent until its reply's flag was
+// read: a Close or Shutdown aborts it, and one that begins after them fails at once.
+class TLiveRequest {
+public:
+    TLiveRequest(TQvVioHttpBase& owner, THxHttpWebRequestBase* request) : FOwner(owner), FRequest(request) {
+        std::lock_guard<std::mutex> guard(owner.FLiveLock);
+        owner.FLiveRequests.push_back(request);
+        if (owner.FAbortLive)
+            request->Abort();
+    }
+    ~TLiveRequest() {
+        std::lock_guard<std::mutex> guard(FOwner.FLiveLock);
+        auto& live = FOwner.FLiveRequests;
+        live.erase(std::find(live.begin(), live.end(), FRequest));
+    }
+    TLiveRequest(const TLiveRequest&) = delete;
+    TLiveRequest& operator=(const TLiveRequest&) = delete;
+
+private:
+    TQvVioHttpBase& FOwner;
+    THxHttpWebRequestBase* FRequest;
+};
 
 // ---- TTimerThread
 
@@ -251,6 +277,10 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
         FTransferRequest = request.get();
         registration.Registered = true;
     }
+    // The close request is the one sent after the others were aborted.
+    std::optional<TLiveRequest> live;
+    if (action != saClose)
+        live.emplace(*this, request.get());
     std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
     CheckResponse(*reply);
     return reply;
@@ -543,6 +573,11 @@ void TQvVioHttpBase::Connect() {
         }
     }
     FCloseEvent.ResetEvent();
+    {
+        std::lock_guard<std::mutex> guard(FLiveLock);
+        FAbortLive = false;
+    }
+    FEmptyPauseMs.store(0, std::memory_order_relaxed);
     FTunnelPort.store(0);
     bool connected = false;
     try {
@@ -583,6 +618,31 @@ void TQvVioHttpBase::Connect() {
     ResetTimer();
 }
 
+void TQvVioHttpBase::AbortLiveRequests() {
+    std::lock_guard<std::mutex> guard(FLiveLock);
+    FAbortLive = true;
+    for (THxHttpWebRequestBase* request : FLiveRequests)
+        request->Abort();
+}
+
+void TQvVioHttpBase::Shutdown() {
+    AbortLiveRequests();
+    FCloseEvent.SetEvent();
+}
+
+void TQvVioHttpBase::PauseAfterEmpty(int64_t deadline) {
+    const uint32_t pause = FEmptyPauseMs.load(std::memory_order_relaxed);
+    FEmptyPauseMs.store(pause == 0 ? EmptyPauseFirstMs : std::min(pause * 2, EmptyPauseMaxMs),
+                        std::memory_order_relaxed);
+    if (pause == 0)
+        return;
+    int64_t wait = pause;
+    if (deadline != 0)
+        wait = std::clamp<int64_t>(deadline - TickNow(), 0, wait);
+    if (wait > 0)
+        FCloseEvent.WaitFor(static_cast<uint32_t>(wait));
+}
+
 void TQvVioHttpBase::Close() {
     if (FTunnelClosed.load(std::memory_order_acquire)) {
         TQvVio::Close();
@@ -596,13 +656,18 @@ void TQvVioHttpBase::Close() {
         }
     }
     FCloseEvent.SetEvent();
-    {
-        std::lock_guard<std::mutex> guard(FWaitRequestLock);
-        if (FWaitRequest != nullptr)
-            FWaitRequest->Abort();
-    }
+    // A read, write, wait or keep-alive another thread has in flight ends now: the close
+    // does not wait for a script that stopped answering it (nor does the receive thread's
+    // stop, nor the timer's).
+    AbortLiveRequests();
     try {
-        SendRequest(FScriptUrl, saClose, false, CloseRequestTimeout);
+        // Its second, or what is left of the closing thread's limit on its writes when
+        // that ends sooner (a close that ends a session over this tunnel).
+        const uint64_t now = GetMonotonicTickCount64();
+        uint64_t deadline = now + uint64_t(CloseRequestTimeout) * 1000u;
+        if (const int64_t left = WriteDeadlineLeftMs(); left >= 0 && now + uint64_t(left) < deadline)
+            deadline = std::max<uint64_t>(now + uint64_t(left), 1);
+        SendRequest(FScriptUrl, saClose, false, CloseRequestTimeout, deadline, CloseRequestTimeout);
     } catch (...) {
     }
     TQvVio::Close();
@@ -672,6 +737,7 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
                 return timedOut();
             }
             if (n > 0) {
+                FEmptyPauseMs.store(0, std::memory_order_relaxed);
                 // Whatever the reply still holds (a longer body, later chunks) is
                 // served by the next reads.
                 if (reply->WaitForData(0)) {
@@ -682,6 +748,12 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
             }
             if (!fresh)
                 continue; // a kept reply that had ended
+            // A read with no bytes (after a wait that said some were there, too): the
+            // next request waits the back-off first.
+            reply.reset();
+            PauseAfterEmpty(deadline);
+            if (deadline != 0 && TickNow() >= deadline)
+                return timedOut();
             // No bytes yet: wait for some within the receive time-out, as a socket does.
             bool closed = false;
             const int64_t left = deadline == 0 ? -1 : deadline - TickNow();
@@ -729,6 +801,7 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
                 request->SetDeadline(deadline);
             // A POST is never sent twice by the HTTP client: no packet reaches the
             // server twice.
+            const TLiveRequest live(*this, request.get());
             std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
             // Only a reply to the body counts it as delivered.
             if (request->BodyDropped())
@@ -807,12 +880,9 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
                                  : GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u);
         request->SetMethod(rmGET);
         std::unique_ptr<THxHttpWebResponse> reply;
-        {
-            std::lock_guard<std::mutex> guard(FWaitRequestLock);
-            FWaitRequest = request.get();
-        }
         std::exception_ptr refused;
         try {
+            const TLiveRequest live(*this, request.get());
             reply = request->GetResponse();
         } catch (const HttpException& e) {
             // A status that asking again does not change (a redirect, which the tunnel
@@ -823,10 +893,6 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             if (status >= 300 && status < 500 && status != 408 && status != 429)
                 refused = std::current_exception();
         } catch (...) {
-        }
-        {
-            std::lock_guard<std::mutex> guard(FWaitRequestLock);
-            FWaitRequest = nullptr;
         }
         if (refused)
             std::rethrow_exception(refused);
@@ -856,6 +922,11 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             result = true;
             break;
         }
+        // Nothing waits yet: the next request after a pause that grows while nothing
+        // comes, so a script (or a front) that answers at once is not asked again at once.
+        reply.reset();
+        request.reset();
+        PauseAfterEmpty(deadline);
     }
     if (FTunnelClosed.load(std::memory_order_acquire)) {
         closed = true;
