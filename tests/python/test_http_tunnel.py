@@ -123,6 +123,36 @@ def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_ser
         tunnel.close()
 
 
+@pytest.mark.parametrize("command_timeout", [5, 0])
+def test_a_script_that_answers_at_once_with_nothing_is_not_asked_again_at_once(tessaly, tds_server,
+                                                                               command_timeout):
+    """A script that holds no request (--poll 0) answers every read with no bytes and every
+    wait-for-data request with "NO:" at once: each was asked again at once, 2,177 requests
+    for a statement of 2 s (about 10,000 a second against a front, for ever at Command
+    Timeout 0). Between empty answers the client waits a pause that grows to a cap."""
+    quick = TunnelScript(TunnelConfig(poll=0))
+    quick.start()
+    try:
+        conn = tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % quick.port, "Command Timeout": command_timeout}))
+        try:
+            cur = conn.cursor()
+            before = len(quick.requests)
+            start = time.monotonic()
+            cur.execute("WAITFOR DELAY '00:00:02'; SELECT 5")
+            assert cur.fetchall() == [(5,)]
+            elapsed = time.monotonic() - start
+            asked = len(quick.requests) - before
+            # About one request per 200 ms once the pause has grown, a few more while it
+            # grows; the reply is not held up by more than one pause.
+            assert asked < 60, asked
+            assert elapsed < 2 + 1, elapsed
+        finally:
+            conn.close()
+    finally:
+        quick.stop()
+
+
 def test_keywords_name_the_tunnel(tessaly, tds_server):
     host, port, user, password = tds_server
     s = TunnelScript(TunnelConfig(poll=POLL, bearer="t0k"))
