@@ -288,7 +288,8 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
 
 void TQvVioHttpBase::CheckScriptStatus(const THxHttpWebResponse& reply) {
     const int32_t status = reply.NumericStatusCode();
-    if (status >= 200 && status <= 299)
+    // A 204 carries no content: no flag of the script's can come with it.
+    if (status >= 200 && status <= 299 && status != 204)
         return;
     std::string shown = SNoStatusCode;
     if (status != 0) {

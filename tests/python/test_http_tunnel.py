@@ -435,12 +435,13 @@ def test_a_tunnel_write_answered_with_a_redirect_fails_at_once(tessaly, tds_serv
         front.stop()
 
 
-@pytest.mark.parametrize("status", [399, 101])
+@pytest.mark.parametrize("status", [399, 101, 204])
 def test_a_reply_that_is_no_success_is_no_acknowledgement(tessaly, tds_server, script, status):
     """A front answering the statement's write itself, with a status the HTTP client hands
-    back (a 3xx it does not know, a 101 nobody asked for) and the script's flag "OK:" as
-    its body: the write counted as delivered, and at Command Timeout 0 the statement
-    waited for ever for a reply that could not come. Only a 2xx is the script's."""
+    back (a 3xx it does not know, a 101 nobody asked for, a 204, which has no content
+    whatever its head says) and the script's flag "OK:" as its body: the write counted
+    as delivered, and at Command Timeout 0 the statement waited for ever for a reply that
+    could not come. Only a 2xx with content is the script's."""
     front = Front(script.port, body=b"OK:")
     try:
         conn = tessaly.connect(tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port}))
