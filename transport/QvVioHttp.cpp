@@ -44,6 +44,27 @@ int32_t ReadUpTo(THxHttpWebResponse& reply, uint8_t* buffer, int32_t count) {
     return got;
 }
 
+// The request's reply; an error status the script (or a front) answered reads with the
+// URL and the status, not its reason phrase alone ("Bad Gateway" named neither). A
+// failure with a text of its own (a login refused, a redirect not followed) keeps it.
+std::unique_ptr<THxHttpWebResponse> ScriptResponse(THxHttpWebRequestBase& request) {
+    try {
+        return request.GetResponse();
+    } catch (const HttpException& e) {
+        const int32_t status = e.NumericStatusCode();
+        if (status < 400 || e.Message() != request.LastStatusText())
+            throw;
+        std::string reason = e.Message();
+        for (char& c : reason)
+            if (static_cast<uint8_t>(c) < 32 || c == 127)
+                c = '?';
+        const std::string shown = reason.empty() ? std::to_string(status) : Format("%d %s", status, reason);
+        throw HttpException(
+            Format(SScriptErrorStatus, shown, THxHttpParser::UrlForMessage(request.Address())), status,
+            e.ServerMessage());
+    }
+}
+
 // Two numbers from 0 to 999999 joined by "_", from the instance's random source (the
 // kernel's when none is registered): transports made in the same second must not
 // share a tunnel.
@@ -281,7 +302,7 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
     std::optional<TLiveRequest> live;
     if (action != saClose)
         live.emplace(*this, request.get());
-    std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+    std::unique_ptr<THxHttpWebResponse> reply = ScriptResponse(*request);
     CheckResponse(*reply);
     return reply;
 }
@@ -443,7 +464,7 @@ void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
     request->SetMethod(rmGET);
     // The script holds this request open while it relays; only its end matters.
     try {
-        request->GetResponse().reset();
+        ScriptResponse(*request).reset();
     } catch (const std::exception& e) {
         // Its text names the URL, the status and what was tried: the attempt's error.
         std::lock_guard<std::mutex> guard(FConnectFailureLock);
@@ -789,21 +810,28 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
             request->SetContentLength(chunk);
             const TBytes body(buffer + offset, buffer + offset + chunk);
             request->WriteBuffer(body);
-            // Each POST within its read-write time-out, and the whole write within the
-            // writer's limit when one is set.
+            // The whole write within the writer's limit when one is set (a statement's
+            // command time-out, handed down through the layers above, an SSH session's
+            // among them), else each POST within its read-write time-out. The writer's
+            // limit is the operation's one deadline: a receive time-out set for another
+            // purpose (an SSH session's packet time-out, from the Connection Timeout)
+            // neither cuts it shorter, which a caller read as a closed connection, nor
+            // stretches it.
             const uint64_t now = GetMonotonicTickCount64();
             uint64_t deadline = request->ReadWriteTimeout() > 0
                                     ? now + static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u
                                     : 0;
-            const int64_t left = WriteDeadlineLeftMs();
-            if (left >= 0 && (deadline == 0 || now + uint64_t(left) < deadline))
+            if (const int64_t left = WriteDeadlineLeftMs(); left >= 0) {
                 deadline = std::max<uint64_t>(now + uint64_t(left), 1);
+                request->SetReadWriteTimeout(
+                    static_cast<int32_t>(std::clamp<int64_t>((left + 999) / 1000, 1, INT32_MAX)));
+            }
             if (deadline != 0)
                 request->SetDeadline(deadline);
             // A POST is never sent twice by the HTTP client: no packet reaches the
             // server twice.
             const TLiveRequest live(*this, request.get());
-            std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+            std::unique_ptr<THxHttpWebResponse> reply = ScriptResponse(*request);
             // Only a reply to the body counts it as delivered.
             if (request->BodyDropped())
                 throw HttpException(
@@ -884,7 +912,7 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
         std::exception_ptr refused;
         try {
             const TLiveRequest live(*this, request.get());
-            reply = request->GetResponse();
+            reply = ScriptResponse(*request);
         } catch (const HttpException& e) {
             // A status that asking again does not change (a redirect, which the tunnel
             // follows none of, a refusal) ends the wait with it; anything else (the script

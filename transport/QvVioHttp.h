@@ -53,6 +53,7 @@ constexpr const char* SScriptReportedError = "HTTP script reported error";
 constexpr const char* SUnknownError = "HTTP script unknown error: %s";
 constexpr const char* SNotScriptReply = "Invalid script response: %s answered %s";
 constexpr const char* SNoStatusCode = "a status line without a status code";
+constexpr const char* SScriptErrorStatus = "HTTP error: %s from the tunnel script %s";
 constexpr const char* SWriteBodyDropped =
     "The write to %s was not delivered: a redirect sent the request on without its body";
 // The bytes of a reply without the script's flag its error text shows.

@@ -179,7 +179,8 @@ def test_keywords_name_the_tunnel(tessaly, tds_server):
     (dict(basic="tu:right"), {"Http User Name": "tu", "Http Password": "wrong"},
      "Authentication failed: http://127.0.0.1:%d/tunnel.php answered 401 Unauthorized to Basic credentials of "
      "user \"tu\"; it asks for Basic"),
-    (dict(fail_status=404), {}, "Not Found"),
+    # The status and the URL: it read "Not Found" alone.
+    (dict(fail_status=404), {}, "HTTP error: 404 Not Found from the tunnel script http://127.0.0.1:%d/tunnel.php"),
 ])
 def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, config, extra, detail):
     s = TunnelScript(TunnelConfig(poll=POLL, **config))

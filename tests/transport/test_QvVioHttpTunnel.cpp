@@ -403,7 +403,7 @@ TEST(TQvVioHttp, AConnectRequestRefusedEndsTheConnectAtOnce) {
     const std::pair<std::string, std::string> cases[] = {
         {"HTTP/1.1 301 Moved Permanently\r\nLocation: /moved.php\r\nContent-Length: 0\r\n\r\n",
          "Redirect not followed: {url} answered 301 Moved Permanently with the Location {moved}"},
-        {Reply("no", "404 Not Found"), "Not Found"},
+        {Reply("no", "404 Not Found"), "HTTP error: 404 Not Found from the tunnel script {url}"},
     };
     for (const auto& [reply, want] : cases) {
         SCOPED_TRACE(want);
@@ -609,10 +609,14 @@ TEST(TQvVioHttp, AScriptAnswering404FailsAfterThreeConnectRequests) {
         vio->Connect();
         FAIL();
     } catch (const HttpException& e) {
-        EXPECT_STREQ(e.what(), "Cannot establish HTTP connection: Not Found");
+        EXPECT_EQ(e.Message(),
+                  "Cannot establish HTTP connection: HTTP error: 404 Not Found from the tunnel script " +
+                      script.Url());
     }
     EXPECT_LT(MsSince(start), 15000);
-    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Not Found");
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "Cannot establish HTTP connection: HTTP error: 404 Not Found from the tunnel script " +
+                  script.Url());
     EXPECT_EQ(script.Requests('c').size(), 3u);
     EXPECT_FALSE(vio->GetConnected());
 }
@@ -624,7 +628,10 @@ TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
     auto vio = NewTunnel(script.Url());
     const auto start = Clock::now();
     EXPECT_THROW(vio->Connect(), HttpException);
-    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Bad Gateway");
+    // The status and the URL, not the reason phrase alone.
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "Cannot establish HTTP connection: HTTP error: 502 Bad Gateway from the tunnel script " +
+                  script.Url());
     EXPECT_LT(MsSince(start), 15000); // repeated, the requests would wait 55 s each
     EXPECT_EQ(script.Requests('c').size(), 3u);
 
@@ -634,7 +641,8 @@ TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
     script.SetDefault('r', Reply("busy", "503 Service Unavailable"));
     uint8_t buf[8];
     EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
-    EXPECT_EQ(vio->LastErrorMessage(), "Service Unavailable");
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "HTTP error: 503 Service Unavailable from the tunnel script " + script.Url());
     EXPECT_EQ(script.Requests('r').size(), 1u);
 }
 
