@@ -21,7 +21,7 @@ if str(SERVERS) not in sys.path:
 from trickle_peer import TricklePeer  # noqa: E402
 from tunnelscript import TunnelConfig, TunnelScript  # noqa: E402
 
-CANCEL_TEXT = ("The connection was closed: the command timed out after 3 seconds and the server did not "
+CANCEL_TEXT = ("The connection was closed: the command timed out after {} seconds and the server did not "
                "acknowledge the cancel in time")
 
 
@@ -63,12 +63,15 @@ def tunnelled(tessaly, tds_server, sshd, relay, storage, **extra):
 
 
 # Each wait of a POST was the Connection Timeout, and the cancel's clean-up waited one
-# more: 11.06, 16.08 and 26.13 s at 5, 10 and 20.
-@pytest.mark.parametrize("connection_timeout", [5, 10])
+# more: 11.06, 16.08 and 26.13 s at 5, 10 and 20. A Connection Timeout below the command
+# time-out cut the request's POST before it, which read "The server closed the
+# connection".
+@pytest.mark.parametrize("connection_timeout, command_timeout", [(5, 3), (10, 3), (2, 4)])
 def test_a_statement_through_a_silent_script_ends_by_its_command_timeout(tessaly, tds_server, sshd, relay,
-                                                                        tmp_path, connection_timeout):
+                                                                        tmp_path, connection_timeout,
+                                                                        command_timeout):
     conn, cur = tunnelled(tessaly, tds_server, sshd, relay, tmp_path, **{
-        "Command Timeout": 3, "Connection Timeout": connection_timeout})
+        "Command Timeout": command_timeout, "Connection Timeout": connection_timeout})
     try:
         relay.set_mode("down", "stall")
         start = time.monotonic()
@@ -78,11 +81,11 @@ def test_a_statement_through_a_silent_script_ends_by_its_command_timeout(tessaly
         assert isinstance(error, tessaly.OperationalError), outcome
         # The cancel never reached the server: it read that the reply could not be taken
         # up again, though no reply had begun.
-        assert str(error) == CANCEL_TEXT
+        assert str(error) == CANCEL_TEXT.format(command_timeout)
         # The request's wait and the cancel's, each the command time-out, and a close that
-        # waits for nothing: as the plain tunnel road (7 s); the margin is for a loaded
-        # machine.
-        assert 6 <= elapsed < 9, elapsed
+        # waits for nothing: as the plain tunnel road (7 s for 3); the margin is for a
+        # loaded machine.
+        assert 2 * command_timeout <= elapsed < 2 * command_timeout + 3, elapsed
         # It read "Object was open. ..." (later "The command's connection is not open").
         later = bounded(lambda: cur.execute("select 3"), 10)
         assert str(later.get("error")) == "connection is broken", later
@@ -136,3 +139,4 @@ def sweep(pool, seconds=60):
         time.sleep(0.005)
     assert pool._sweeps >= target, "the sweep did not end"
     return time.monotonic() - start
+
