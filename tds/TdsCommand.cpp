@@ -259,10 +259,11 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         // stopped answering) went as unacknowledged as one the server ignored; only a
         // reply that could not be taken up again closes before any cancel.
         FClosedUncancelled = !tried;
-        // The connection is given up for every cursor: the next request reads that it is
-        // broken, not that a reply is still open on it, and the close sends nothing more
-        // into a stream out of step.
-        protocol->MarkBroken();
+        // A cancel that could not go out leaves the stream where nobody can tell: the
+        // connection is given up as broken for every cursor (the next request reads so,
+        // not that a reply is still open on it), and its close sends nothing more into it.
+        if (tried && !FContext->AttentionSent())
+            protocol->MarkBroken();
         try {
             if (TQvConnection* connection = GetConnection())
                 connection->Disconnect();
