@@ -190,14 +190,21 @@ def test_a_proxy_that_answers_and_closes_is_named(tessaly, tds_server, tmp_path)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
-    listener.settimeout(30)
+    listener.settimeout(0.1)
     proxy_port, ssh_port = listener.getsockname()[1], free_port()
+    stop = threading.Event()
 
     def serve():
-        try:
-            for _ in range(4):
+        end = time.monotonic() + 60
+        while not stop.is_set() and time.monotonic() < end:
+            try:
                 client, _ = listener.accept()
-                with client:
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with client:
+                try:
                     client.settimeout(10)
                     head = b""
                     while b"\r\n\r\n" not in head and len(head) < 65536:
@@ -206,8 +213,8 @@ def test_a_proxy_that_answers_and_closes_is_named(tessaly, tds_server, tmp_path)
                             break
                         head += part
                     client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        except OSError:
-            pass
+                except OSError:
+                    pass
 
     server = threading.Thread(target=serve, daemon=True)
     server.start()
@@ -222,5 +229,6 @@ def test_a_proxy_that_answers_and_closes_is_named(tessaly, tds_server, tmp_path)
         assert (f"The connection to the SSH server on host '127.0.0.1' port {ssh_port} through the proxy on host "
                 f"'127.0.0.1' port {proxy_port} ended before the server's version line") in str(error), error
     finally:
-        listener.close()
+        stop.set()
         server.join(10)
+        listener.close()
