@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <regex>
@@ -905,6 +906,40 @@ TEST(TQvVioHttpPeer, WrongBasicCredentialsFailTheConnect) {
     auto good = NewTunnel(peer.Url(), "127.0.0.1", echo.Port(), &options);
     good->Connect();
     EchoRoundTrip(*good, 100);
+}
+
+// A close from another thread ends the request in flight at once: the thread blocked in
+// it (an SSH session's receive thread, a writer) is not waited for, nor does the close
+// wait out its receive time-out. A read or write the script held waited that long.
+TEST(TQvVioHttp, ACloseEndsTheRequestInFlightAtOnce) {
+    for (const char action : std::string("rws")) {
+        SCOPED_TRACE(std::string(1, action));
+        TFakeScript script;
+        auto vio = NewTunnel(script.Url());
+        vio->SetReceiveTimeout(20);
+        vio->Connect();
+        script.SetDefault(action, "");
+        std::atomic<bool> done{false};
+        std::thread user([&] {
+            uint8_t buf[8] = {0x12, 1, 0, 8, 0, 0, 1, 0};
+            if (action == 'r')
+                vio->ReadNoWait(buf, 0, sizeof buf);
+            else if (action == 'w')
+                vio->Write(buf, 0, sizeof buf);
+            else
+                vio->WaitForData(-1);
+            done = true;
+        });
+        EXPECT_EQ(script.RequestsOnceThere(action, 1).size(), 1u);
+        const auto start = Clock::now();
+        vio->Close();
+        // The close request's own second is the most it may take; the margin is for a
+        // loaded machine.
+        EXPECT_LT(MsSince(start), 2000);
+        user.join();
+        EXPECT_TRUE(done);
+        EXPECT_LT(MsSince(start), 2500);
+    }
 }
 
 } // namespace
