@@ -599,6 +599,12 @@ void TQvVioHttpBase::Connect() {
         std::lock_guard<std::mutex> guard(FLiveLock);
         FAbortLive = false;
     }
+    {
+        // A keep-alive of the last tunnel that failed after its close is no failure of
+        // this one.
+        std::lock_guard<std::mutex> guard(FTimerErrorLock);
+        FTimerError.reset();
+    }
     FEmptyPauseMs.store(0, std::memory_order_relaxed);
     FTunnelPort.store(0);
     bool connected = false;
@@ -693,11 +699,13 @@ void TQvVioHttpBase::Close() {
     } catch (...) {
     }
     TQvVio::Close();
+    StopTimer();
+    // After the timer's stop: a keep-alive the close cut short leaves no failure for the
+    // next connect's first request to raise.
     {
         std::lock_guard<std::mutex> guard(FTimerErrorLock);
         FTimerError.reset();
     }
-    StopTimer();
     TakePending().reset();
     ReleaseConnections();
 }
