@@ -13,6 +13,7 @@
 #include "runtime/RtlThreads.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHFlows.h"
+#include "transport/HxHttpParser.h"
 #include "transport/QvVioHttp.h"
 #include "transport/QvVioTcp.h"
 
@@ -58,6 +59,9 @@ std::string SshServerConnectText(const std::string& message, int32_t code, const
         return Format(SSshServerConnectTimedOut, host, port, timeout);
     return message;
 }
+
+constexpr const char* SSshClosedBeforeVersion =
+    "The connection to the SSH server on host '%s' port %d%s ended before the server's version line: %s";
 
 bool HasControlCharacter(const std::string& s) {
     for (char c : s)
@@ -476,6 +480,16 @@ void THxSSHClient::CreateVio() {
         FVio = TQvVioTcp::Create(FProxyOptions.get(), "", host, FPort, FOptions->IPVersion());
 }
 
+std::string THxSSHClient::ConnectWay() const {
+    if (FHttpOptions->Enabled())
+        return Format(" through the HTTP tunnel %s",
+                      THxHttpParser::UrlForMessage(std::string(TrimText(FHttpOptions->Url()))));
+    if (!FProxyOptions->Hostname().empty())
+        return Format(" through the proxy on host '%s' port %d", FProxyOptions->Hostname(),
+                      FProxyOptions->Port());
+    return std::string();
+}
+
 void THxSSHClient::InternalConnect() {
     if (FPort == 0)
         FPort = 22;
@@ -612,6 +626,11 @@ void THxSSHClient::InternalConnect() {
         } catch (const EHxError& e) {
             if (e.ErrorCode() == seAuthenticationFailed)
                 FRefusedLoginMethods = connection->AuthFailureMethods;
+            // Ended before the server's version line: what accepted the connection (a
+            // proxy's or the tunnel's 200) closed it, and the text names the way it took.
+            if (e.ErrorCode() == seSocketClosed && connection->Parameters().ServerVersion.empty())
+                throw EHxError::CreateFmt(SSshClosedBeforeVersion, seSocketClosed, host, FPort, ConnectWay(),
+                                          e.Message());
             throw;
         }
         FConnection = std::move(connection);

@@ -211,6 +211,8 @@ public:
     virtual void DoSetConnected(bool value);
     virtual void CreateVio();
     virtual void InternalConnect();
+    // How the connection reaches the SSH server, for a text: " through the proxy ...", "".
+    std::string ConnectWay() const;
     virtual void InternalDisconnect();
     virtual std::unique_ptr<THxSSHChannel> CreateForwardingChannel(const TChannelRequest& request);
     virtual void EstablishPortForwarding(const TChannelRequest& request);

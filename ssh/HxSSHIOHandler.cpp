@@ -17,6 +17,7 @@
 #include "runtime/RtlThreads.h"
 #include "ssh/HxSSHChannel.h"
 #include "ssh/HxSSHClient.h"
+#include "transport/QvVio.h"
 #include "transport/QvVioSocket.h"
 #include "transport/QvVioTcp.h"
 
@@ -342,6 +343,11 @@ std::unique_ptr<TObject> TSSHIOHandler::Connect(const std::string& hostname, int
 void TSSHIOHandler::Disconnect(TObject* handle) {
     THxSSHChannel* channel = SshHandleChannel(handle);
     THxSSHClient* client = channel->Client();
+    // The channel's CLOSE, the session's DISCONNECT and the transport's own goodbye (an
+    // HTTP tunnel's close request) share one short limit: over a tunnel every write
+    // waits for the script's answer, and a close must not wait out a read time-out on
+    // one that stopped answering. A nearer limit (a broken connection's: none) holds.
+    const TWriteDeadlineScope limit(GetMonotonicTickCount64() + CloseSendLimitMs);
     channel->SetConnected(false);
     delete client;
 }
@@ -405,6 +411,9 @@ bool TSSHIOHandler::ReadEnded(TObject* handle) {
 }
 
 void TSSHIOHandler::Shutdown(TObject* handle) {
+    // The channel's CLOSE goes only as far as it fits at once: a shutdown ends a stream
+    // given up, and over an HTTP tunnel a write would wait for the script's answer.
+    const TWriteDeadlineScope limit(GetMonotonicTickCount64());
     if (TSsh2Channel* channel = THxSSHChannelUtils::GetChannel(SshHandleChannel(handle)))
         channel->Close();
 }

@@ -48,6 +48,8 @@ constexpr int32_t KeyFileAttempts = 10;
 constexpr int32_t KeyFileRetryMs = 500;
 // A time-out of this many seconds (or milliseconds for a wait) stands for no limit.
 constexpr int32_t NoLimitTimeout = 2147483647;
+// What a close may spend on the messages that end the channel and the session.
+constexpr uint32_t CloseSendLimitMs = 1000;
 constexpr const char* SHostKeyStored = "SSH host %s: first use, host key %s stored in %s";
 constexpr const char* SHostKeyNotPinned =
     "Host key not verified: SSH host %s presented %s; the host keys are kept in memory and no server key "

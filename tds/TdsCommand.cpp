@@ -142,7 +142,10 @@ TTDSProtocol* TTDSCommand::LockProtocol() {
         original.Protocol->Lock();
     UseAdditionalConnection();
     TTDSProtocol* protocol = GetProtocol();
-    // A connection that never connected is not busy: say what is wrong.
+    // A connection closed because it broke (a cancel that could not be delivered) says
+    // so, as one still open but broken does; one that never connected is not busy.
+    if (protocol != nullptr && protocol->Vio() == nullptr && protocol->Broken())
+        throw ETDSProtocolError(SConnectionBroken);
     if (protocol == nullptr || protocol->Vio() == nullptr)
         throw Exception(SCommandNotConnected);
     if (!protocol->IsReady())
@@ -236,6 +239,7 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
     if (!IsWaitTimeout(failure) || protocol->IsMARS() || protocol->Vio() == nullptr ||
         !protocol->SupportsAttention())
         return false;
+    bool tried = false;
     try {
         // A wait cut inside a token: what is left of the reply is read from the token's
         // start, as it came whole. A token too long to keep cannot be found again.
@@ -244,13 +248,22 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         // The failed wait marked the reply complete; it is not. The attention's
         // acknowledgement has a limit of its own, as every request's reply has.
         protocol->SetResponseComplete(false);
+        tried = true;
         FContext->SendAttention();
         FContext->SetResponseComplete(false);
         FContext->ProcessToEnd();
     } catch (...) {
         if (closed != nullptr)
             *closed = true;
-        FClosedUncancelled = !FContext->AttentionSent();
+        // A cancel that the transport could not deliver in time (a tunnel's script that
+        // stopped answering) went as unacknowledged as one the server ignored; only a
+        // reply that could not be taken up again closes before any cancel.
+        FClosedUncancelled = !tried;
+        // A cancel that could not go out leaves the stream where nobody can tell: the
+        // connection is given up as broken for every cursor (the next request reads so,
+        // not that a reply is still open on it), and its close sends nothing more into it.
+        if (tried && !FContext->AttentionSent())
+            protocol->MarkBroken();
         try {
             if (TQvConnection* connection = GetConnection())
                 connection->Disconnect();

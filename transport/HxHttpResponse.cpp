@@ -169,6 +169,17 @@ void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
         }
         FContentLength = length == -1 ? 0 : length;
     }
+    // A 204 or 304 has no content, whatever its head announces: what follows it is no
+    // body of its. Bytes the head announced may still come, so the connection does not
+    // stand at the next message then.
+    if (FNumericStatusCode == 204 || FNumericStatusCode == 304) {
+        const bool announced = FIsChunked || FContentLength > 0;
+        FIsChunked = false;
+        FChunkedBody = false;
+        FContentLength = 0;
+        if (announced)
+            FBodyBroken = true;
+    }
 }
 
 bool THxHttpWebResponse::HeadStarted() const {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "runtime/CLRClasses.h"
@@ -43,6 +44,27 @@ int32_t ReadUpTo(THxHttpWebResponse& reply, uint8_t* buffer, int32_t count) {
     return got;
 }
 
+// The request's reply; an error status the script (or a front) answered reads with the
+// URL and the status, not its reason phrase alone ("Bad Gateway" named neither). A
+// failure with a text of its own (a login refused, a redirect not followed) keeps it.
+std::unique_ptr<THxHttpWebResponse> ScriptResponse(THxHttpWebRequestBase& request) {
+    try {
+        return request.GetResponse();
+    } catch (const HttpException& e) {
+        const int32_t status = e.NumericStatusCode();
+        if (status < 400 || e.Message() != request.LastStatusText())
+            throw;
+        std::string reason = e.Message();
+        for (char& c : reason)
+            if (static_cast<uint8_t>(c) < 32 || c == 127)
+                c = '?';
+        const std::string shown = reason.empty() ? std::to_string(status) : Format("%d %s", status, reason);
+        throw HttpException(
+            Format(SScriptErrorStatus, shown, THxHttpParser::UrlForMessage(request.Address())), status,
+            e.ServerMessage());
+    }
+}
+
 // Two numbers from 0 to 999999 joined by "_", from the instance's random source (the
 // kernel's when none is registered): transports made in the same second must not
 // share a tunnel.
@@ -63,6 +85,31 @@ std::string NewConnectionId(bool tunnels) {
 }
 
 } // namespace
+
+// ---- requests in flight
+
+// A request of the tunnel's in flight, from before it is sent until its reply's flag was
+// read: a Close or Shutdown aborts it, and one that begins after them fails at once.
+class TLiveRequest {
+public:
+    TLiveRequest(TQvVioHttpBase& owner, THxHttpWebRequestBase* request) : FOwner(owner), FRequest(request) {
+        std::lock_guard<std::mutex> guard(owner.FLiveLock);
+        owner.FLiveRequests.push_back(request);
+        if (owner.FAbortLive)
+            request->Abort();
+    }
+    ~TLiveRequest() {
+        std::lock_guard<std::mutex> guard(FOwner.FLiveLock);
+        auto& live = FOwner.FLiveRequests;
+        live.erase(std::find(live.begin(), live.end(), FRequest));
+    }
+    TLiveRequest(const TLiveRequest&) = delete;
+    TLiveRequest& operator=(const TLiveRequest&) = delete;
+
+private:
+    TQvVioHttpBase& FOwner;
+    THxHttpWebRequestBase* FRequest;
+};
 
 // ---- TTimerThread
 
@@ -251,14 +298,19 @@ std::unique_ptr<THxHttpWebResponse> TQvVioHttpBase::SendRequest(const std::strin
         FTransferRequest = request.get();
         registration.Registered = true;
     }
-    std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+    // The close request is the one sent after the others were aborted.
+    std::optional<TLiveRequest> live;
+    if (action != saClose)
+        live.emplace(*this, request.get());
+    std::unique_ptr<THxHttpWebResponse> reply = ScriptResponse(*request);
     CheckResponse(*reply);
     return reply;
 }
 
 void TQvVioHttpBase::CheckScriptStatus(const THxHttpWebResponse& reply) {
     const int32_t status = reply.NumericStatusCode();
-    if (status >= 200 && status <= 299)
+    // A 204 carries no content: no flag of the script's can come with it.
+    if (status >= 200 && status <= 299 && status != 204)
         return;
     std::string shown = SNoStatusCode;
     if (status != 0) {
@@ -412,7 +464,7 @@ void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
     request->SetMethod(rmGET);
     // The script holds this request open while it relays; only its end matters.
     try {
-        request->GetResponse().reset();
+        ScriptResponse(*request).reset();
     } catch (const std::exception& e) {
         // Its text names the URL, the status and what was tried: the attempt's error.
         std::lock_guard<std::mutex> guard(FConnectFailureLock);
@@ -543,6 +595,17 @@ void TQvVioHttpBase::Connect() {
         }
     }
     FCloseEvent.ResetEvent();
+    {
+        std::lock_guard<std::mutex> guard(FLiveLock);
+        FAbortLive = false;
+    }
+    {
+        // A keep-alive of the last tunnel that failed after its close is no failure of
+        // this one.
+        std::lock_guard<std::mutex> guard(FTimerErrorLock);
+        FTimerError.reset();
+    }
+    FEmptyPauseMs.store(0, std::memory_order_relaxed);
     FTunnelPort.store(0);
     bool connected = false;
     try {
@@ -583,6 +646,31 @@ void TQvVioHttpBase::Connect() {
     ResetTimer();
 }
 
+void TQvVioHttpBase::AbortLiveRequests() {
+    std::lock_guard<std::mutex> guard(FLiveLock);
+    FAbortLive = true;
+    for (THxHttpWebRequestBase* request : FLiveRequests)
+        request->Abort();
+}
+
+void TQvVioHttpBase::Shutdown() {
+    AbortLiveRequests();
+    FCloseEvent.SetEvent();
+}
+
+void TQvVioHttpBase::PauseAfterEmpty(int64_t deadline) {
+    const uint32_t pause = FEmptyPauseMs.load(std::memory_order_relaxed);
+    FEmptyPauseMs.store(pause == 0 ? EmptyPauseFirstMs : std::min(pause * 2, EmptyPauseMaxMs),
+                        std::memory_order_relaxed);
+    if (pause == 0)
+        return;
+    int64_t wait = pause;
+    if (deadline != 0)
+        wait = std::clamp<int64_t>(deadline - TickNow(), 0, wait);
+    if (wait > 0)
+        FCloseEvent.WaitFor(static_cast<uint32_t>(wait));
+}
+
 void TQvVioHttpBase::Close() {
     if (FTunnelClosed.load(std::memory_order_acquire)) {
         TQvVio::Close();
@@ -596,21 +684,28 @@ void TQvVioHttpBase::Close() {
         }
     }
     FCloseEvent.SetEvent();
-    {
-        std::lock_guard<std::mutex> guard(FWaitRequestLock);
-        if (FWaitRequest != nullptr)
-            FWaitRequest->Abort();
-    }
+    // A read, write, wait or keep-alive another thread has in flight ends now: the close
+    // does not wait for a script that stopped answering it (nor does the receive thread's
+    // stop, nor the timer's).
+    AbortLiveRequests();
     try {
-        SendRequest(FScriptUrl, saClose, false, CloseRequestTimeout);
+        // Its second, or what is left of the closing thread's limit on its writes when
+        // that ends sooner (a close that ends a session over this tunnel).
+        const uint64_t now = GetMonotonicTickCount64();
+        uint64_t deadline = now + uint64_t(CloseRequestTimeout) * 1000u;
+        if (const int64_t left = WriteDeadlineLeftMs(); left >= 0 && now + uint64_t(left) < deadline)
+            deadline = std::max<uint64_t>(now + uint64_t(left), 1);
+        SendRequest(FScriptUrl, saClose, false, CloseRequestTimeout, deadline, CloseRequestTimeout);
     } catch (...) {
     }
     TQvVio::Close();
+    StopTimer();
+    // After the timer's stop: a keep-alive the close cut short leaves no failure for the
+    // next connect's first request to raise.
     {
         std::lock_guard<std::mutex> guard(FTimerErrorLock);
         FTimerError.reset();
     }
-    StopTimer();
     TakePending().reset();
     ReleaseConnections();
 }
@@ -672,6 +767,7 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
                 return timedOut();
             }
             if (n > 0) {
+                FEmptyPauseMs.store(0, std::memory_order_relaxed);
                 // Whatever the reply still holds (a longer body, later chunks) is
                 // served by the next reads.
                 if (reply->WaitForData(0)) {
@@ -682,6 +778,12 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
             }
             if (!fresh)
                 continue; // a kept reply that had ended
+            // A read with no bytes (after a wait that said some were there, too): the
+            // next request waits the back-off first.
+            reply.reset();
+            PauseAfterEmpty(deadline);
+            if (deadline != 0 && TickNow() >= deadline)
+                return timedOut();
             // No bytes yet: wait for some within the receive time-out, as a socket does.
             bool closed = false;
             const int64_t left = deadline == 0 ? -1 : deadline - TickNow();
@@ -716,20 +818,28 @@ int32_t TQvVioHttpBase::WriteNoWait(const uint8_t* buffer, int32_t offset, int32
             request->SetContentLength(chunk);
             const TBytes body(buffer + offset, buffer + offset + chunk);
             request->WriteBuffer(body);
-            // Each POST within its read-write time-out, and the whole write within the
-            // writer's limit when one is set.
+            // The whole write within the writer's limit when one is set (a statement's
+            // command time-out, handed down through the layers above, an SSH session's
+            // among them), else each POST within its read-write time-out. The writer's
+            // limit is the operation's one deadline: a receive time-out set for another
+            // purpose (an SSH session's packet time-out, from the Connection Timeout)
+            // neither cuts it shorter, which a caller read as a closed connection, nor
+            // stretches it.
             const uint64_t now = GetMonotonicTickCount64();
             uint64_t deadline = request->ReadWriteTimeout() > 0
                                     ? now + static_cast<uint64_t>(request->ReadWriteTimeout()) * 1000u
                                     : 0;
-            const int64_t left = WriteDeadlineLeftMs();
-            if (left >= 0 && (deadline == 0 || now + uint64_t(left) < deadline))
+            if (const int64_t left = WriteDeadlineLeftMs(); left >= 0) {
                 deadline = std::max<uint64_t>(now + uint64_t(left), 1);
+                request->SetReadWriteTimeout(
+                    static_cast<int32_t>(std::clamp<int64_t>((left + 999) / 1000, 1, INT32_MAX)));
+            }
             if (deadline != 0)
                 request->SetDeadline(deadline);
             // A POST is never sent twice by the HTTP client: no packet reaches the
             // server twice.
-            std::unique_ptr<THxHttpWebResponse> reply = request->GetResponse();
+            const TLiveRequest live(*this, request.get());
+            std::unique_ptr<THxHttpWebResponse> reply = ScriptResponse(*request);
             // Only a reply to the body counts it as delivered.
             if (request->BodyDropped())
                 throw HttpException(
@@ -807,13 +917,10 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
                                  : GetMonotonicTickCount64() + static_cast<uint64_t>(seconds) * 1000u);
         request->SetMethod(rmGET);
         std::unique_ptr<THxHttpWebResponse> reply;
-        {
-            std::lock_guard<std::mutex> guard(FWaitRequestLock);
-            FWaitRequest = request.get();
-        }
         std::exception_ptr refused;
         try {
-            reply = request->GetResponse();
+            const TLiveRequest live(*this, request.get());
+            reply = ScriptResponse(*request);
         } catch (const HttpException& e) {
             // A status that asking again does not change (a redirect, which the tunnel
             // follows none of, a refusal) ends the wait with it; anything else (the script
@@ -823,10 +930,6 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             if (status >= 300 && status < 500 && status != 408 && status != 429)
                 refused = std::current_exception();
         } catch (...) {
-        }
-        {
-            std::lock_guard<std::mutex> guard(FWaitRequestLock);
-            FWaitRequest = nullptr;
         }
         if (refused)
             std::rethrow_exception(refused);
@@ -856,6 +959,11 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
             result = true;
             break;
         }
+        // Nothing waits yet: the next request after a pause that grows while nothing
+        // comes, so a script (or a front) that answers at once is not asked again at once.
+        reply.reset();
+        request.reset();
+        PauseAfterEmpty(deadline);
     }
     if (FTunnelClosed.load(std::memory_order_acquire)) {
         closed = true;

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/RtlException.h"
 #include "runtime/RtlThreads.h"
@@ -52,6 +53,7 @@ constexpr const char* SScriptReportedError = "HTTP script reported error";
 constexpr const char* SUnknownError = "HTTP script unknown error: %s";
 constexpr const char* SNotScriptReply = "Invalid script response: %s answered %s";
 constexpr const char* SNoStatusCode = "a status line without a status code";
+constexpr const char* SScriptErrorStatus = "HTTP error: %s from the tunnel script %s";
 constexpr const char* SWriteBodyDropped =
     "The write to %s was not delivered: a redirect sent the request on without its body";
 // The bytes of a reply without the script's flag its error text shows.
@@ -69,6 +71,11 @@ constexpr int32_t ConnectAttempts = 3;
 // The pause after a wait-for-data request that could not be sent, so a script that
 // is down is not hammered.
 constexpr uint32_t WaitRetryPauseMs = 200;
+// The back-off between answers that bring no data (a wait-for-data request answered
+// "NO:" at once, a read with no bytes): doubled from the first to the last, so that
+// neither the client nor the script spins while nothing comes.
+constexpr uint32_t EmptyPauseFirstMs = 4;
+constexpr uint32_t EmptyPauseMaxMs = 200;
 // How long an attempt that ran out of time waits for its connect request, which shares
 // its deadline, to say what held it.
 constexpr uint32_t ConnectFailureGraceMs = 300;
@@ -168,6 +175,10 @@ public:
     // raises its HttpException, as a reply without the flag does; a failure that goes
     // away (the script down for a moment, a 5xx) is asked again.
     bool WaitForData(int32_t timeoutMs) override;
+    // Ends every request in flight at once (a read, a write, a wait, a keep-alive) and
+    // fails those that would begin after: a thread blocked on a script that stopped
+    // answering is not waited for.
+    void Shutdown() override;
 
     TIPVersion IPVersion() const { return FIPVersion.load(); }
     // Refused with SocketException while the tunnel is open.
@@ -274,8 +285,19 @@ private:
     std::unique_ptr<TTimerThread> FRetiredTimer;
     // Set by Close: ends the pauses of WaitForData at once.
     TEvent FCloseEvent{true, false};
-    std::mutex FWaitRequestLock;
-    THxHttpWebRequestBase* FWaitRequest = nullptr;
+    // The requests in flight (a Close or Shutdown aborts them) and whether new ones are
+    // aborted as they begin; both under FLiveLock.
+    friend class TLiveRequest;
+    std::mutex FLiveLock;
+    std::vector<THxHttpWebRequestBase*> FLiveRequests;
+    bool FAbortLive = false;
+    void AbortLiveRequests();
+    // The pause before the next request after an answer without data (0 before the
+    // first): it grows up to EmptyPauseMaxMs while the script has nothing, and starts
+    // again with the first bytes.
+    std::atomic<uint32_t> FEmptyPauseMs{0};
+    // Waits the back-off (ended by Close) within the deadline (monotonic ms, 0: none).
+    void PauseAfterEmpty(int64_t deadline);
 };
 
 // The database road's tunnel: requests are TQvHttpWebRequest objects carrying the

@@ -123,6 +123,36 @@ def test_a_statement_past_the_command_timeout_fails_as_over_tcp(tessaly, tds_ser
         tunnel.close()
 
 
+@pytest.mark.parametrize("command_timeout", [5, 0])
+def test_a_script_that_answers_at_once_with_nothing_is_not_asked_again_at_once(tessaly, tds_server,
+                                                                               command_timeout):
+    """A script that holds no request (--poll 0) answers every read with no bytes and every
+    wait-for-data request with "NO:" at once: each was asked again at once, 2,177 requests
+    for a statement of 2 s (about 10,000 a second against a front, for ever at Command
+    Timeout 0). Between empty answers the client waits a pause that grows to a cap."""
+    quick = TunnelScript(TunnelConfig(poll=0))
+    quick.start()
+    try:
+        conn = tessaly.connect(tunnel_string(tds_server, **{
+            "Http Url": "http://127.0.0.1:%d/tunnel.php" % quick.port, "Command Timeout": command_timeout}))
+        try:
+            cur = conn.cursor()
+            before = len(quick.requests)
+            start = time.monotonic()
+            cur.execute("WAITFOR DELAY '00:00:02'; SELECT 5")
+            assert cur.fetchall() == [(5,)]
+            elapsed = time.monotonic() - start
+            asked = len(quick.requests) - before
+            # About one request per 200 ms once the pause has grown, a few more while it
+            # grows; the reply is not held up by more than one pause.
+            assert asked < 60, asked
+            assert elapsed < 2 + 1, elapsed
+        finally:
+            conn.close()
+    finally:
+        quick.stop()
+
+
 def test_keywords_name_the_tunnel(tessaly, tds_server):
     host, port, user, password = tds_server
     s = TunnelScript(TunnelConfig(poll=POLL, bearer="t0k"))
@@ -149,7 +179,8 @@ def test_keywords_name_the_tunnel(tessaly, tds_server):
     (dict(basic="tu:right"), {"Http User Name": "tu", "Http Password": "wrong"},
      "Authentication failed: http://127.0.0.1:%d/tunnel.php answered 401 Unauthorized to Basic credentials of "
      "user \"tu\"; it asks for Basic"),
-    (dict(fail_status=404), {}, "Not Found"),
+    # The status and the URL: it read "Not Found" alone.
+    (dict(fail_status=404), {}, "HTTP error: 404 Not Found from the tunnel script http://127.0.0.1:%d/tunnel.php"),
 ])
 def test_a_refused_script_is_a_clear_operational_error(tessaly, tds_server, config, extra, detail):
     s = TunnelScript(TunnelConfig(poll=POLL, **config))
@@ -405,12 +436,13 @@ def test_a_tunnel_write_answered_with_a_redirect_fails_at_once(tessaly, tds_serv
         front.stop()
 
 
-@pytest.mark.parametrize("status", [399, 101])
+@pytest.mark.parametrize("status", [399, 101, 204])
 def test_a_reply_that_is_no_success_is_no_acknowledgement(tessaly, tds_server, script, status):
     """A front answering the statement's write itself, with a status the HTTP client hands
-    back (a 3xx it does not know, a 101 nobody asked for) and the script's flag "OK:" as
-    its body: the write counted as delivered, and at Command Timeout 0 the statement
-    waited for ever for a reply that could not come. Only a 2xx is the script's."""
+    back (a 3xx it does not know, a 101 nobody asked for, a 204, which has no content
+    whatever its head says) and the script's flag "OK:" as its body: the write counted
+    as delivered, and at Command Timeout 0 the statement waited for ever for a reply that
+    could not come. Only a 2xx with content is the script's."""
     front = Front(script.port, body=b"OK:")
     try:
         conn = tessaly.connect(tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port}))

@@ -9,7 +9,9 @@ the text of a refused SSH connect."""
 
 import secrets
 import select
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -180,3 +182,53 @@ def test_a_request_whose_window_the_server_keeps_shut_ends_at_the_command_timeou
         assert isinstance(later.get("error"), tessaly.OperationalError), later
     finally:
         bounded(conn.close, 30)
+
+
+def test_a_proxy_that_answers_and_closes_is_named(tessaly, tds_server, tmp_path):
+    # It read "Socket closed. Cannot receive data", naming neither the SSH server nor the
+    # proxy that accepted the CONNECT and closed.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(0.1)
+    proxy_port, ssh_port = listener.getsockname()[1], free_port()
+    stop = threading.Event()
+
+    def serve():
+        end = time.monotonic() + 60
+        while not stop.is_set() and time.monotonic() < end:
+            try:
+                client, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with client:
+                try:
+                    client.settimeout(10)
+                    head = b""
+                    while b"\r\n\r\n" not in head and len(head) < 65536:
+                        part = client.recv(4096)
+                        if not part:
+                            break
+                        head += part
+                    client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                except OSError:
+                    pass
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        text = connect_string(tds_server, **{
+            "Use SSH": "True", "SSH Host Name": "127.0.0.1", "SSH Port": ssh_port, "SSH User Name": "tunnel",
+            "SSH Password": "x", "SSH Storage Path": str(tmp_path), "Connection Timeout": 5,
+            "Proxy Host Name": "127.0.0.1", "Proxy Port": proxy_port})
+        outcome = bounded(lambda: tessaly.connect(text), 60)
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert (f"The connection to the SSH server on host '127.0.0.1' port {ssh_port} through the proxy on host "
+                f"'127.0.0.1' port {proxy_port} ended before the server's version line") in str(error), error
+    finally:
+        stop.set()
+        server.join(10)
+        listener.close()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <regex>
@@ -403,7 +404,7 @@ TEST(TQvVioHttp, AConnectRequestRefusedEndsTheConnectAtOnce) {
     const std::pair<std::string, std::string> cases[] = {
         {"HTTP/1.1 301 Moved Permanently\r\nLocation: /moved.php\r\nContent-Length: 0\r\n\r\n",
          "Redirect not followed: {url} answered 301 Moved Permanently with the Location {moved}"},
-        {Reply("no", "404 Not Found"), "Not Found"},
+        {Reply("no", "404 Not Found"), "HTTP error: 404 Not Found from the tunnel script {url}"},
     };
     for (const auto& [reply, want] : cases) {
         SCOPED_TRACE(want);
@@ -609,10 +610,14 @@ TEST(TQvVioHttp, AScriptAnswering404FailsAfterThreeConnectRequests) {
         vio->Connect();
         FAIL();
     } catch (const HttpException& e) {
-        EXPECT_STREQ(e.what(), "Cannot establish HTTP connection: Not Found");
+        EXPECT_EQ(e.Message(),
+                  "Cannot establish HTTP connection: HTTP error: 404 Not Found from the tunnel script " +
+                      script.Url());
     }
     EXPECT_LT(MsSince(start), 15000);
-    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Not Found");
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "Cannot establish HTTP connection: HTTP error: 404 Not Found from the tunnel script " +
+                  script.Url());
     EXPECT_EQ(script.Requests('c').size(), 3u);
     EXPECT_FALSE(vio->GetConnected());
 }
@@ -624,7 +629,10 @@ TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
     auto vio = NewTunnel(script.Url());
     const auto start = Clock::now();
     EXPECT_THROW(vio->Connect(), HttpException);
-    EXPECT_EQ(vio->LastErrorMessage(), "Cannot establish HTTP connection: Bad Gateway");
+    // The status and the URL, not the reason phrase alone.
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "Cannot establish HTTP connection: HTTP error: 502 Bad Gateway from the tunnel script " +
+                  script.Url());
     EXPECT_LT(MsSince(start), 15000); // repeated, the requests would wait 55 s each
     EXPECT_EQ(script.Requests('c').size(), 3u);
 
@@ -634,7 +642,8 @@ TEST(TQvVioHttp, GatewayErrorsAreNotRepeatedByTheHttpClient) {
     script.SetDefault('r', Reply("busy", "503 Service Unavailable"));
     uint8_t buf[8];
     EXPECT_EQ(vio->ReadNoWait(buf, 0, sizeof buf), 0);
-    EXPECT_EQ(vio->LastErrorMessage(), "Service Unavailable");
+    EXPECT_EQ(vio->LastErrorMessage(),
+              "HTTP error: 503 Service Unavailable from the tunnel script " + script.Url());
     EXPECT_EQ(script.Requests('r').size(), 1u);
 }
 
@@ -897,6 +906,40 @@ TEST(TQvVioHttpPeer, WrongBasicCredentialsFailTheConnect) {
     auto good = NewTunnel(peer.Url(), "127.0.0.1", echo.Port(), &options);
     good->Connect();
     EchoRoundTrip(*good, 100);
+}
+
+// A close from another thread ends the request in flight at once: the thread blocked in
+// it (an SSH session's receive thread, a writer) is not waited for, nor does the close
+// wait out its receive time-out. A read or write the script held waited that long.
+TEST(TQvVioHttp, ACloseEndsTheRequestInFlightAtOnce) {
+    for (const char action : std::string("rws")) {
+        SCOPED_TRACE(std::string(1, action));
+        TFakeScript script;
+        auto vio = NewTunnel(script.Url());
+        vio->SetReceiveTimeout(20);
+        vio->Connect();
+        script.SetDefault(action, "");
+        std::atomic<bool> done{false};
+        std::thread user([&] {
+            uint8_t buf[8] = {0x12, 1, 0, 8, 0, 0, 1, 0};
+            if (action == 'r')
+                vio->ReadNoWait(buf, 0, sizeof buf);
+            else if (action == 'w')
+                vio->Write(buf, 0, sizeof buf);
+            else
+                vio->WaitForData(-1);
+            done = true;
+        });
+        EXPECT_EQ(script.RequestsOnceThere(action, 1).size(), 1u);
+        const auto start = Clock::now();
+        vio->Close();
+        // The close request's own second is the most it may take; the margin is for a
+        // loaded machine.
+        EXPECT_LT(MsSince(start), 2000);
+        user.join();
+        EXPECT_TRUE(done);
+        EXPECT_LT(MsSince(start), 2500);
+    }
 }
 
 } // namespace
