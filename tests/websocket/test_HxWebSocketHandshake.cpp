@@ -233,6 +233,9 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
         std::vector<std::string> Script;
         std::string Error; // %d: the server's port
         int32_t Code;
+        // The cap's row waits long enough for the head to outgrow the cap on a busy
+        // machine: at 1 s the sender sometimes fell short and the row read the time-out.
+        int32_t TimeoutS = 1;
     };
     const std::string timedOut = "Time-out: the reply from ws://127.0.0.1:%d/ did not complete its head "
                                  "within the read time-out of 1 s";
@@ -250,7 +253,8 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
         {"over the cap",
          {"--send", upgrade, "--endless", "X-Filler: abcdefghijklmnopqrstuvwxyz0123456789\\r\\n"},
          "Read string is too large to process",
-         0},
+         0,
+         30},
     };
     for (const TRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -260,12 +264,12 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
         ASSERT_TRUE(server.Started());
         THxWebSocketClient c("ws://127.0.0.1:" + std::to_string(server.Port()) + "/");
         c.SetEventsCallMode(ecDirectly);
-        c.Options()->SetReadWriteTimeout(1);
+        c.Options()->SetReadWriteTimeout(row.TimeoutS);
         const TFailure f = ConnectFailure(c);
         EXPECT_EQ(row.Error.find("%d") == std::string::npos ? row.Error : Format(row.Error, server.Port()),
                   f.Message);
         EXPECT_EQ(row.Code, f.Code);
-        EXPECT_LT(f.Ms, 3000);
+        EXPECT_LT(f.Ms, row.TimeoutS * 1000 + 2000);
     }
 }
 
