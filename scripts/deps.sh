@@ -59,6 +59,8 @@ TEST_PACKAGES=(
   socat
   # the TLS suite table's second peer (the codes OpenSSL 3 no longer lists)
   gnutls-bin
+  # a TLS peer with its own code, for the suites, groups and signatures the host's policy refuses
+  botan
   # ip, which brings up loopback in the network namespace gnutls-serv is run in
   iproute2
   # other readers of the DER structures the certificate tests make
