@@ -90,8 +90,10 @@ class Server:
             raise RuntimeError("tls_peer serve did not start: " + line)
         self.port = int(m.group(1))
 
-    def line(self, seconds=LINE_SECONDS):
-        """The server's next line; "(nothing ...)" when none comes within `seconds`."""
+    def line(self, seconds=None):
+        """The server's next line; "(nothing ...)" when none comes within `seconds`
+        (LINE_SECONDS by default)."""
+        seconds = LINE_SECONDS if seconds is None else seconds
         try:
             return self.out.line(seconds).strip()
         except Silent:
