@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,12 +173,35 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         FProcess =
             std::make_unique<TPeerProcess>(argv, std::vector<std::string>{"PYTHONPATH=" + servers.string()});
-        for (int i = 0; i < 4 && FPort == 0; ++i) {
-            const std::string line = FProcess->ReadLine();
+        // One bound for the start, however the server's lines come: a loaded machine can
+        // hold an interpreter's start up for many seconds.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string said;
+        for (int i = 0; i < 64 && FPort == 0 && !FProcess->OutputEnded(); ++i) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const std::string line = FProcess->ReadLine(int(left.count()));
             const size_t colon = line.rfind(':');
             if (line.rfind("listening on", 0) == 0 && colon != std::string::npos)
                 FPort = std::atoi(line.c_str() + colon + 1);
+            else if (!line.empty())
+                said += line + "\n";
         }
+        if (FPort != 0)
+            return;
+        // A server that never serves is reported as that, with its exit and its last
+        // words, rather than as whatever a client's connection to no port fails with.
+        const int status = FProcess->Wait(FProcess->OutputEnded() ? 5000 : 0);
+        said += FProcess->ReadAll(1000);
+        if (said.size() > 2000)
+            said = "..." + said.substr(said.size() - 2000);
+        throw std::runtime_error(
+            (status >= 0
+                 ? "the TDS test server exited with status " + std::to_string(status) + " before serving"
+                 : std::string("the TDS test server printed no port within 60 s")) +
+            ": " + said);
     }
     int Port() const { return FPort; }
     static std::string User() { return "tessaly_test"; }

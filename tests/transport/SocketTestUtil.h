@@ -337,22 +337,28 @@ public:
         if (FOut >= 0)
             ::close(FOut);
     }
-    // The next line of output, or "" after timeoutMs or at its end. The default bound
-    // is long for the same reason as WaitForPort's: a test server's first line comes
-    // after its interpreter has started, which a loaded machine can hold up for many
-    // seconds.
+    // The next line of output, or what came of it after timeoutMs (one bound for the
+    // whole line, however slowly its bytes come) or at its end (OutputEnded()). The
+    // default bound is long for the same reason as WaitForPort's: a test server's first
+    // line comes after its interpreter has started, which a loaded machine can hold up
+    // for many seconds.
     std::string ReadLine(int timeoutMs = 60000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string line;
-        while (PollFd(FOut, POLLIN, timeoutMs)) {
+        while (Readable(end)) {
             char c;
-            if (::read(FOut, &c, 1) != 1)
+            if (::read(FOut, &c, 1) != 1) {
+                FEnded = true;
                 break;
+            }
             if (c == '\n')
                 return line;
             line.push_back(c);
         }
         return line;
     }
+    // Whether the output has ended (the process closed it, mostly by ending).
+    bool OutputEnded() const { return FEnded; }
     // Waits for the process to end: its exit status, or -1 after timeoutMs.
     int Wait(int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -368,12 +374,15 @@ public:
     }
     // Everything left on the output (after the process ended).
     std::string ReadAll(int timeoutMs = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string out;
         char buf[4096];
-        while (PollFd(FOut, POLLIN, timeoutMs)) {
+        while (Readable(end)) {
             const ssize_t n = ::read(FOut, buf, sizeof buf);
-            if (n <= 0)
+            if (n <= 0) {
+                FEnded = true;
                 break;
+            }
             out.append(buf, static_cast<size_t>(n));
         }
         return out;
@@ -381,6 +390,14 @@ public:
     bool Started() const { return FPid > 0; }
 
 private:
+    // Whether output is there to read before `end` (never once it has passed, so that a
+    // peer that never stops writing cannot hold a read either).
+    bool Readable(std::chrono::steady_clock::time_point end) const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        return left > 0 && PollFd(FOut, POLLIN, static_cast<int>(left));
+    }
     bool Reap(int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -392,6 +409,7 @@ private:
     }
     pid_t FPid = -1;
     int FOut = -1;
+    bool FEnded = false;
 };
 
 // A scratch folder removed with the object.
