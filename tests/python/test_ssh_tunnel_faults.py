@@ -8,7 +8,6 @@ statement within a second with the SSH failure's own words, never as a time-out.
 the text of a refused SSH connect."""
 
 import secrets
-import select
 import subprocess
 import time
 
@@ -35,9 +34,14 @@ class FaultServer:
         self.port = int(line)
 
     def line(self, seconds):
-        """The server's next output line, "" when none comes in time."""
-        ready, _, _ = select.select([self.proc.stdout], [], [], seconds)
-        return self.proc.stdout.readline() if ready else ""
+        """The server's next output line, "" when none (or only part of one) comes in time."""
+        from childio import ChildOutput, Silent
+        if not hasattr(self, "out"):
+            self.out = ChildOutput(self.proc.stdout, "the fault server")
+        try:
+            return self.out.line(seconds)
+        except Silent:
+            return ""
 
     def fault_time(self):
         """The monotonic time the server did its fault at (fails when it did none)."""

@@ -1,5 +1,6 @@
-"""The bounded reads every harness uses on a peer's output (tests/childio.py): a peer that
-prints nothing, or a byte at a time, or never ends, makes the read end at its bound."""
+"""The bounded reads every harness uses on a peer's output (tests/harness/childio.py): a
+peer that prints nothing, or a byte at a time, or never ends, makes the read end at its
+bound."""
 from __future__ import annotations
 
 import os
@@ -11,7 +12,7 @@ import time
 import pytest
 
 TESTS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-for p in (TESTS, os.path.join(TESTS, "tls", "peers")):
+for p in (os.path.join(TESTS, "harness"), os.path.join(TESTS, "tls", "peers")):
     if p not in sys.path:
         sys.path.insert(0, p)
 

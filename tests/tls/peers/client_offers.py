@@ -15,7 +15,7 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from childio import ChildOutput, finish  # noqa: E402
 
 GROUPS = {"X25519": 0x001D, "X448": 0x001E, "P-256": 0x0017, "P-384": 0x0018, "P-521": 0x0019,

@@ -22,6 +22,8 @@ import tempfile
 import time
 
 from scripted_tls13_server import ScriptedServer
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput, Silent  # noqa: E402
 
 PEER = sys.argv[1]
 # s_server -rev answers each line reversed and closes the connection on CLOSE.
@@ -64,18 +66,14 @@ class Server:
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
+        self.out = ChildOutput(self.process.stdout, "openssl s_server")
         self.wait_for(b"ACCEPT")
 
     def wait_for(self, text):
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line)
-            if text in line:
-                return
-        raise RuntimeError("s_server: no %r" % text)
+        try:
+            self.lines.append(self.out.until(text, 30))
+        except Silent as e:
+            raise RuntimeError(str(e)) from None
 
     def finish(self):
         """Everything s_server printed (its statistics included once it has ended)."""
@@ -86,7 +84,8 @@ class Server:
             self.process.wait(5)
         except subprocess.TimeoutExpired:
             self.process.kill()
-        rest = self.process.communicate(timeout=10)[0]
+        self.process.wait(10)
+        rest = self.out.rest(10)
         return (b"".join(self.lines) + rest).decode(errors="replace")
 
 
@@ -185,7 +184,7 @@ def main():
             server.process.stdin.write(line)
             server.process.stdin.flush()
             time.sleep(0.15)
-        out = client.stdout.read().decode(errors="replace")
+        out = ChildOutput(client.stdout, "tls_peer connect").rest(30).decode(errors="replace")
         client.wait(30)
         log = server.finish()
         check("KeyUpdate both ways", client.returncode == 0 and out.endswith("one\ntwo\nthree\n") and

@@ -44,7 +44,7 @@ import time
 
 from client_offers import GROUPS, hello, missing
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from childio import ChildOutput, Silent, finish  # noqa: E402
 
 PEER = sys.argv[1] if len(sys.argv) > 1 else None

@@ -89,3 +89,10 @@ def finish(proc, timeout):
     except subprocess.TimeoutExpired:
         proc.kill()
         return proc.wait(timeout=10)
+
+
+def first_line(proc, timeout=60, name=None):
+    """The first line of a child's output (its "listening on ..." or "port N"), or Silent
+    naming the child when none comes in time. It reads the pipe itself: whatever else the
+    child prints is left unread (or read with a ChildOutput of the same pipe)."""
+    return ChildOutput(proc.stdout, name or os.path.basename(str(proc.args[0]))).line(timeout)
