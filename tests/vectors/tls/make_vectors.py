@@ -252,7 +252,7 @@ def catch_client(args):
                 return read_records(conn, {1}, time.monotonic() + 10)[0]
         finally:
             client.kill()
-            client.wait()
+            client.wait(10)
 
 
 def catch_server(client_hello, tmp):
@@ -278,7 +278,7 @@ def catch_server(client_hello, tmp):
             return read_records(sock, {2, 11, 12, 14}, time.monotonic() + 10)
     finally:
         server.kill()
-        server.wait()
+        server.wait(10)
 
 
 def write_handshakes():
