@@ -406,15 +406,18 @@ struct TPeerOutput {
 inline TPeerOutput RunPeerScript(const std::string& script, const std::string& args) {
     // Run where it lies: a peer finds the test server beside it.
     const auto path = std::filesystem::path(__FILE__).parent_path() / "peers" / script;
-    const std::string command = "/usr/bin/python3 " + path.string() + " " + args + " 2>&1";
+    // The arguments are words apart by spaces; the run has a bound, whatever the peer does.
+    std::vector<std::string> argv = {"/usr/bin/python3", path.string()};
+    for (size_t start = 0; start < args.size();) {
+        const size_t space = std::min(args.find(' ', start), args.size());
+        if (space > start)
+            argv.push_back(args.substr(start, space - start));
+        start = space + 1;
+    }
+    const TPeerRun run = RunPeer(argv, 300000);
     TPeerOutput out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        out.Text.append(buf, n);
-    out.Status = ::pclose(pipe);
+    out.Status = run.Status;
+    out.Text = run.Output;
     return out;
 }
 

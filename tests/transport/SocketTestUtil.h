@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -301,7 +302,10 @@ inline bool WaitForPort(int port, int timeoutMs = 60000) {
 // with a bound, when the object goes.
 class TPeerProcess {
 public:
-    explicit TPeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    // Its standard output on the pipe read here, and its standard error too unless
+    // `stderrToo` is false (then it stays the test program's).
+    explicit TPeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                          bool stderrToo = true) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
@@ -310,7 +314,8 @@ public:
         if (FPid == 0) {
             DieWithParent(parent);
             ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
+            if (stderrToo)
+                ::dup2(fds[1], 2);
             for (const std::string& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
@@ -366,6 +371,7 @@ public:
             int status = 0;
             if (::waitpid(FPid, &status, WNOHANG) == FPid) {
                 FPid = -1;
+                FWaitStatus = status;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -388,6 +394,8 @@ public:
         return out;
     }
     bool Started() const { return FPid > 0; }
+    // The status waitpid gave once Wait saw the process end; -1 before.
+    int WaitStatus() const { return FWaitStatus; }
 
 private:
     // Whether output is there to read before `end` (never once it has passed, so that a
@@ -410,7 +418,29 @@ private:
     pid_t FPid = -1;
     int FOut = -1;
     bool FEnded = false;
+    int FWaitStatus = -1;
 };
+
+// A peer program run to its end: its wait status (as waitpid gives it; -1 when it did not
+// end within the bound, and then it is killed) and what it printed.
+struct TPeerRun {
+    int Status = -1;
+    std::string Output;
+};
+
+// Runs argv with one bound for the whole run, reading its standard output (and its
+// standard error unless `stderrToo` is false) until it ends.
+inline TPeerRun RunPeer(const std::vector<std::string>& argv, int timeoutMs = 120000, bool stderrToo = true) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TPeerProcess process(argv, {}, stderrToo);
+    TPeerRun run;
+    run.Output = process.ReadAll(timeoutMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    process.Wait(std::max<int>(1000, int(left.count())));
+    run.Status = process.WaitStatus();
+    return run;
+}
 
 // A scratch folder removed with the object.
 class TTempDir {
