@@ -14,6 +14,7 @@
 
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlDateTime.h"
+#include "transport/SocketTestUtil.h"
 
 using namespace tessaly;
 
@@ -939,16 +940,15 @@ public:
     TListener() {
         const auto script =
             std::filesystem::path(__FILE__).parent_path().parent_path() / "servers" / "count_listener.py";
-        FPipe = ::popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
-        char line[64] = {};
-        if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
-            std::sscanf(line, "%d %d", &FDataPort, &FControlPort);
+        FProcess = std::make_unique<testutil::TPeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", script.string()});
+        std::sscanf(FProcess->ReadLine(60000).c_str(), "%d %d", &FDataPort, &FControlPort);
     }
     ~TListener() {
         if (FControlPort != 0)
             Send('Q');
-        if (FPipe != nullptr)
-            ::pclose(FPipe);
+        // Ends by itself on Q; killed with the object when it does not within a bound.
+        FProcess->Wait(10000);
     }
     int DataPort() const { return FDataPort; }
     // Accepted and closed counts once the listener has seen `accepted` sockets and
@@ -989,7 +989,7 @@ private:
         ::close(s);
         return r;
     }
-    FILE* FPipe = nullptr;
+    std::unique_ptr<testutil::TPeerProcess> FProcess;
     int FDataPort = 0;
     int FControlPort = 0;
 };

@@ -48,6 +48,9 @@ def tessaly():
 
 
 SERVERS = ROOT / "tests" / "servers"
+# The bounded reads of a child's output the harnesses share (childio).
+if str(ROOT / "tests" / "harness") not in sys.path:
+    sys.path.insert(0, str(ROOT / "tests" / "harness"))
 
 
 @pytest.fixture(scope="session")

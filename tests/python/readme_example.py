@@ -12,7 +12,6 @@ from __future__ import annotations
 import contextlib
 import io
 import re
-import selectors
 import shlex
 import socket
 import subprocess
@@ -20,6 +19,7 @@ import textwrap
 from pathlib import Path
 
 from conftest import stop_process
+from childio import ChildOutput, Silent  # noqa: E402 (conftest puts it on the path)
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 README_PORT = "1433"
@@ -62,16 +62,17 @@ def start_server(command: str, cwd: Path, env: dict):
         env[name] = value
     proc = subprocess.Popen(words, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
-    with selectors.DefaultSelector() as selector:
-        selector.register(proc.stdout, selectors.EVENT_READ)
-        ready = selector.select(START_SECONDS)
-    line = proc.stdout.readline().strip() if ready else ""
+    out = ChildOutput(proc.stdout, "the README's server command")
+    try:
+        line = out.line(START_SECONDS).strip()
+    except Silent:
+        line = ""
     if line.startswith("listening on "):
         return proc, line
     stop_process(proc)
     if "is in use" in line:
         return None
-    rest = proc.stdout.read() if proc.stdout else ""
+    rest = out.rest(5).decode(errors="replace")
     raise AssertionError(f"the README's server command did not start: {line!r} {rest[-2000:]}")
 
 

@@ -53,7 +53,8 @@ class TlsServer:
             [sys.executable, "-m", "tdsserver", "--port", str(port), "--user", f"{USER}:{self.password}", "--tls-cert",
              cert, "--tls-key", key, "--log-logins", "--request-log", str(self.log), *extra],
             env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
+        from childio import first_line
+        line = first_line(self.proc, 60, "tdsserver")
         assert line.startswith("listening on"), line
         self.port = int(line.rsplit(":", 1)[1])
         self.info = ("127.0.0.1", self.port, USER, self.password)
@@ -70,7 +71,7 @@ class TlsServer:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait()
+            self.proc.wait(10)
         self.proc.stdout.close()
 
 

@@ -28,14 +28,15 @@ def peer(tmp_path_factory):
     proc = subprocess.Popen([sys.executable, str(HERE / "hostile_peer.py"), str(d / "leaf-rsa.pem"),
                              str(d / "leaf-rsa.key")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             env=peer_env(), text=True)
-    ports = json.loads(proc.stdout.readline())
+    from childio import first_line
+    ports = json.loads(first_line(proc, 60, "hostile_peer.py"))
     yield ports
     proc.stdin.close()
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
-        proc.wait()
+        proc.wait(10)
 
 
 def rss_kb():

@@ -233,7 +233,8 @@ def test_a_script_that_dies_mid_query_ends_the_statement(tessaly, tds_server):
     proc = subprocess.Popen([sys.executable, "-m", "tunnelscript", "--port", "0", "--poll", str(POLL)],
                             stdout=subprocess.PIPE, text=True, env=env, start_new_session=True)
     try:
-        port = int(proc.stdout.readline().rsplit(":", 1)[1])
+        from childio import first_line
+        port = int(first_line(proc, 60, "tunnelscript").rsplit(":", 1)[1])
         conn = tessaly.connect(tunnel_string(tds_server, **{"Http Url": "http://127.0.0.1:%d/" % port}),
                                timeout=5)
         cur = conn.cursor()

@@ -37,7 +37,8 @@ class ScriptProcess:
             argv += ["--cert", cert, "--key", key]
         self.proc = subprocess.Popen(argv, env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      text=True, start_new_session=True)
-        line = self.proc.stdout.readline()
+        from childio import first_line
+        line = first_line(self.proc, 60, "tunnelscript")
         assert line.startswith("listening on"), line
         self.port = int(line.rsplit(":", 1)[1])
 

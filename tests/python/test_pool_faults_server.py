@@ -53,7 +53,8 @@ def tls_server(tmp_path_factory):
                              "--tls-cert", str(d / "leaf-rsa.pem"), "--tls-key", str(d / "leaf-rsa.key")],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        line = proc.stdout.readline()
+        from childio import first_line
+        line = first_line(proc, 60, "tdsserver")
         assert line.startswith("listening on"), line
         yield str(d / "ca.pem"), ("127.0.0.1", int(line.rsplit(":", 1)[1]), "pool_test", password)
     finally:

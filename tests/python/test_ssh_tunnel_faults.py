@@ -37,9 +37,14 @@ class FaultServer:
         self.port = int(line)
 
     def line(self, seconds):
-        """The server's next output line, "" when none comes in time."""
-        ready, _, _ = select.select([self.proc.stdout], [], [], seconds)
-        return self.proc.stdout.readline() if ready else ""
+        """The server's next output line, "" when none (or only part of one) comes in time."""
+        from childio import ChildOutput, Silent
+        if not hasattr(self, "out"):
+            self.out = ChildOutput(self.proc.stdout, "the fault server")
+        try:
+            return self.out.line(seconds)
+        except Silent:
+            return ""
 
     def fault_time(self):
         """The monotonic time the server did its fault at (fails when it did none)."""

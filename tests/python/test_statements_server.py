@@ -263,7 +263,8 @@ def test_a_server_that_died_mid_session_is_not_said_to_have_closed_gracefully(te
     proc = subprocess.Popen([sys.executable, "-m", "tdsserver", "--port", "0"], stdout=subprocess.PIPE, text=True,
                             env=peer_env(PYTHONPATH=str(SERVERS)))
     try:
-        port = int(proc.stdout.readline().rsplit(":", 1)[1])
+        from childio import first_line
+        port = int(first_line(proc, 60, "tdsserver").rsplit(":", 1)[1])
         c = tessaly.connect(f"Data Source=127.0.0.1,{port};User ID=sa;Password=Tessaly-Test-Pw1;Connection Timeout=5")
         cur = c.cursor()
         cur.execute("SELECT 1")

@@ -125,7 +125,8 @@ def tls_server(tmp_path_factory):
         [sys.executable, "-m", "tdsserver", "--port", "0", "--user", f"tessaly_test:{password}", "--tls-cert",
          str(d / "leaf-rsa.pem"), "--tls-key", str(d / "leaf-rsa.key")],
         env=server_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    line = proc.stdout.readline()
+    from childio import first_line
+    line = first_line(proc, 60, "tdsserver")
     assert line.startswith("listening on"), line
     yield "127.0.0.1", int(line.rsplit(":", 1)[1]), "tessaly_test", password
     proc.terminate()
@@ -133,7 +134,7 @@ def tls_server(tmp_path_factory):
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
-        proc.wait()
+        proc.wait(10)
     proc.stdout.close()
 
 

@@ -34,39 +34,41 @@
 
 namespace tessaly::testutil {
 
-// Runs tests/ssh/<script> with its arguments: it prints the port it listens on, serves
-// one connection and prints one result line.
+// Runs tests/ssh/<script> with its arguments (words apart by spaces): it prints the port
+// it listens on, serves one connection and prints one result line. Every read of its
+// output has a bound, and the peer is killed with the object.
 class TScriptPeer {
 public:
-    explicit TScriptPeer(const std::string& arguments, const std::string& script = "ssh_kex_peer.py") {
-        const std::string command = std::string("/usr/bin/python3 ") + TESSALY_SSH_PEERS_DIR + "/" + script +
-                                    " " + arguments + " 2>&1";
-        FPipe = ::popen(DieWithParentCommand(command).c_str(), "r");
-        char line[256] = {};
-        if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
-            FPort = std::atoi(line);
-    }
-    ~TScriptPeer() {
-        if (FPipe != nullptr)
-            ::pclose(FPipe);
+    explicit TScriptPeer(const std::string& arguments, const std::string& script = "ssh_kex_peer.py")
+        : FProcess(Argv(arguments, script)) {
+        FPort = std::atoi(FProcess.ReadLine(60000).c_str());
     }
     TScriptPeer(const TScriptPeer&) = delete;
     TScriptPeer& operator=(const TScriptPeer&) = delete;
     int Port() const { return FPort; }
     int Connect() const { return FPort > 0 ? ConnectLoopback(FPort) : -1; }
-    // The peer's result line (waits until the peer has finished).
-    std::string Result() {
-        std::string out;
-        char line[1024];
-        if (FPipe != nullptr && std::fgets(line, sizeof line, FPipe) != nullptr)
-            out = line;
+    // The peer's result line, once it has finished; what came of it after timeoutMs.
+    std::string Result(int timeoutMs = 120000) {
+        std::string out = FProcess.ReadLine(timeoutMs);
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
             out.pop_back();
         return out;
     }
 
 private:
-    FILE* FPipe = nullptr;
+    static std::vector<std::string> Argv(const std::string& arguments, const std::string& script) {
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(TESSALY_SSH_PEERS_DIR) + "/" + script};
+        size_t start = 0;
+        while (start < arguments.size()) {
+            const size_t space = std::min(arguments.find(' ', start), arguments.size());
+            if (space > start)
+                argv.push_back(arguments.substr(start, space - start));
+            start = space + 1;
+        }
+        return argv;
+    }
+    TPeerProcess FProcess;
     int FPort = 0;
 };
 

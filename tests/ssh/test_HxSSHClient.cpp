@@ -765,13 +765,8 @@ TEST_F(SshClientSshd, DynamicForwardingServesSocksClients) {
                                "    d+=c\n"
                                "sys.stdout.write(d.decode().split('\\r\\n\\r\\n',1)[1])\n";
     std::ofstream(Server.Dir / "socks_client.py") << script;
-    FILE* p = ::popen(("/usr/bin/python3 " + (Server.Dir / "socks_client.py").string()).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[256] = {};
-    std::string got;
-    while (std::fgets(line, sizeof line, p) != nullptr)
-        got += line;
-    ::pclose(p);
+    const std::string got =
+        RunPeer({"/usr/bin/python3", (Server.Dir / "socks_client.py").string()}, 60000, false).Output;
     EXPECT_EQ(got, "through the tunnel\n");
     socks.Disconnect();
 }

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,12 +173,35 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         FProcess =
             std::make_unique<TPeerProcess>(argv, std::vector<std::string>{"PYTHONPATH=" + servers.string()});
-        for (int i = 0; i < 4 && FPort == 0; ++i) {
-            const std::string line = FProcess->ReadLine();
+        // One bound for the start, however the server's lines come: a loaded machine can
+        // hold an interpreter's start up for many seconds.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string said;
+        for (int i = 0; i < 64 && FPort == 0 && !FProcess->OutputEnded(); ++i) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const std::string line = FProcess->ReadLine(int(left.count()));
             const size_t colon = line.rfind(':');
             if (line.rfind("listening on", 0) == 0 && colon != std::string::npos)
                 FPort = std::atoi(line.c_str() + colon + 1);
+            else if (!line.empty())
+                said += line + "\n";
         }
+        if (FPort != 0)
+            return;
+        // A server that never serves is reported as that, with its exit and its last
+        // words, rather than as whatever a client's connection to no port fails with.
+        const int status = FProcess->Wait(FProcess->OutputEnded() ? 5000 : 0);
+        said += FProcess->ReadAll(1000);
+        if (said.size() > 2000)
+            said = "..." + said.substr(said.size() - 2000);
+        throw std::runtime_error(
+            (status >= 0
+                 ? "the TDS test server exited with status " + std::to_string(status) + " before serving"
+                 : std::string("the TDS test server printed no port within 60 s")) +
+            ": " + said);
     }
     int Port() const { return FPort; }
     static std::string User() { return "tessaly_test"; }
@@ -381,15 +406,18 @@ struct TPeerOutput {
 inline TPeerOutput RunPeerScript(const std::string& script, const std::string& args) {
     // Run where it lies: a peer finds the test server beside it.
     const auto path = std::filesystem::path(__FILE__).parent_path() / "peers" / script;
-    const std::string command = "/usr/bin/python3 " + path.string() + " " + args + " 2>&1";
+    // The arguments are words apart by spaces; the run has a bound, whatever the peer does.
+    std::vector<std::string> argv = {"/usr/bin/python3", path.string()};
+    for (size_t start = 0; start < args.size();) {
+        const size_t space = std::min(args.find(' ', start), args.size());
+        if (space > start)
+            argv.push_back(args.substr(start, space - start));
+        start = space + 1;
+    }
+    const TPeerRun run = RunPeer(argv, 300000);
     TPeerOutput out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;)
-        out.Text.append(buf, n);
-    out.Status = ::pclose(pipe);
+    out.Status = run.Status;
+    out.Text = run.Output;
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "dataset/QvProps.h"
@@ -351,7 +352,6 @@ TEST_F(Tds7Tls, VersionsAndSuitesTheServerOffers) {
          true},
         // The legacy key keeps TLS 1.2 where the server has it.
         {{}, "leaf-rsa", "TLSv1.2", "ECDHE_RSA_AES_256_GCM_SHA384", true},
-        {{"--tls-ciphers", "DHE-RSA-AES128-GCM-SHA256"}, "leaf-rsa", "TLSv1.2", "DHE_RSA_AES_128_GCM_SHA256"},
         {{"--tls-ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384"},
          "leaf-p256",
          "TLSv1.2",
@@ -386,6 +386,49 @@ TEST_F(Tds7Tls, VersionsAndSuitesTheServerOffers) {
     EXPECT_FALSE(client13.Protocol().TlsSession() &&
                  client13.Protocol().TlsSession()->ProtocolName() == "TLSv1.3")
         << error;
+}
+
+// DHE with the ffdhe2048 group the test server loads. The test server's TLS is Python's
+// ssl over the host's OpenSSL, whose system policy may offer no DHE suite at all: the
+// server then refuses the cipher list as it starts, and the row is skipped with its
+// words (no other server here speaks TLS inside PRELOGIN). Any other failure to start
+// fails the row with the server's exit and message.
+TEST_F(Tds7Tls, ADheSuiteTheServerOffers) {
+    TTlsServer* server = nullptr;
+    try {
+        server = &Shared("leaf-rsa", {"--tls-ciphers", "DHE-RSA-AES128-GCM-SHA256"});
+    } catch (const std::runtime_error& e) {
+        const std::string said = e.what();
+        const size_t refused = said.find("selects no cipher");
+        if (refused == std::string::npos)
+            throw;
+        const size_t from = said.rfind('\n', refused);
+        GTEST_SKIP() << "the TDS test server's TLS (Python's ssl over this host's OpenSSL) offers no "
+                        "DHE-RSA-AES128-GCM-SHA256, and no other server here speaks TLS inside PRELOGIN: "
+                     << said.substr(from == std::string::npos ? 0 : from + 1,
+                                    said.find('\n', refused) - (from == std::string::npos ? 0 : from + 1));
+    }
+    TKeys keys;
+    keys.Encrypt = true;
+    keys.ServerCertificate = PkiFile("ca.pem");
+    TClient client = NewClient(server->Server, keys);
+    ASSERT_EQ(ConnectError(client), "");
+    EXPECT_EQ(client.Protocol().TlsSession()->ProtocolName(), "TLSv1.2");
+    EXPECT_EQ(client.Protocol().TlsSession()->CipherSuiteName(), "DHE_RSA_AES_128_GCM_SHA256");
+    EXPECT_TRUE(Has(client.Batch(u"SELECT 42"), std::string("\x2A\0\0\0", 4)));
+}
+
+// A test server that exits before it serves shows up as that: its exit status and its
+// message, not the error of a client connecting where nothing listens.
+TEST_F(Tds7Tls, ATestServerThatCannotStartIsReportedAsThat) {
+    try {
+        TTlsServer server("leaf-rsa", {"--tls-ciphers", "NO-SUCH-CIPHER"});
+        FAIL() << "the server started on port " << server.Server.Port();
+    } catch (const std::runtime_error& e) {
+        const std::string said = e.what();
+        EXPECT_NE(said.find("exited with status 2 before serving"), std::string::npos) << said;
+        EXPECT_NE(said.find("TLS cipher list 'NO-SUCH-CIPHER' selects no cipher"), std::string::npos) << said;
+    }
 }
 
 TEST_F(Tds7Tls, AVersionTheClientDoesNotAllowIsRefusedNamingBothSides) {

@@ -28,7 +28,7 @@
 // switches to TLS, as the component's users do.
 //
 // serve listens on 127.0.0.1 (port 0: any free one), prints "port N", then per
-// connection "tls V SUITE full|resumed" (or "error TEXT") and echoes what it receives
+// connection "tls V SUITE full|resumed" (or "error TEXT", on one line) and echoes what it receives
 // until the client closes; after --connections connections (0: no limit) it exits.
 // --www answers the first request (a line ending in an empty line, as `openssl s_time
 // -www` sends) with a short HTTP reply and closes instead of echoing; --quiet leaves out
@@ -577,7 +577,11 @@ int Serve(const TServeArguments& a) {
         try {
             ServeOne(*socket, options, a);
         } catch (const Exception& e) {
-            std::printf("error %s\n", e.Message().c_str());
+            // One line per connection, whatever the message holds: the harness reads the
+            // server's report of each connection as its next line.
+            std::string message = e.Message();
+            std::replace(message.begin(), message.end(), '\n', ' ');
+            std::printf("error %s\n", message.c_str());
             std::fflush(stdout);
         }
         try {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "TestUtil.h"
+#include "transport/SocketTestUtil.h"
 
 namespace tessaly::testutil {
 
@@ -25,16 +26,15 @@ inline std::string ReadByPeer(const std::string& script, const std::string& byte
         f << bytes;
     }
     const auto path = std::filesystem::path(__FILE__).parent_path() / "peers" / script;
-    const std::string command =
-        "/usr/bin/python3 " + path.string() + " " + file.string() + (args.empty() ? "" : " " + args);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    if (pipe)
-        ::pclose(pipe);
+    std::vector<std::string> argv = {"/usr/bin/python3", path.string(), file.string()};
+    for (size_t start = 0; start < args.size();) {
+        const size_t space = std::min(args.find(' ', start), args.size());
+        if (space > start)
+            argv.push_back(args.substr(start, space - start));
+        start = space + 1;
+    }
+    // One bound for the run: a peer that hangs fails its test, not the whole program.
+    std::string out = RunPeer(argv, 120000, false).Output;
     std::filesystem::remove(file);
     return out;
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -301,7 +302,10 @@ inline bool WaitForPort(int port, int timeoutMs = 60000) {
 // with a bound, when the object goes.
 class TPeerProcess {
 public:
-    explicit TPeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    // Its standard output on the pipe read here, and its standard error too unless
+    // `stderrToo` is false (then it stays the test program's).
+    explicit TPeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                          bool stderrToo = true) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return;
@@ -310,7 +314,8 @@ public:
         if (FPid == 0) {
             DieWithParent(parent);
             ::dup2(fds[1], 1);
-            ::dup2(fds[1], 2);
+            if (stderrToo)
+                ::dup2(fds[1], 2);
             for (const std::string& e : env)
                 ::putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> args;
@@ -337,22 +342,28 @@ public:
         if (FOut >= 0)
             ::close(FOut);
     }
-    // The next line of output, or "" after timeoutMs or at its end. The default bound
-    // is long for the same reason as WaitForPort's: a test server's first line comes
-    // after its interpreter has started, which a loaded machine can hold up for many
-    // seconds.
+    // The next line of output, or what came of it after timeoutMs (one bound for the
+    // whole line, however slowly its bytes come) or at its end (OutputEnded()). The
+    // default bound is long for the same reason as WaitForPort's: a test server's first
+    // line comes after its interpreter has started, which a loaded machine can hold up
+    // for many seconds.
     std::string ReadLine(int timeoutMs = 60000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string line;
-        while (PollFd(FOut, POLLIN, timeoutMs)) {
+        while (Readable(end)) {
             char c;
-            if (::read(FOut, &c, 1) != 1)
+            if (::read(FOut, &c, 1) != 1) {
+                FEnded = true;
                 break;
+            }
             if (c == '\n')
                 return line;
             line.push_back(c);
         }
         return line;
     }
+    // Whether the output has ended (the process closed it, mostly by ending).
+    bool OutputEnded() const { return FEnded; }
     // Waits for the process to end: its exit status, or -1 after timeoutMs.
     int Wait(int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -360,6 +371,7 @@ public:
             int status = 0;
             if (::waitpid(FPid, &status, WNOHANG) == FPid) {
                 FPid = -1;
+                FWaitStatus = status;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -368,19 +380,32 @@ public:
     }
     // Everything left on the output (after the process ended).
     std::string ReadAll(int timeoutMs = 10000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         std::string out;
         char buf[4096];
-        while (PollFd(FOut, POLLIN, timeoutMs)) {
+        while (Readable(end)) {
             const ssize_t n = ::read(FOut, buf, sizeof buf);
-            if (n <= 0)
+            if (n <= 0) {
+                FEnded = true;
                 break;
+            }
             out.append(buf, static_cast<size_t>(n));
         }
         return out;
     }
     bool Started() const { return FPid > 0; }
+    // The status waitpid gave once Wait saw the process end; -1 before.
+    int WaitStatus() const { return FWaitStatus; }
 
 private:
+    // Whether output is there to read before `end` (never once it has passed, so that a
+    // peer that never stops writing cannot hold a read either).
+    bool Readable(std::chrono::steady_clock::time_point end) const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                .count();
+        return left > 0 && PollFd(FOut, POLLIN, static_cast<int>(left));
+    }
     bool Reap(int timeoutMs) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (std::chrono::steady_clock::now() < end) {
@@ -392,7 +417,30 @@ private:
     }
     pid_t FPid = -1;
     int FOut = -1;
+    bool FEnded = false;
+    int FWaitStatus = -1;
 };
+
+// A peer program run to its end: its wait status (as waitpid gives it; -1 when it did not
+// end within the bound, and then it is killed) and what it printed.
+struct TPeerRun {
+    int Status = -1;
+    std::string Output;
+};
+
+// Runs argv with one bound for the whole run, reading its standard output (and its
+// standard error unless `stderrToo` is false) until it ends.
+inline TPeerRun RunPeer(const std::vector<std::string>& argv, int timeoutMs = 120000, bool stderrToo = true) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    TPeerProcess process(argv, {}, stderrToo);
+    TPeerRun run;
+    run.Output = process.ReadAll(timeoutMs);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    process.Wait(std::max<int>(1000, int(left.count())));
+    run.Status = process.WaitStatus();
+    return run;
+}
 
 // A scratch folder removed with the object.
 class TTempDir {

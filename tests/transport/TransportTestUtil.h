@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "TestUtil.h"
 #include "runtime/RtlFormat.h"
 #include "transport/QvVio.h"
+#include "transport/SocketTestUtil.h"
 
 namespace tessaly::testutil {
 
@@ -197,12 +199,9 @@ public:
         std::string sizes;
         for (int p : pieces)
             sizes += (sizes.empty() ? "" : ",") + std::to_string(p);
-        const std::string cmd = "/usr/bin/python3 " + script.string() + " " + payload + " " + sizes + " " +
-                                std::to_string(delayMs);
-        FPipe = ::popen(DieWithParentCommand(cmd).c_str(), "r");
-        char line[64] = {};
-        if (FPipe && std::fgets(line, sizeof line, FPipe))
-            FPort = std::atoi(line);
+        FProcess = std::make_unique<TPeerProcess>(std::vector<std::string>{
+            "/usr/bin/python3", script.string(), payload, sizes, std::to_string(delayMs)});
+        FPort = std::atoi(FProcess->ReadLine(60000).c_str());
     }
     static std::string Hex(const std::string& bytes) {
         return "hex:" + ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -210,15 +209,12 @@ public:
     static std::string PatternSpec(size_t size, uint32_t seed) {
         return "pattern:" + std::to_string(size) + ":" + std::to_string(seed);
     }
-    ~TPythonPeer() {
-        if (FPipe)
-            ::pclose(FPipe);
-    }
     // A connected socket to the peer, or -1.
     int Connect() const { return FPort > 0 ? ConnectLoopback(FPort) : -1; }
 
 private:
-    FILE* FPipe = nullptr;
+    // Killed with the object: a peer whose connection never came ends all the same.
+    std::unique_ptr<TPeerProcess> FProcess;
     int FPort = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "runtime/RtlDateTime.h"
 #include "transport/HxHttpParser.h"
 #include "transport/HxHttpSettings.h"
+#include "transport/SocketTestUtil.h"
 
 namespace tessaly {
 namespace {
@@ -239,15 +240,10 @@ TEST(HxHttpParser, UrllibOracle) {
             f << u << "\n";
     }
     const auto script = std::filesystem::path(__FILE__).parent_path() / "peers" / "url_oracle.py";
-    FILE* pipe =
-        ::popen(("/usr/bin/python3 " + script.string() + " " + (dir / "in.txt").string()).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, n);
-    ASSERT_EQ(::pclose(pipe), 0);
+    const testutil::TPeerRun run =
+        testutil::RunPeer({"/usr/bin/python3", script.string(), (dir / "in.txt").string()}, 120000, false);
+    ASSERT_EQ(run.Status, 0) << run.Output;
+    const std::string& out = run.Output;
     std::filesystem::remove_all(dir);
 
     std::vector<std::vector<std::string>> rows;

@@ -80,19 +80,15 @@ TEST(GetAddrInfo, MatchesPythonResolution) {
     std::string script =
         "import socket\nfor n in ['localhost','127.0.0.1','127.1.2.3']:\n"
         "    print(socket.getaddrinfo(n, None, socket.AF_INET, socket.SOCK_STREAM)[0][4][0])\n";
-    FILE* p = ::popen(("/usr/bin/python3 -c \"" + script + "\"").c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    testutil::TPeerProcess python({"/usr/bin/python3", "-c", script});
     for (const char* name : names) {
-        char line[128] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, p), nullptr);
-        std::string expected(line);
-        expected.erase(expected.find_last_not_of("\r\n") + 1);
+        const std::string expected = python.ReadLine(30000);
+        ASSERT_FALSE(expected.empty()) << name;
         TAddrInfoPtr info;
         ASSERT_EQ(GetAddrInfo(name, ivIPv4, info), 0) << name;
         EXPECT_EQ(InAddrToStr(reinterpret_cast<sockaddr_in*>(&info->Addr)->sin_addr.s_addr), expected)
             << name;
     }
-    ::pclose(p);
 }
 
 TEST(WaitForSocketData, TimesOutWithCodeZeroAlsoAboveDescriptor1023) {

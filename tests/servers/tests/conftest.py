@@ -13,7 +13,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVERS = os.path.dirname(HERE)
-for p in (SERVERS, HERE):
+# childio: the bounded reads of a child's output the harnesses share.
+for p in (SERVERS, HERE, os.path.join(os.path.dirname(SERVERS), "harness")):
     if p not in sys.path:
         sys.path.insert(0, p)
 

@@ -80,8 +80,13 @@ def test_command_line_starts_prints_port_and_serves(tmp_path):
                           "--database", "appdb", "--tds-version", "7.3B", "--run-seconds", "60"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=str(tmp_path))
     try:
-        line = p.stdout.readline()
-        assert line.startswith("listening on 127.0.0.1:"), p.stderr.read() if p.poll() is not None else line
+        from childio import ChildOutput, Silent
+        try:
+            line = ChildOutput(p.stdout, "tdsserver").line(60)
+        except Silent as e:
+            line = str(e)
+        assert line.startswith("listening on 127.0.0.1:"), \
+            ChildOutput(p.stderr, "tdsserver").rest(5) if p.poll() is not None else line
         port = int(line.rsplit(":", 1)[1])
 
         class Info:

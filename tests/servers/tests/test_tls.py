@@ -556,7 +556,25 @@ def test_switches_and_their_checks():
         TdsServer(ServerConfig(tls_cert="nothing.pem", tls_key="nothing.key"))
 
 
+def dhe_refused_by_this_host(suite):
+    """Why the test server (Python's ssl) or pytds (pyOpenSSL) cannot speak `suite` here, or
+    None: a host's OpenSSL may carry a policy that offers no finite-field DHE suite at all."""
+    try:
+        ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER).set_ciphers(suite)
+    except ssl.SSLError as e:
+        return "Python's ssl (the test server's TLS) on this host offers no %s: %s" % (suite, e)
+    from OpenSSL import SSL
+    try:
+        SSL.Context(SSL.TLS_METHOD).set_cipher_list(suite.encode())
+    except SSL.Error as e:
+        return "pyOpenSSL (pytds's TLS) on this host offers no %s: %s" % (suite, e)
+    return None
+
+
 def test_dhe_suites_with_the_ffdhe2048_group(tls_server, pki):
+    refused = dhe_refused_by_this_host("DHE-RSA-AES128-GCM-SHA256")
+    if refused:
+        pytest.skip(refused)
     info = tls_server(tls_ciphers="DHE-RSA-AES128-GCM-SHA256")
     conn = Pytds().connect(by_name(info), cafile=pki.ca)
     cur = conn.cursor()

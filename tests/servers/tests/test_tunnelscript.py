@@ -24,7 +24,8 @@ class Script:
         env = dict(os.environ, PYTHONPATH=SERVERS)
         self.proc = subprocess.Popen([sys.executable, "-m", "tunnelscript", "--port", "0", "--log", str(self.log),
                                       *args], stdout=subprocess.PIPE, text=True, env=env)
-        line = self.proc.stdout.readline()
+        from childio import first_line
+        line = first_line(self.proc, 60, "tunnelscript")
         assert line.startswith("listening on "), line
         self.url = "http://%s/tunnel.php" % line.split()[-1]
 

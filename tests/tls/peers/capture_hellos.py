@@ -95,7 +95,7 @@ def catch_client(args):
                 return read_client_hello(conn, time.monotonic() + 10)
         finally:
             client.kill()
-            client.wait()
+            client.wait(10)
 
 
 def extension_codes(hello):

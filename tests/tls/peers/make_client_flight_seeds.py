@@ -53,7 +53,7 @@ def capture(args):
     conn.close()
     listener.close()
     client.kill()
-    client.wait()
+    client.wait(10)
     return data
 
 

@@ -35,6 +35,8 @@ from openssl_server import OpensslServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pki", "peers"))
 import raw_certificates  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput  # noqa: E402
 
 PEER = sys.argv[1]
 HOST = "db.example.test"
@@ -91,7 +93,8 @@ def client_side(paths, version):
             server.process.wait(30)
         except subprocess.TimeoutExpired:
             pass
-        said = server.process.stdout.read().decode(errors="replace") if server.process.poll() is not None else ""
+        said = ChildOutput(server.process.stdout, "openssl s_server").rest(10).decode(errors="replace") \
+            if server.process.poll() is not None else ""
     alert = "alert bad certificate" in said and "SSL alert number 42" in said
     ok = code == 1 and text.startswith("error ") and alert and wall < TIMEOUT and cpu < TIMEOUT
     return ok, "client, TLS %s: exit %d, %.2f s wall, %.2f s CPU, %r, bad_certificate %s" % (
@@ -105,7 +108,8 @@ def server_side(paths, version, background=False):
                                "--max", version, "--timeout", str(TIMEOUT)] + (["--async"] if background else []),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        port = int(server.stdout.readline().split()[1])
+        said = ChildOutput(server.stdout, "tls_peer serve")
+        port = int(said.line(60).split()[1])
         before, start = children_cpu(), time.monotonic()
         client = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_2" if version == "1.2"
                                  else "-tls1_3", "-cert", paths["leaf.pem"], "-key", paths["leaf.key"], "-cert_chain",
@@ -115,13 +119,13 @@ def server_side(paths, version, background=False):
             server.wait(300)
         except subprocess.TimeoutExpired:
             server.kill()
-            server.wait()
+            server.wait(10)
         wall, cpu = time.monotonic() - start, children_cpu() - before
-        said = server.stdout.read().decode(errors="replace").strip()
+        said = said.rest(10).decode(errors="replace").strip()
     finally:
         if server.poll() is None:
             server.kill()
-            server.wait()
+            server.wait(10)
     heard = client.stdout.decode(errors="replace")
     alert = "alert bad certificate" in heard or "alert number 42" in heard
     ok = said.startswith("error ") and alert and wall < TIMEOUT

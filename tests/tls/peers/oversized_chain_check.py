@@ -25,6 +25,8 @@ from openssl_server import OpensslServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "pki", "peers"))
 import raw_certificates  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput  # noqa: E402
 
 PEER = sys.argv[1]
 HOST = "db.example.test"
@@ -71,8 +73,8 @@ def main():
                     server.process.wait(30)
                 except subprocess.TimeoutExpired:
                     pass
-                said = server.process.stdout.read().decode(errors="replace") if server.process.poll() is not None \
-                    else ""
+                said = ChildOutput(server.process.stdout, "openssl s_server").rest(10).decode(errors="replace") \
+                    if server.process.poll() is not None else ""
             text = out.stdout.decode(errors="replace")
             alert = "alert bad certificate" in said and "SSL alert number 42" in said
             ok = out.returncode == 1 and text.startswith("error ") and alert and cpu < CPU_LIMIT

@@ -20,7 +20,6 @@ tls_peer has a bound.
 Usage: tls13_peer_check.py PATH_TO_TLS_PEER"""
 
 import os
-import select
 import socket
 import subprocess
 import sys
@@ -28,6 +27,8 @@ import tempfile
 import time
 
 from scripted_tls13_server import ScriptedServer
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput, Silent  # noqa: E402
 
 PEER = sys.argv[1]
 # s_server -rev answers each line reversed and closes the connection on CLOSE.
@@ -90,28 +91,18 @@ class Server:
         self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.lines = []
+        self.out = ChildOutput(self.process.stdout, "openssl s_server")
         self.wait_for(b"ACCEPT")
 
     def wait_for(self, text):
-        # Read from the descriptor itself, each wait bounded by what is left of 30 s: a
-        # buffered readline could block past the deadline on a server that never ends
-        # its line.
-        deadline = time.monotonic() + 30
-        fd = self.process.stdout.fileno()
-        seen = b""
-        while text not in seen:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                break
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                if b"group" in seen.lower():
-                    raise NotTaken(seen[-300:].decode(errors="replace"))
-                break
-            seen += chunk
-        self.lines.append(seen)
-        if text not in seen:
-            raise RuntimeError("s_server: no %r within 30 s: %r" % (text, seen[-300:]))
+        try:
+            self.lines.append(self.out.until(text, 30))
+        except Silent as e:
+            # s_server ends at once on a group it does not take: that row is the host's
+            # policy, not a fault.
+            if self.out.ended and b"group" in self.out.buffer.lower():
+                raise NotTaken(self.out.buffer[-300:].decode(errors="replace")) from None
+            raise RuntimeError(str(e)) from None
 
     def finish(self):
         """Everything s_server printed (its statistics included once it has ended)."""
@@ -122,7 +113,8 @@ class Server:
             self.process.wait(5)
         except subprocess.TimeoutExpired:
             self.process.kill()
-        rest = self.process.communicate(timeout=10)[0]
+        self.process.wait(10)
+        rest = self.out.rest(10)
         return (b"".join(self.lines) + rest).decode(errors="replace")
 
 

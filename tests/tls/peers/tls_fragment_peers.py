@@ -30,7 +30,7 @@ import time
 from openssl_server import OpensslServer
 
 # The server process, s_client and the row check are the server peer test's own.
-from tls_server_peers import FAILURES, PEER, Server, check, run, s_client
+from tls_server_peers import FAILURES, PEER, SKIPS, Server, check, run, s_client, s_client_can
 
 # Long enough that the ClientHello is above 1024 bytes whatever else openssl puts in it.
 ALPN = ",".join("p%02d" % i + "x" * 60 for i in range(18))
@@ -123,6 +123,8 @@ def our_server(tmp):
     server = Server(tmp, "rsa", ["--min", "1.0", "--max", "1.3"])
     try:
         for version, flag, extra in VERSIONS:
+            if not s_client_can("our server %s" % version, [flag] + extra):
+                continue
             for name, args in [("-max_send_frag 512", ["-max_send_frag", "512"]),
                                ("-split_send_frag 512", ["-max_send_frag", "1024", "-split_send_frag", "512"])]:
                 out = s_client(server.port, [flag, "-alpn", ALPN] + extra + args, "cut line\n")
@@ -163,6 +165,8 @@ def main():
              "-out", os.path.join(tmp, "rsa.crt"), "-subj", "/CN=localhost", "-days", "2"])
         our_server(tmp)
         our_client(tmp)
+    if SKIPS:
+        print("%d skipped (this host's peers cannot make them): %s" % (len(SKIPS), "; ".join(SKIPS)))
     if FAILURES:
         print("%d failed" % len(FAILURES))
         sys.exit(1)

@@ -35,6 +35,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "vectors", "tls"))
 from make_prf_vectors import p_hash  # noqa: E402
 from make_tls13_vectors import SUITES, Schedule  # noqa: E402
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput, Silent  # noqa: E402
 
 PEER = sys.argv[1]
 FAILURES = []
@@ -240,7 +242,10 @@ def main():
                                    "--max", "1.3", "--connections", "2", "--keylog", p("server.log")],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         try:
-            m = re.match(r"port (\d+)", server.stdout.readline())
+            try:
+                m = re.match(r"port (\d+)", ChildOutput(server.stdout, "tls_peer serve").line(60))
+            except Silent:
+                m = None
             if not m:
                 raise RuntimeError("tls_peer serve did not start")
             port = int(m.group(1))
@@ -259,7 +264,7 @@ def main():
         finally:
             if server.poll() is None:
                 server.kill()
-            server.wait()
+            server.wait(10)
         client_lines, server_lines = read_log(p("client.log")), read_log(p("server.log"))
         expect(len(client_lines) == 6 and sorted(client_lines) == sorted(server_lines),
                "both ends log the same six lines (%d and %d)" % (len(client_lines), len(server_lines)))

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import tempfile
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput, Silent  # noqa: E402
 
 PEER = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,11 +45,12 @@ def start_server(tmp, port):
                                os.path.join(tmp, "localhost.crt"), "-key", os.path.join(tmp, "localhost.key"),
                                "-rev", "-naccept", "1"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    line = b""
-    while b"ACCEPT" not in line:
-        line = server.stdout.readline()
-        if not line:
-            raise RuntimeError("s_server did not start")
+    try:
+        ChildOutput(server.stdout, "openssl s_server").until(b"ACCEPT", 30)
+    except Silent as e:
+        server.kill()
+        server.wait(10)
+        raise RuntimeError("s_server did not start: %s" % e) from None
     return server
 
 

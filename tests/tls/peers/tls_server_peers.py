@@ -16,6 +16,14 @@ signs with is refused with handshake_failure (never signed under a scheme it did
 offer), and s_client -early_data with another server's ticket gets its early data skipped
 and a 1-RTT handshake.
 
+Each s_client row first asks s_client what it offers (its ClientHello, caught by a
+listener that speaks no TLS): a host's policy may take suites, groups, versions or
+signature schemes away. A DHE row s_client cannot make is made by botan tls_client
+(its own TLS code, which reads no system policy) under a policy of that version, suite
+and the RFC 7919 groups, and named after it; any other row no peer here can make is
+printed as "SKIP name: reason". Every read of a peer's output has a bound: a server
+that says nothing about a connection fails that row within LINE_SECONDS.
+
 With TESSALY_TESTSSL=1 (and testssl from the testssl.sh package) it also runs `testssl
 --robot -R -C` against a TLS 1.3 server with renegotiation off: several minutes, so not by
 default.
@@ -34,8 +42,18 @@ import tempfile
 import threading
 import time
 
-PEER = sys.argv[1]
+from client_offers import GROUPS, hello, missing
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from childio import ChildOutput, Silent, finish  # noqa: E402
+
+PEER = sys.argv[1] if len(sys.argv) > 1 else None
 FAILURES = []
+SKIPS = []
+# How long a row waits for the server's line about its connection: a client that never
+# connects (one this host's policy stops) leaves the server silent, and the row fails
+# here, not at the run's time-out.
+LINE_SECONDS = 30
 
 
 def run(args):
@@ -57,25 +75,36 @@ class Server:
     """One tls_peer serve process for a group of rows."""
 
     def __init__(self, tmp, cert, args=()):
+        self.tmp = tmp
         self.proc = subprocess.Popen([PEER, "serve", "--cert", os.path.join(tmp, cert + ".crt"), "--key",
                                       os.path.join(tmp, cert + ".key")] + list(args),
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        line = self.proc.stdout.readline()
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.out = ChildOutput(self.proc.stdout, "tls_peer serve")
+        try:
+            line = self.out.line(60)
+        except Silent as e:
+            line = str(e)
         m = re.match(r"port (\d+)", line)
         if not m:
+            self.close()
             raise RuntimeError("tls_peer serve did not start: " + line)
         self.port = int(m.group(1))
 
-    def line(self):
-        return self.proc.stdout.readline().strip()
+    def line(self, seconds=None):
+        """The server's next line; "(nothing ...)" when none comes within `seconds`
+        (LINE_SECONDS by default)."""
+        seconds = LINE_SECONDS if seconds is None else seconds
+        try:
+            return self.out.line(seconds).strip()
+        except Silent:
+            return "(nothing from tls_peer serve within %d s)" % seconds
 
     def line_within(self, seconds):
         """The next line, or "" when none comes in time."""
-        got = []
-        reader = threading.Thread(target=lambda: got.append(self.line()), daemon=True)
-        reader.start()
-        reader.join(seconds)
-        return got[0] if got else ""
+        try:
+            return self.out.line(seconds).strip()
+        except Silent:
+            return ""
 
     def drain(self):
         """Reads the server's lines in the background from now on (for clients that make
@@ -83,71 +112,73 @@ class Server:
         self.lines = []
 
         def run():
-            for line in self.proc.stdout:
-                self.lines.append(line.strip())
+            # Ends with the server's output, which close() ends.
+            while not self.out.ended:
+                try:
+                    self.lines.append(self.out.line(1).strip())
+                except Silent:
+                    pass
 
         threading.Thread(target=run, daemon=True).start()
 
     def close(self):
         self.proc.kill()
-        self.proc.wait()
+        finish(self.proc, 10)
+        self.proc.stdout.close()
+
+
+def converse(argv, text, done, timeout):
+    """Runs a client with `text` on its input, closing the input once `done` holds for its
+    output (or the client ended, or the time ran out); its output. Every wait is bounded:
+    a client that hangs is killed."""
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = ChildOutput(proc.stdout, argv[0])
+    seen = b""
+    try:
+        proc.stdin.write(text.encode())
+        proc.stdin.flush()
+        deadline = time.monotonic() + timeout
+        while not done(seen.decode(errors="replace")) and not out.ended and time.monotonic() < deadline:
+            out._fill(min(deadline, time.monotonic() + 0.2))
+            seen, out.buffer = seen + out.buffer, b""
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    finish(proc, timeout)
+    seen += out.rest(5)
+    proc.stdout.close()
+    return seen.decode(errors="replace")
 
 
 def s_client(port, args, text="echo me\n", timeout=20, quiet=True):
     """Runs s_client with `text` on its input, closing the input once the text came back
     (or the client ended, or the time ran out); its output."""
-    proc = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port] + (["-quiet"] if quiet else []) +
-                            ["-no_ign_eof"] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT)
-    out = b""
-    try:
-        proc.stdin.write(text.encode())
-        proc.stdin.flush()
-        deadline = time.monotonic() + timeout
-        want = text.splitlines()[0].encode()
-        while want not in out and time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                out += chunk
-        proc.stdin.close()
-        proc.wait(timeout=timeout)
-        out += proc.stdout.read()
-    except (subprocess.TimeoutExpired, BrokenPipeError):
-        proc.kill()
-        proc.wait()
-        out += proc.stdout.read()
-    return out.decode(errors="replace")
+    want = text.splitlines()[0]
+    return converse(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port] + (["-quiet"] if quiet else []) +
+                    ["-no_ign_eof"] + args, text, lambda out: want in out, timeout)
 
 
 def gnutls_cli(port, args, text="gnutls line", done=None, timeout=20):
     """Runs gnutls-cli with `text` on its input, closing the input once `done` holds for
     the output (default: the text came back) or the time ran out; its output."""
-    done = done or (lambda out: text in out)
-    proc = subprocess.Popen(["gnutls-cli", "--insecure", "--port", str(port), "127.0.0.1"] + args,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = b""
-    try:
-        proc.stdin.write((text + "\n").encode())
-        proc.stdin.flush()
-        deadline = time.monotonic() + timeout
-        while not done(out.decode(errors="replace")) and time.monotonic() < deadline:
-            ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                out += chunk
-        proc.stdin.close()
-        proc.wait(timeout=timeout)
-        out += proc.stdout.read()
-    except (subprocess.TimeoutExpired, BrokenPipeError):
-        proc.kill()
-        proc.wait()
-        out += proc.stdout.read()
-    return out.decode(errors="replace")
+    return converse(["gnutls-cli", "--insecure", "--port", str(port), "127.0.0.1"] + args, text + "\n",
+                    done or (lambda out: text in out), timeout)
+
+
+def botan_client(tmp, port, version, policy, text="botan line", timeout=20):
+    """Runs botan tls_client under the policy (a dict of Botan's policy settings) with
+    `text` on its input; its output."""
+    path = os.path.join(tmp, "botan-policy.txt")
+    with open(path, "w") as f:
+        f.write("".join("%s = %s\n" % item for item in policy.items()))
+    return converse(botan_argv(path, port, version), text + "\n", lambda out: text in out, timeout)
+
+
+def botan_argv(policy_path, port, version):
+    # Botan writes what it receives through a buffered stdout: line buffering shows the
+    # echo as it comes.
+    return ["stdbuf", "-oL", "botan", "tls_client", "127.0.0.1", "--port=%s" % port, "--policy=" + policy_path,
+            "--skip-system-cert-store", "--tls" + version]
 
 
 def s_client_key_updates(port, args, timeout=20):
@@ -174,12 +205,11 @@ def s_client_key_updates(port, args, timeout=20):
                         break
                     out += chunk
         proc.stdin.close()
-        proc.wait(timeout=timeout)
-        out += proc.stdout.read()
-    except (subprocess.TimeoutExpired, BrokenPipeError):
-        proc.kill()
-        proc.wait()
-        out += proc.stdout.read()
+    except BrokenPipeError:
+        pass
+    finish(proc, timeout)
+    out += ChildOutput(proc.stdout, "openssl s_client").rest(5)
+    proc.stdout.close()
     return out.decode(errors="replace")
 
 
@@ -216,7 +246,8 @@ def s_client_renegotiate(port, answered, timeout=20):
     except BrokenPipeError:
         pass
     proc.kill()
-    proc.wait()
+    finish(proc, 10)
+    proc.stdout.close()
     return out.decode(errors="replace")
 
 
@@ -226,8 +257,74 @@ def check(name, ok, detail=""):
         FAILURES.append(name)
 
 
-def row(server, name, args, version, suite, kind="full", text="echo me"):
-    out = s_client(server.port, args, text + "\n")
+def skip(name, reason):
+    print("SKIP " + name + ": " + reason)
+    SKIPS.append(name)
+
+
+VERSION_FLAGS = {"-tls1": 0x0301, "-tls1_1": 0x0302, "-tls1_2": 0x0303, "-tls1_3": 0x0304}
+SIGALGS = {"RSA+SHA1": 0x0201, "ECDSA+SHA1": 0x0203, "rsa_pss_pss_sha256": 0x0809}
+
+
+def s_client_lacks(args):
+    """Why s_client on this host cannot make a row with these arguments (its ClientHello
+    lacks a version or group they name, or it sends none); None when it can."""
+    groups = []
+    if "-groups" in args:
+        groups = [GROUPS[g] for g in args[args.index("-groups") + 1].split(":") if g in GROUPS]
+    versions = [VERSION_FLAGS[a] for a in args if a in VERSION_FLAGS]
+    sigalgs = []
+    if "-sigalgs" in args:
+        sigalgs = [SIGALGS[g] for g in args[args.index("-sigalgs") + 1].split(":") if g in SIGALGS]
+    client = ["-sess_out", "-sess_in", "-early_data"]
+    probe = [a for i, a in enumerate(args) if a not in client and (i == 0 or args[i - 1] not in client)]
+    return missing(hello(["openssl", "s_client", "-connect", "127.0.0.1:PORT"] + probe), groups=groups,
+                   versions=versions, sigalgs=sigalgs)
+
+
+def s_client_can(name, args):
+    """Whether s_client on this host can make the row; prints its skip when not."""
+    lacks = s_client_lacks(args)
+    if lacks is not None:
+        skip(name, "openssl s_client on this host: " + lacks)
+    return lacks is None
+
+
+def botan_policy(version, ciphers, macs, groups):
+    """A Botan policy of one version, DHE key exchange with an RSA signature."""
+    return {"allow_tls10": str(version == "1.0").lower(), "allow_tls11": str(version == "1.1").lower(),
+            "allow_tls12": str(version == "1.2").lower(), "allow_dtls10": "false", "allow_dtls12": "false",
+            "ciphers": ciphers, "macs": macs, "key_exchange_methods": "DH", "signature_methods": "RSA",
+            "signature_hashes": "SHA-512 SHA-384 SHA-256", "groups": groups}
+
+
+def row(server, name, args, version, suite, kind="full", text="echo me", botan=None):
+    """s_client with `args` against the server, which must report `version`, `suite` and
+    `kind`. Where this host's s_client cannot make the row, botan tls_client makes it
+    under the policy `botan` (botan_policy's arguments) when given; else it is skipped
+    with the reason."""
+    lacks = s_client_lacks(args)
+    if lacks is None:
+        out = s_client(server.port, args, text + "\n")
+        got = server.line()
+        want = "tls %s %s %s" % (version, suite, kind)
+        check(name, got == want and text in out, "server said %r, client said %r" % (got, out[-300:]))
+        return
+    if botan is None or not shutil.which("botan"):
+        skip(name, "openssl s_client on this host: " + lacks +
+             ("" if botan is None else "; botan (which speaks it) is not installed"))
+        return
+    policy = botan_policy(version, *botan)
+    path = os.path.join(server.tmp, "botan-probe.txt")
+    with open(path, "w") as f:
+        f.write("".join("%s = %s\n" % item for item in policy.items()))
+    name = "botan tls_client %s %s, for %s" % (version, suite, name)
+    botan_lacks = missing(hello(botan_argv(path, "PORT", version)), versions=[VERSION_FLAGS[a] for a in args
+                                                                     if a in VERSION_FLAGS])
+    if botan_lacks is not None:
+        skip(name, "openssl s_client on this host: %s; botan tls_client: %s" % (lacks, botan_lacks))
+        return
+    out = botan_client(server.tmp, server.port, version, policy, text)
     got = server.line()
     want = "tls %s %s %s" % (version, suite, kind)
     check(name, got == want and text in out, "server said %r, client said %r" % (got, out[-300:]))
@@ -243,11 +340,12 @@ def tls13(tmp, rsa, ec):
         row(rsa, "s_client -tls1_3 on " + group, ["-tls1_3", "-groups", group], "1.3", "AES_256_GCM_SHA384")
     # The first share is X448, which the server does not take: a retry for P-256, so the
     # client sends two hellos.
-    out = s_client(rsa.port, ["-tls1_3", "-groups", "X448:P-256", "-msg"])
-    got = rsa.line()
-    check("s_client -tls1_3 -groups X448:P-256 (HelloRetryRequest)",
-          got == "tls 1.3 AES_256_GCM_SHA384 full" and out.count(", ClientHello") == 2 and "echo me" in out,
-          got + " / " + out[-300:])
+    name = "s_client -tls1_3 -groups X448:P-256 (HelloRetryRequest)"
+    if s_client_can(name, ["-tls1_3", "-groups", "X448:P-256"]):
+        out = s_client(rsa.port, ["-tls1_3", "-groups", "X448:P-256", "-msg"])
+        got = rsa.line()
+        check(name, got == "tls 1.3 AES_256_GCM_SHA384 full" and out.count(", ClientHello") == 2 and
+              "echo me" in out, got + " / " + out[-300:])
     # A client that falls back to 1.2 from a server that speaks 1.3.
     out = s_client(rsa.port, ["-tls1_2", "-fallback_scsv"])
     got = rsa.line()
@@ -315,6 +413,8 @@ def signature_schemes(rsa, ec):
             ("-tls1_2 ECDHE-ECDSA -sigalgs ECDSA+SHA1", ec,
              ["-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256:@SECLEVEL=0", "-sigalgs", "ECDSA+SHA1"]),
             ("-tls1_3 -sigalgs rsa_pss_pss_sha256", rsa, ["-tls1_3", "-sigalgs", "rsa_pss_pss_sha256", "-msg"])]:
+        if not s_client_can("s_client %s refused" % name, args):
+            continue
         out = s_client(server.port, args)
         got = server.line()
         check("s_client %s refused" % name, got.startswith("error") and "alert handshake failure" in out and
@@ -338,9 +438,11 @@ def early_data(tmp, rsa):
     client = None
     try:
         deadline = time.monotonic() + 20
-        line = b"-"
-        while line and b"ACCEPT" not in line:
-            line = issuer.stdout.readline()
+        try:
+            ChildOutput(issuer.stdout, "openssl s_server -early_data").until(b"ACCEPT", 20)
+        except Silent as e:
+            check("s_server -early_data started", False, str(e))
+            return
         client = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_3", "-sess_out",
                                    sess], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The ticket comes right after the handshake; s_client writes the session then.
@@ -350,7 +452,7 @@ def early_data(tmp, rsa):
         for process in (client, issuer):
             if process is not None:
                 process.kill()
-                process.wait()
+                finish(process, 10)
     if not os.path.exists(sess) or os.path.getsize(sess) == 0:
         check("s_server -early_data issued a ticket", False, "no session written")
         return
@@ -358,6 +460,8 @@ def early_data(tmp, rsa):
     with open(early, "w") as f:
         f.write("early line\n")
     for name, extra in [("", []), (" after a HelloRetryRequest", ["-groups", "X448:X25519"])]:
+        if not s_client_can("s_client -early_data declined and skipped" + name, ["-tls1_3"] + extra):
+            continue
         out = s_client(rsa.port, ["-tls1_3", "-sess_in", sess, "-early_data", early] + extra, quiet=False)
         got = rsa.line()
         check("s_client -early_data declined and skipped" + name,
@@ -428,32 +532,37 @@ def main():
         ec = Server(tmp, "ec", ["--min", "1.0", "--max", "1.3"])
         try:
             low = ["-cipher", "%s:@SECLEVEL=0"]
+            # The groups a DHE row's Botan client lists (RFC 7919: the server takes one).
+            FFDHE = "ffdhe/ietf/2048 ffdhe/ietf/3072"
             table = [
                 ("-tls1", "AES128-SHA", "1.0", "RSA_AES_128_CBC_SHA", rsa),
-                ("-tls1", "DHE-RSA-AES256-SHA", "1.0", "DHE_RSA_AES_256_CBC_SHA", rsa),
+                ("-tls1", "DHE-RSA-AES256-SHA", "1.0", "DHE_RSA_AES_256_CBC_SHA", rsa, ("AES-256", "SHA-1", FFDHE)),
                 ("-tls1", "ECDHE-RSA-AES128-SHA", "1.0", "ECDHE_RSA_AES_128_CBC_SHA", rsa),
                 ("-tls1", "ECDHE-ECDSA-AES256-SHA", "1.0", "ECDHE_ECDSA_AES_256_CBC_SHA", ec),
                 ("-tls1_1", "AES256-SHA", "1.1", "RSA_AES_256_CBC_SHA", rsa),
-                ("-tls1_1", "DHE-RSA-AES128-SHA", "1.1", "DHE_RSA_AES_128_CBC_SHA", rsa),
+                ("-tls1_1", "DHE-RSA-AES128-SHA", "1.1", "DHE_RSA_AES_128_CBC_SHA", rsa, ("AES-128", "SHA-1", FFDHE)),
                 ("-tls1_1", "ECDHE-ECDSA-AES128-SHA", "1.1", "ECDHE_ECDSA_AES_128_CBC_SHA", ec),
                 ("-tls1_2", "AES128-GCM-SHA256", "1.2", "RSA_AES_128_GCM_SHA256", rsa),
                 ("-tls1_2", "AES256-SHA256", "1.2", "RSA_AES_256_CBC_SHA256", rsa),
-                ("-tls1_2", "DHE-RSA-AES256-GCM-SHA384", "1.2", "DHE_RSA_AES_256_GCM_SHA384", rsa),
-                ("-tls1_2", "DHE-RSA-CHACHA20-POLY1305", "1.2", "DHE_RSA_CHACHA20_POLY1305_SHA256", rsa),
+                ("-tls1_2", "DHE-RSA-AES256-GCM-SHA384", "1.2", "DHE_RSA_AES_256_GCM_SHA384", rsa,
+                 ("AES-256/GCM", "AEAD", FFDHE)),
+                ("-tls1_2", "DHE-RSA-CHACHA20-POLY1305", "1.2", "DHE_RSA_CHACHA20_POLY1305_SHA256", rsa,
+                 ("ChaCha20Poly1305", "AEAD", FFDHE)),
                 ("-tls1_2", "ECDHE-RSA-AES256-GCM-SHA384", "1.2", "ECDHE_RSA_AES_256_GCM_SHA384", rsa),
                 ("-tls1_2", "ECDHE-RSA-CHACHA20-POLY1305", "1.2", "ECDHE_RSA_CHACHA20_POLY1305_SHA256", rsa),
                 ("-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256", "1.2", "ECDHE_ECDSA_AES_128_GCM_SHA256", ec),
                 ("-tls1_2", "ECDHE-ECDSA-AES256-SHA384", "1.2", "ECDHE_ECDSA_AES_256_CBC_SHA384", ec),
             ]
-            for flag, cipher, version, suite, server in table:
-                row(server, "s_client %s %s" % (flag, cipher), [flag, low[0], low[1] % cipher], version, suite)
+            for flag, cipher, version, suite, server, *botan in table:
+                row(server, "s_client %s %s" % (flag, cipher), [flag, low[0], low[1] % cipher], version, suite,
+                    botan=botan[0] if botan else None)
             for group in ["X25519", "P-256", "P-384", "P-521"]:
                 row(rsa, "s_client ECDHE on " + group,
                     ["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-groups", group], "1.2",
                     "ECDHE_RSA_AES_128_GCM_SHA256")
             row(rsa, "s_client DHE with ffdhe3072 listed",
                 ["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256", "-groups", "ffdhe3072:X25519"], "1.2",
-                "DHE_RSA_AES_128_GCM_SHA256")
+                "DHE_RSA_AES_128_GCM_SHA256", botan=("AES-128/GCM", "AEAD", "ffdhe/ietf/3072 x25519"))
 
             # A session ticket, then a resumption with it.
             sess = os.path.join(tmp, "sess.pem")
@@ -595,6 +704,8 @@ def main():
         background(tmp)
         if os.environ.get("TESSALY_TESTSSL") == "1" and shutil.which("testssl"):
             testssl(tmp)
+    if SKIPS:
+        print("%d skipped (this host's peers cannot make them): %s" % (len(SKIPS), "; ".join(SKIPS)))
     if FAILURES:
         print("%d failed" % len(FAILURES))
         sys.exit(1)

@@ -313,13 +313,15 @@ def serve(tmp, port, naccept, extra, log):
                                "-key", os.path.join(tmp, "key.pem"), "-cert", os.path.join(tmp, "cert.pem"),
                                "-naccept", str(naccept), "-keylogfile", log, "-num_tickets", "2"] + extra,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        line = server.stdout.readline()
-        if b"ACCEPT" in line:
-            return server
-    server.kill()
-    raise RuntimeError("s_server did not start")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+    from childio import ChildOutput, Silent
+    try:
+        ChildOutput(server.stdout, "openssl s_server").until(b"ACCEPT", 20)
+        return server
+    except Silent as e:
+        server.kill()
+        server.wait(10)
+        raise RuntimeError("s_server did not start: %s" % e) from None
 
 
 def keylog(path):
