@@ -8,7 +8,6 @@ statement within a second with the SSH failure's own words, never as a time-out.
 the text of a refused SSH connect."""
 
 import secrets
-import select
 import socket
 import subprocess
 import threading
