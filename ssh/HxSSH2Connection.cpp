@@ -7,6 +7,7 @@
 #include "pki/HxInstance.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlUnicode.h"
+#include "ssh/HxSSH2Channel.h"
 
 namespace tessaly {
 
@@ -625,6 +626,12 @@ void TSsh2Connection::DispatchPacket(TSsh2Packet& packet) {
         try {
             if (channel != nullptr)
                 channel->ProcessMessage(code, r);
+        } catch (const ESshChannelViolation& e) {
+            // Data the channel could not take whole: every reader learns why the
+            // session ended, and the server that broke flow control is told.
+            ReleaseChannel();
+            FailSession(e);
+            return;
         } catch (...) {
             ReleaseChannel();
             throw;

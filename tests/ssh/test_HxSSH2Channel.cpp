@@ -442,21 +442,22 @@ TEST(HxSSH2Channel, TheReceiveThreadNeverWaitsForABlockedWriter) {
 TEST(HxSSH2Channel, WindowIsHeldBackWhileFourWindowsWaitUnread) {
     THarness h;
     auto c = OpenChannel(h);
-    DeliverBytes(*c, 5 << 20);
+    DeliverBytes(*c, 4 << 20);
     EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93, 93}));
-    EXPECT_EQ(c->GetDataLength(), 5 << 20);
-    TBytes read(3 << 20);
-    EXPECT_EQ(c->ReadData(read, 0, (3 << 20) - 1), (3 << 20) - 1);
+    EXPECT_EQ(c->GetDataLength(), 4 << 20);
+    EXPECT_EQ(c->GetLocalWindow(), 0);
+    TBytes read(2 << 20);
+    EXPECT_EQ(c->ReadData(read, 0, (2 << 20) - 1), (2 << 20) - 1);
     EXPECT_TRUE(h.Take().empty());
     EXPECT_EQ(c->ReadData(read, 0, 1), 1);
-    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93}));
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93}));
     EXPECT_EQ(c->GetLocalWindow(), 1 << 20);
 
     auto d = OpenChannel(h);
-    DeliverBytes(*d, 5 << 20);
+    DeliverBytes(*d, 4 << 20);
     h.Take();
-    EXPECT_FALSE(d->WaitForData(6 << 20, 0));
-    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93}));
+    EXPECT_FALSE(d->WaitForData(5 << 20, 0));
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93}));
 }
 
 TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
@@ -466,28 +467,68 @@ TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
     DeliverBytes(*c, 1032191);
     EXPECT_TRUE(h.Take().empty());
     EXPECT_EQ(c->GetLocalWindow(), 16385);
-    // From a server that ignores the window: delivered whole, then one adjustment.
-    Deliver(*c, Data(100000));
-    EXPECT_EQ(c->GetDataLength(), 1132191);
+    Deliver(*c, Data(16384));
     std::vector<TBytes> sent = h.Take();
     ASSERT_EQ(Codes(sent), std::vector<uint8_t>{93});
     EXPECT_EQ(U32(sent[0], 5), 1048576u);
-    EXPECT_EQ(c->GetLocalWindow(), 964961);
+    EXPECT_EQ(c->GetLocalWindow(), 1048577);
 
+    // Extended data is dropped but counts against the window, and is given back.
     auto d = OpenChannel(h);
-    DeliverBytes(*d, 1032191);
-    Deliver(*d, Msg(95, [](TSSHDataStream& s) {
+    DeliverBytes(*d, 1031691);
+    const TBytes stderr500 = Msg(95, [](TSSHDataStream& s) {
         s.WriteInt32(1);
         s.WriteAsString(TBytes(500, 1));
-    }));
-    EXPECT_EQ(d->GetDataLength(), 1032191);
+    });
+    Deliver(*d, stderr500);
+    EXPECT_EQ(d->GetDataLength(), 1031691);
+    EXPECT_EQ(d->GetLocalWindow(), 16385);
     EXPECT_TRUE(h.Take().empty());
+    Deliver(*d, stderr500);
+    EXPECT_EQ(d->GetDataLength(), 1031691);
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
     // Held during a key re-exchange, sent when it ends.
+    DeliverBytes(*d, 1048076);
+    h.Take();
     h.StartExchange();
     Deliver(*d, Data(1));
     EXPECT_TRUE(h.Take().empty());
     h.EndExchange();
     EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
+}
+
+// Data or extended data past the window granted is refused whole, as a violation that
+// ends the session, with the sizes in its text; what fits exactly is taken.
+TEST(HxSSH2Channel, DataPastTheWindowIsRefused) {
+    const TBytes extended = Msg(95, [](TSSHDataStream& s) {
+        s.WriteInt32(1);
+        s.WriteAsString(TBytes(2, 1));
+    });
+    for (const TBytes& past : {Data(2), extended}) {
+        THarness h;
+        auto c = OpenChannel(h);
+        // No window goes back meanwhile: one byte of it is left.
+        h.StartExchange();
+        DeliverBytes(*c, 1048575);
+        try {
+            Deliver(*c, past);
+            ADD_FAILURE() << "data past the window was taken";
+        } catch (const ESshChannelViolation& e) {
+            EXPECT_EQ(e.ErrorCode(), seInvalidMessageLength);
+            EXPECT_NE(std::string(e.Message())
+                          .find("the server sent 2 bytes of data on channel 1 past the window it was given "
+                                "(1 bytes left)"),
+                      std::string::npos)
+                << e.Message();
+        }
+        EXPECT_EQ(c->GetDataLength(), 1048575);
+        EXPECT_TRUE(h.Take().empty());
+        Deliver(*c, Data(1));
+        EXPECT_EQ(c->GetDataLength(), 1048576);
+        EXPECT_EQ(c->GetLocalWindow(), 0);
+        h.EndExchange();
+        EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
+    }
 }
 
 TEST(HxSSH2Channel, MalformedAndOversizedData) {
@@ -498,9 +539,13 @@ TEST(HxSSH2Channel, MalformedAndOversizedData) {
         s.WriteBufPart(TBytes(9, 0), 0, 9);
     });
     const TBytes negative = Msg(94, [](TSSHDataStream& s) { s.WriteInt32(-1); });
+    // Each a violation: the connection ends the session rather than leave a hole in
+    // the stream.
+    EXPECT_THROW(Deliver(*c, beyond), ESshChannelViolation);
     ExpectHxError([&] { Deliver(*c, beyond); }, seUnexpectedEOP);
     ExpectHxError([&] { Deliver(*c, negative); }, seUnexpectedEOP);
     // Larger than the packets we announced.
+    EXPECT_THROW(Deliver(*c, Data(131073)), ESshChannelViolation);
     ExpectHxError([&] { Deliver(*c, Data(131073)); }, seInvalidMessageLength);
     EXPECT_EQ(c->GetDataLength(), 0);
     Deliver(*c, Data(131072));
@@ -951,8 +996,8 @@ TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket
     std::thread writer([&] { written = a->WriteData(TBytes(static_cast<size_t>(toWrite), 1), 0, toWrite); });
     WaitUntilQueued(server, 65536);
 
-    // 512 KiB for the other channel, eight times its window.
-    const int32_t toReceive = 512 << 10;
+    // 256 KiB for the other channel, four times its window: three adjustments owed.
+    const int32_t toReceive = 256 << 10;
     std::vector<TBytes> data;
     for (int32_t n = 0; n < toReceive; n += 32768)
         data.push_back(
