@@ -59,19 +59,35 @@ THxSSHCustomChannel::~THxSSHCustomChannel() {
     }
     RemoveAsyncEvent(TMethod::Bind<&THxSSHCustomChannel::DoAsyncReceive>(this));
     FChannel.reset();
-    if (FClient != nullptr)
-        THxClientUtils::UnregisterChannel(FClient, this);
+    LeaveClient();
+}
+
+void THxSSHCustomChannel::LeaveClient() {
+    const std::shared_ptr<TSshClientLink> link = FClientLink;
+    if (!link)
+        return;
+    // Under the shared hold: the client is not freed while it is unregistered from.
+    std::shared_lock<std::shared_mutex> hold(link->Lock);
+    THxSSHClient* client = FClient.exchange(nullptr);
+    if (client != nullptr && link->Client == client)
+        THxClientUtils::UnregisterChannel(client, this);
 }
 
 void THxSSHCustomChannel::SetClient(THxSSHClient* value) {
-    if (value == FClient)
+    if (value == FClient.load())
         return;
-    if (FClient != nullptr)
-        THxClientUtils::UnregisterChannel(FClient, this);
+    LeaveClient();
     DoSetConnected(false);
-    FClient = value;
     if (value != nullptr)
         THxClientUtils::RegisterChannel(value, this, nullptr);
+    FClientLink = value != nullptr ? value->Link() : nullptr;
+    FClient = value;
+}
+
+void THxSSHCustomChannel::ClientGoing() {
+    // Its channel was closed with the session; the data it holds stays readable. The
+    // channel object is not touched here: a flow's set-up may be opening it.
+    FClient = nullptr;
 }
 
 void THxSSHCustomChannel::SetTimeout(int32_t value) {
@@ -123,8 +139,14 @@ void THxSSHCustomChannel::DoSetConnected(bool value) {
 }
 
 bool THxSSHCustomChannel::ClientConnected() {
-    if (FClient != nullptr)
-        return FClient->Connected();
+    // Asked by a listener's thread too: the client is not freed while asked.
+    const std::shared_ptr<TSshClientLink> link = FClientLink;
+    if (link) {
+        std::shared_lock<std::shared_mutex> hold(link->Lock);
+        THxSSHClient* client = FClient.load();
+        if (client != nullptr)
+            return link->Client == client && client->Connected();
+    }
     return FConnection != nullptr && !FConnection->GetClosed();
 }
 
@@ -150,20 +172,20 @@ TSsh2Connection* THxSSHCustomChannel::CurrentConnection() {
     // An accepted channel belongs to the connection whose server opened it.
     if (FHasChannelRequest && FConnection != nullptr)
         return FConnection;
-    if (FClient != nullptr)
-        return THxClientUtils::GetConnection(FClient);
+    if (THxSSHClient* client = FClient.load())
+        return THxClientUtils::GetConnection(client);
     return FConnection;
 }
 
 void THxSSHCustomChannel::InternalConnect() {
     if (OnConnect)
         OnConnect(this);
-    if (FClient != nullptr) {
+    if (THxSSHClient* client = FClient.load()) {
         // A channel the server opened is accepted on the connection that carries it;
         // connecting the client from the receive thread could wait on a disconnect
         // that waits for that thread.
         if (!(FHasChannelRequest && FConnection != nullptr))
-            FClient->Connect();
+            client->Connect();
     } else if (FConnection == nullptr) {
         throw EHxError(seClientNotDefined);
     }
@@ -176,7 +198,8 @@ void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     THxSSHCustomChannel::InternalDisconnect();
     FChannel.reset();
     THxSSHChannelInfo& info = *FChannelInfo;
-    info.ConnectionInfo = FClient != nullptr ? &FClient->ClientInfo() : FConnectionInfo;
+    THxSSHClient* client = FClient.load();
+    info.ConnectionInfo = client != nullptr ? &client->ClientInfo() : FConnectionInfo;
     info.DestHost = host;
     info.DestPort = port;
     info.RemoteForwarding = FHasChannelRequest && FChannelRequest.ChannelType == ctForwardedRemoteToLocal;
@@ -434,7 +457,7 @@ void THxSSHCustomChannel::AssignTo(TPersistent* dest) const {
         TComponent::AssignTo(dest);
         return;
     }
-    d->SetClient(FClient);
+    d->SetClient(FClient.load());
     d->SetTimeout(FTimeout);
     d->SetEventsCallMode(FEventsCallMode);
     d->UseUnicode = UseUnicode;
@@ -461,6 +484,9 @@ THxSSHChannel::~THxSSHChannel() {
     } catch (...) {
         // Nothing may escape a destructor.
     }
+    // Before this part goes: a client freed meanwhile lets go of this channel through
+    // it, and waits for nothing this channel's threads do.
+    LeaveClient();
     FListenThread.reset();
     FRWFlows->StopAll();
 }
@@ -634,26 +660,38 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio, TFlowSet
         throw EHxError::CreateFmt(SshForwarding::SFlowsFull, seCannotListenPF,
                                   SshForwarding::MaxFlows.load());
     }
-    std::unique_ptr<THxSSHChannel> child =
-        FClient != nullptr ? FClient->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
-    child->SetDirect(true);
-    child->SetDestHost(host);
-    child->SetDestPort(port);
-    child->SetIPVersion(FIPVersion);
-    child->SetTimeout(FTimeout);
-    child->SetClient(FClient);
-    THxSSHChannelUtils::SetConnection(child.get(), FConnection);
-    THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
-    THxSSHChannelUtils::SetOnChannelError(
-        child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
-    try {
-        child->Connect();
-    } catch (...) {
-        // The server refused the channel (or never answered): the SOCKS client is told
-        // so before its connection closes.
-        if (FDynamic)
-            vio.WriteSocksFailure();
-        throw;
+    std::unique_ptr<THxSSHChannel> child;
+    {
+        // The client is used on this thread until the channel is open: a client freed
+        // meanwhile waits for that (its session is gone by then, so the open ends at
+        // once), and one freed before is no client any more.
+        const std::shared_ptr<TSshClientLink> link = FClientLink;
+        std::shared_lock<std::shared_mutex> hold;
+        if (link)
+            hold = std::shared_lock<std::shared_mutex>(link->Lock);
+        THxSSHClient* client = FClient.load();
+        if (client != nullptr && (!link || link->Client != client))
+            throw EHxError(seClientNotDefined);
+        child = client != nullptr ? client->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
+        child->SetDirect(true);
+        child->SetDestHost(host);
+        child->SetDestPort(port);
+        child->SetIPVersion(FIPVersion);
+        child->SetTimeout(FTimeout);
+        child->SetClient(client);
+        THxSSHChannelUtils::SetConnection(child.get(), FConnection);
+        THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
+        THxSSHChannelUtils::SetOnChannelError(
+            child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
+        try {
+            child->Connect();
+        } catch (...) {
+            // The server refused the channel (or never answered): the SOCKS client is
+            // told so before its connection closes.
+            if (FDynamic)
+                vio.WriteSocksFailure();
+            throw;
+        }
     }
     child->OnSocketDisconnect = [this](TObject* sender, const std::string& address) {
         DoSocketDisconnect(sender, address);
@@ -661,6 +699,26 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio, TFlowSet
     if (FDynamic)
         vio.WriteSocksReply(host, port);
     return child;
+}
+
+void THxSSHChannel::ClientGoing() {
+    if (FDirect) {
+        THxSSHCustomChannel::ClientGoing();
+        return;
+    }
+    // The session is gone: nothing to cancel on the server. A listener is told to end
+    // but not waited for: it may be stopping the flow whose thread frees the client.
+    FRemoteForwarded = false;
+    if (FListenThread) {
+        FListenThread->Terminate();
+        if (FListenThread->Vio() != nullptr) {
+            try {
+                FListenThread->Vio()->Close();
+            } catch (const Exception&) {
+            }
+        }
+    }
+    FClient = nullptr;
 }
 
 void THxSSHChannel::DoError(const Exception& e) {
