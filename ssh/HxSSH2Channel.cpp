@@ -368,6 +368,18 @@ void TSsh2Channel::SetOnDataReceived(std::function<void(TObject* Sender)> handle
     FReceiveBuffer->SetOnDataReceived(std::move(handler));
 }
 
+void TSsh2Channel::SetOnClose(std::function<void(TSsh2Channel* Sender)> handler) {
+    TLockGuard guard(FLock);
+    OnClose = std::move(handler);
+}
+
+void TSsh2Channel::SetEvents(TSsh2ChannelEvents events) {
+    if (events.OnDataReceived)
+        SetOnDataReceived(std::move(events.OnDataReceived));
+    if (events.OnClose)
+        SetOnClose(std::move(events.OnClose));
+}
+
 void TSsh2Channel::ProcessOpenReply(uint8_t code, TSSH2DataReader& reader) {
     if (code == SshChannel::MsgOpenConfirmation) {
         const int32_t remoteId = reader.ReadInt32();

@@ -97,6 +97,9 @@ public:
     int32_t GetLocalWindow();
     uint32_t GetRemoteWindow();
     void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
+    // Under the lock NotifyClosed runs under (the detach).
+    void SetOnClose(std::function<void(TSsh2Channel* Sender)> handler);
+    void SetEvents(TSsh2ChannelEvents events);
 
     // Requests to the server; none waits for a reply.
     void SendEnv(const std::string& name, const std::string& value);

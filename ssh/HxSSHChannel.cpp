@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "runtime/HxConsts.h"
@@ -168,13 +169,24 @@ int32_t THxSSHCustomChannel::ReceiveWindow() {
     return FChannel ? FChannel->GetLocalWindow() : 0;
 }
 
-TSsh2Connection* THxSSHCustomChannel::CurrentConnection() {
+THxSSHCustomChannel::TConnectionPass::~TConnectionPass() {
+    if (Gate)
+        Gate->Leave();
+}
+
+THxSSHCustomChannel::TConnectionPass THxSSHCustomChannel::CurrentConnection() {
+    TConnectionPass pass;
     // An accepted channel belongs to the connection whose server opened it.
-    if (FHasChannelRequest && FConnection != nullptr)
-        return FConnection;
-    if (THxSSHClient* client = FClient.load())
-        return THxClientUtils::GetConnection(client);
-    return FConnection;
+    if (FHasChannelRequest && FConnection != nullptr) {
+        pass.Connection = FConnection;
+        return pass;
+    }
+    if (THxSSHClient* client = FClient.load()) {
+        pass.Connection = THxClientUtils::EnterConnection(client, pass.Gate);
+        return pass;
+    }
+    pass.Connection = FConnection;
+    return pass;
 }
 
 void THxSSHCustomChannel::InternalConnect() {
@@ -192,7 +204,8 @@ void THxSSHCustomChannel::InternalConnect() {
 }
 
 void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
-    TSsh2Connection* connection = CurrentConnection();
+    std::optional<TConnectionPass> pass(CurrentConnection());
+    TSsh2Connection* connection = pass->Connection;
     if (connection == nullptr)
         throw EHxError(seConnectionNotDefined);
     THxSSHCustomChannel::InternalDisconnect();
@@ -212,17 +225,22 @@ void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     info.Flag = direct;
     if (FEventsCallMode == ecAsynchronous)
         InitAsyncEventProcessor();
+    // Set before the channel can be reached: its first data, or the close of a session
+    // that fails meanwhile, may come on the receive thread before the open returns.
+    TSsh2ChannelEvents events;
+    events.OnDataReceived = [this](TObject*) { DataArrived(); };
+    events.OnClose = [this](TSsh2Channel*) { ChannelClosed(); };
     if (!FHasChannelRequest) {
         if (host.empty() && port == -1)
-            FChannel = connection->OpenSessionChannel();
+            FChannel = connection->OpenSessionChannel(std::move(events));
         else
-            FChannel = connection->OpenDirectChannel(host, port, "localhost", 4000);
+            FChannel = connection->OpenDirectChannel(host, port, "localhost", 4000, std::move(events));
     } else {
-        FChannel = connection->AcceptChannel(FChannelRequest);
+        FChannel = connection->AcceptChannel(FChannelRequest, std::move(events));
     }
+    // Not held over the wait for the server's answer: a disconnect waits for no open.
+    pass.reset();
     TSsh2Channel* channel = FChannel.get();
-    channel->SetOnDataReceived([this](TObject*) { DataArrived(); });
-    channel->OnClose = [this](TSsh2Channel*) { ChannelClosed(); };
     const int32_t timeoutMs = ChannelTimeoutMs();
     channel->Timeout = timeoutMs;
     const int32_t openMs = FOpenTimeoutMs >= 0 ? std::min(FOpenTimeoutMs, timeoutMs) : timeoutMs;
@@ -555,7 +573,9 @@ void THxSSHChannel::InternalConnect() {
 }
 
 void THxSSHChannel::StartRemoteForwarding() {
-    TSsh2Connection* connection = CurrentConnection();
+    // Held over the request's wait, which the connection's close ends at once.
+    const TConnectionPass pass = CurrentConnection();
+    TSsh2Connection* connection = pass.Connection;
     if (connection == nullptr)
         throw EHxError(seConnectionNotDefined);
     FRemoteBind = RemoteBindAddress();
@@ -742,8 +762,8 @@ void THxSSHChannel::InternalDisconnect() {
     if (FRemote) {
         if (!FRemoteForwarded.exchange(false))
             return;
-        if (TSsh2Connection* connection = CurrentConnection();
-            connection != nullptr && !connection->GetClosed())
+        const TConnectionPass pass = CurrentConnection();
+        if (TSsh2Connection* connection = pass.Connection; connection != nullptr && !connection->GetClosed())
             connection->CancelRemotePortForwarding(FRemoteBind, FSourcePort);
         ChannelClosed();
         return;

@@ -143,7 +143,19 @@ protected:
     void AssignTo(TPersistent* dest) const override;
     void CheckInactive();
     void OpenChannel(const std::string& host, int32_t port);
-    TSsh2Connection* CurrentConnection();
+    // The connection a call works on, held through its send gate for as long as the
+    // pass lives: a client that frees its session meanwhile waits for the call.
+    struct TConnectionPass {
+        TSsh2Connection* Connection = nullptr;
+        std::shared_ptr<TSsh2SendGate> Gate;
+        TConnectionPass() = default;
+        TConnectionPass(const TConnectionPass&) = delete;
+        TConnectionPass& operator=(const TConnectionPass&) = delete;
+        TConnectionPass(TConnectionPass&& other) noexcept
+            : Connection(other.Connection), Gate(std::move(other.Gate)) {}
+        ~TConnectionPass();
+    };
+    TConnectionPass CurrentConnection();
     int32_t ChannelTimeoutMs() const { return SshChannelComponent::TimeoutMs(FTimeout); }
     void DataArrived();
     void ChannelClosed();

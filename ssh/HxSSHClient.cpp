@@ -481,7 +481,10 @@ void THxSSHClient::FreeSession() {
     std::unique_ptr<TQvVio> vio;
     {
         TLockGuard guard(FLock);
-        FCurrentConnection.store(nullptr, std::memory_order_release);
+        {
+            std::unique_lock<std::shared_mutex> hold(FConnectionHold);
+            FCurrentConnection.store(nullptr, std::memory_order_release);
+        }
         connection = std::move(FConnection);
         vio = std::move(FVio);
     }
@@ -817,6 +820,21 @@ void THxClientUtils::UnregisterChannel(THxSSHClient* client, TObject* channel) {
 
 TSsh2Connection* THxClientUtils::GetConnection(THxSSHClient* client) {
     return client != nullptr ? client->FCurrentConnection.load(std::memory_order_acquire) : nullptr;
+}
+
+TSsh2Connection* THxClientUtils::EnterConnection(THxSSHClient* client, std::shared_ptr<TSsh2SendGate>& gate) {
+    gate.reset();
+    if (client == nullptr)
+        return nullptr;
+    std::shared_lock<std::shared_mutex> hold(client->FConnectionHold);
+    TSsh2Connection* connection = client->FCurrentConnection.load(std::memory_order_acquire);
+    if (connection == nullptr)
+        return nullptr;
+    std::shared_ptr<TSsh2SendGate> entered = connection->SendGate();
+    if (!entered->Enter())
+        return nullptr;
+    gate = std::move(entered);
+    return connection;
 }
 
 } // namespace tessaly

@@ -282,6 +282,9 @@ private:
     std::unique_ptr<TQvVio> FVio;
     std::unique_ptr<TSsh2Connection> FConnection;
     std::atomic<TSsh2Connection*> FCurrentConnection{nullptr};
+    // Shared while a caller takes the connection and enters its gate, exclusive while
+    // the session is unpublished: no caller holds a connection that is past its gate.
+    std::shared_mutex FConnectionHold;
     // The keys the open connection's parameters point at.
     std::shared_ptr<THxKey> FSessionServerKey;
     std::shared_ptr<THxKey> FSessionClientKey;
@@ -297,6 +300,10 @@ public:
     static void UnregisterChannel(THxSSHClient* client, TObject* channel);
     // The client's open connection or nil; safe from any thread.
     static TSsh2Connection* GetConnection(THxSSHClient* client);
+    // The same, entered through its send gate (kept in `gate`, left by the caller):
+    // the session is not freed before the caller leaves it. Nil when there is none or
+    // it is going.
+    static TSsh2Connection* EnterConnection(THxSSHClient* client, std::shared_ptr<TSsh2SendGate>& gate);
 };
 
 } // namespace tessaly

@@ -17,6 +17,7 @@
 
 #include "ssh/HxSSH2Channel.h"
 #include "ssh/HxSSH2Connection.h"
+#include "ssh/HxSSHChannel.h"
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -1074,4 +1075,34 @@ TEST(HxSSH2Channel, ADecodingErrorWhileAWriterIsBlockedStillTellsTheServer) {
         if (m[0] == 1)
             told = U32(m, 1) == 2u;
     EXPECT_TRUE(told) << "no DISCONNECT (reason 2) in " << wire.size() << " bytes";
+}
+
+// The close handler of a channel component's open is in place before the channel can be
+// reached: a session that closes its channels on another thread while the open runs
+// finds it set (the handler was assigned after the open returned, while the closer
+// could be reading it), so each open that fails that way tells its close exactly once.
+TEST(HxSSH2Channel, HandlersAreSetBeforeAClosingSessionReachesTheChannel) {
+    THarness h;
+    for (int round = 0; round < 50; ++round) {
+        THxSSHChannel tunnel(nullptr);
+        THxSSHChannelUtils::SetConnection(&tunnel, &h);
+        tunnel.SetDirect(true);
+        tunnel.SetDestHost("db");
+        tunnel.SetDestPort(1433);
+        tunnel.SetEventsCallMode(ecDirectly);
+        std::atomic<int> closes{0};
+        tunnel.OnDisconnect = [&](TObject*) { ++closes; };
+        std::atomic<bool> done{false};
+        tunnel.SetTimeout(5);
+        std::thread closer([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < end)
+                h.CloseChannels();
+        });
+        EXPECT_THROW(tunnel.Connect(), EHxError);
+        done = true;
+        closer.join();
+        EXPECT_EQ(closes.load(), 1) << "round " << round;
+        h.Take();
+    }
 }
