@@ -726,9 +726,15 @@ void THxSSHChannel::ClientGoing() {
         THxSSHCustomChannel::ClientGoing();
         return;
     }
-    // The session is gone: nothing to cancel on the server. A listener is told to end
-    // but not waited for: it may be stopping the flow whose thread frees the client.
-    FRemoteForwarded = false;
+    // The session is gone: nothing to cancel on the server, and the forwarding has
+    // ended. A listener is told to end but not waited for: it may be stopping the flow
+    // whose thread frees the client; its end is told when its owner disconnects it.
+    if (FRemoteForwarded.exchange(false)) {
+        try {
+            ChannelClosed();
+        } catch (const Exception&) {
+        }
+    }
     if (FListenThread) {
         FListenThread->Terminate();
         if (FListenThread->Vio() != nullptr) {
