@@ -18,6 +18,7 @@
 #include "ssh/HxSSH2Channel.h"
 #include "ssh/HxSSH2Connection.h"
 #include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHFlows.h"
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -1105,4 +1106,39 @@ TEST(HxSSH2Channel, HandlersAreSetBeforeAClosingSessionReachesTheChannel) {
         EXPECT_EQ(closes.load(), 1) << "round " << round;
         h.Take();
     }
+}
+
+// A flow's own handler that stops its list (a client disconnected from a flow's error
+// event stops the client's flows) stops that flow without waiting for itself: the wait
+// for its own thread ended the process. The flow ends once the handler returns and
+// goes with the list's next stop.
+TEST(HxSSH2Channel, AFlowThatStopsItsOwnListDoesNotWaitForItself) {
+    THarness h;
+    TListRWFlows flows;
+    auto tunnel = std::make_unique<THxSSHChannel>(nullptr);
+    THxSSHChannelUtils::SetConnection(tunnel.get(), &h);
+    TChannelRequest request;
+    request.RemoteId = 7;
+    request.RemoteWindow = 1 << 20;
+    request.RemoteMaxPacket = 32768;
+    THxSSHChannelUtils::SetChannelRequest(tunnel.get(), request);
+    tunnel->SetDirect(true);
+    tunnel->SetDestHost("db");
+    tunnel->SetDestPort(1433);
+    tunnel->SetEventsCallMode(ecDirectly);
+    std::atomic<int> stops{0};
+    THxSSHChannelUtils::SetAfterReadData(tunnel.get(),
+                                         [&](TObject*, THxSSHChannelInfo*, const TBytes*, int64_t, int32_t) {
+                                             if (stops == 0) {
+                                                 flows.StopAll();
+                                                 ++stops;
+                                             }
+                                         });
+    ASSERT_NO_THROW(tunnel->Connect());
+    TSsh2Channel* channel = THxSSHChannelUtils::GetChannel(tunnel.get());
+    flows.AddReader(std::move(tunnel));
+    Deliver(*channel, Data(10));
+    EXPECT_TRUE(WaitFor([&] { return stops.load() == 1; }, 10000));
+    flows.StopAll();
+    EXPECT_EQ(flows.ReaderCount(), 0);
 }
