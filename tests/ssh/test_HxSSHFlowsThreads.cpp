@@ -268,10 +268,12 @@ TEST(SshFlowsThreads, TheClientGoesWhileFlowsCopyAndOpen) {
             60000);
         // New ones keep arriving, and leaving, while the client goes: flows end and are
         // freed on other threads while it lets go of them.
-        std::thread more([&] {
-            for (int i = 0; i < 400 && !stop; ++i)
-                copy(Flows + i, 3);
-        });
+        std::vector<std::thread> more;
+        for (int m = 0; m < 3; ++m)
+            more.emplace_back([&, m] {
+                for (int i = 0; i < 400 && !stop; ++i)
+                    copy(Flows + m * 400 + i, 1 + i % 3);
+            });
         const auto start = std::chrono::steady_clock::now();
         switch (c.Ending) {
         case TEnding::Disconnect:
@@ -300,7 +302,8 @@ TEST(SshFlowsThreads, TheClientGoesWhileFlowsCopyAndOpen) {
             EXPECT_EQ(forward->Flows().FlowCount(), 0);
         }
         stop = true;
-        more.join();
+        for (std::thread& t : more)
+            t.join();
         for (std::thread& t : clients)
             t.join();
         forward.reset();
