@@ -196,7 +196,7 @@ void THxSSHCustomChannel::InternalConnect() {
         // A channel the server opened is accepted on the connection that carries it;
         // connecting the client from the receive thread could wait on a disconnect
         // that waits for that thread.
-        if (!(FHasChannelRequest && FConnection != nullptr))
+        if (!(FHasChannelRequest && FConnection != nullptr) && !FOnOpenSessionOnly)
             client->Connect();
     } else if (FConnection == nullptr) {
         throw EHxError(seClientNotDefined);
@@ -699,6 +699,7 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio, TFlowSet
         child->SetIPVersion(FIPVersion);
         child->SetTimeout(FTimeout);
         child->SetClient(client);
+        THxSSHChannelUtils::SetOpenSessionOnly(child.get());
         THxSSHChannelUtils::SetConnection(child.get(), FConnection);
         THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
         THxSSHChannelUtils::SetOnChannelError(

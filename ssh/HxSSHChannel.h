@@ -186,6 +186,9 @@ protected:
     THxAfterChannelDisconnect FAfterChannelDisconnect;
     bool FLoading = false;
     bool FStreamedConnected = false;
+    // A forward's flow channel: opened on the client's session as it is, it never logs
+    // the client in again (a client disconnected while a local client arrived did).
+    bool FOnOpenSessionOnly = false;
     std::unique_ptr<TSsh2Channel> FChannel;
 };
 
@@ -214,6 +217,7 @@ public:
     static void SetBeforeChannelConnect(THxSSHCustomChannel* channel, THxBeforeChannelConnect value) {
         channel->FBeforeChannelConnect = std::move(value);
     }
+    static void SetOpenSessionOnly(THxSSHCustomChannel* channel) { channel->FOnOpenSessionOnly = true; }
     static void SetAfterChannelDisconnect(THxSSHCustomChannel* channel, THxAfterChannelDisconnect value) {
         channel->FAfterChannelDisconnect = std::move(value);
     }
