@@ -493,7 +493,7 @@ void TSsh2Channel::ProcessData(TSSH2DataReader& reader, bool extended) {
         if (n > FLocalWindow)
             throw ESshChannelViolation::CreateFmt(
                 "Protocol error: the server sent %d bytes of data on channel %d past the window it was given "
-                "(%d bytes left)",
+                "(%d left)",
                 seInvalidMessageLength, n, LocalId, static_cast<int32_t>(std::max<int64_t>(FLocalWindow, 0)));
         FLocalWindow -= n;
         low = FLocalWindow <= SshChannel::WindowLowMark;

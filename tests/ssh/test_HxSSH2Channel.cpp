@@ -519,7 +519,7 @@ TEST(HxSSH2Channel, DataPastTheWindowIsRefused) {
             EXPECT_EQ(e.ErrorCode(), seInvalidMessageLength);
             EXPECT_NE(std::string(e.Message())
                           .find("the server sent 2 bytes of data on channel 1 past the window it was given "
-                                "(1 bytes left)"),
+                                "(1 left)"),
                       std::string::npos)
                 << e.Message();
         }
