@@ -78,7 +78,9 @@ int32_t TSshConnection::AddChannel(TSshChannel* channel) {
     if (FNotConnected)
         return 0;
     FChannels.push_back(channel);
-    return ++FLastChannelId;
+    // Under the table's lock, which the receive thread's lookup takes too.
+    channel->LocalId = ++FLastChannelId;
+    return channel->LocalId;
 }
 
 TSshChannel* TSshConnection::FindChannel(int32_t id) {
@@ -257,7 +259,10 @@ TSshChannel::TSshChannel(TSshConnection* connection, THxChannelType channelType)
       FReceiveBuffer(std::make_unique<TReceiveBuffer>(65536)), FClosing(THxSemaphore::Create()) {
     if (connection == nullptr)
         throw EHxError(seInvalidInputArgs);
-    LocalId = connection->AddChannel(this);
+}
+
+void TSshChannel::Register() {
+    FConnection->AddChannel(this);
 }
 
 TSshChannel::~TSshChannel() = default;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,7 +35,16 @@
 namespace tessaly {
 
 class TSshChannel;
+class TSsh2Channel;
 class TStream;
+
+// The handlers a channel's opener wants, set before the channel is on its connection's
+// table: the receive thread (data, the server's CLOSE) and a failing session (its close)
+// may call them from the moment it is there.
+struct TSsh2ChannelEvents {
+    std::function<void(TObject* Sender)> OnDataReceived;
+    std::function<void(TSsh2Channel* Sender)> OnClose;
+};
 
 namespace SshVersion {
 // The most bytes and lines a server may send before its identification line.
@@ -132,6 +142,10 @@ public:
         (void)reader;
     }
 
+    // Puts the fully made channel on its connection's table, numbered (0 and not put
+    // there while the connection is not connected). From then on the receive thread and
+    // a failing session reach it: its handlers are set before.
+    void Register();
     // Leaves the connection once; waits until no other thread delivers to it.
     void Detach();
     void SetEOF();

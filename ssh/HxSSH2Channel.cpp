@@ -158,11 +158,16 @@ void TSsh2Channel::SendPendingLocked(bool& closeNow) {
             FAdjustStream.WriteByte(SshChannel::MsgWindowAdjust);
             FAdjustStream.WriteInt32(RemoteId);
             FAdjustStream.WriteInt32(FLocalWindowIncrement);
+            // Counted before it leaves: the server's data sent on it may reach the
+            // receive thread before this send returns, and data past the window is
+            // refused. A send that fails ends the session anyway.
+            {
+                TLockGuard window(FWindowLock);
+                FLocalWindow += FLocalWindowIncrement;
+            }
             // Never waits for another thread's send: the reader that took held-back
             // bytes (on its own thread) may be the one the server waits for.
             SendNow(FAdjustStream, false, true);
-            TLockGuard window(FWindowLock);
-            FLocalWindow += FLocalWindowIncrement;
         }
     }
     if (closeNow) {
@@ -363,6 +368,18 @@ void TSsh2Channel::SetOnDataReceived(std::function<void(TObject* Sender)> handle
     FReceiveBuffer->SetOnDataReceived(std::move(handler));
 }
 
+void TSsh2Channel::SetOnClose(std::function<void(TSsh2Channel* Sender)> handler) {
+    TLockGuard guard(FLock);
+    OnClose = std::move(handler);
+}
+
+void TSsh2Channel::SetEvents(TSsh2ChannelEvents events) {
+    if (events.OnDataReceived)
+        SetOnDataReceived(std::move(events.OnDataReceived));
+    if (events.OnClose)
+        SetOnClose(std::move(events.OnClose));
+}
+
 void TSsh2Channel::ProcessOpenReply(uint8_t code, TSSH2DataReader& reader) {
     if (code == SshChannel::MsgOpenConfirmation) {
         const int32_t remoteId = reader.ReadInt32();
@@ -421,30 +438,12 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
         FWindowEvent.SetEvent();
         break;
     }
-    case SshChannel::MsgData: {
-        TLockGuard guard(FReceiveLock);
-        // Only the bytes inside the message are ever taken; a length past them, or
-        // negative, is a malformed message.
-        const int32_t rest = reader.GetRest();
-        if (static_cast<int32_t>(FReceiveScratch.size()) < rest)
-            FReceiveScratch.resize(static_cast<size_t>(rest));
-        const int32_t n = reader.ReadStringToBuffer(FReceiveScratch, 0, rest);
-        if (n > FLocalMaxPacket)
-            throw EHxError::CreateFmt("%s (%d bytes of data, %d announced)", seInvalidMessageLength,
-                                      ErrorMessages[seInvalidMessageLength], n, FLocalMaxPacket);
-        FReceiveBuffer->Write(FReceiveScratch.data(), 0, n);
-        // Data past the window is still taken whole; the window goes below zero.
-        bool low = false;
-        {
-            TLockGuard window(FWindowLock);
-            FLocalWindow -= n;
-            low = FLocalWindow <= SshChannel::WindowLowMark;
-        }
-        // Given back only while the reader keeps up (see UnreadWindows).
-        if (low && !FReceiveBuffer->PauseWriter(UnreadCap()))
-            AdjustWindow();
+    case SshChannel::MsgData:
+        ProcessData(reader, false);
         break;
-    }
+    case SshChannel::MsgExtendedData:
+        ProcessData(reader, true);
+        break;
     case SshChannel::MsgEof:
         if (ChannelType == ctSession)
             ReportExitStatus();
@@ -462,9 +461,49 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
             Close();
         break;
     default:
-        // 91 and 92 on an open channel, extended data and success replies.
+        // 91 and 92 on an open channel and success replies.
         break;
     }
+}
+
+void TSsh2Channel::ProcessData(TSSH2DataReader& reader, bool extended) {
+    TLockGuard guard(FReceiveLock);
+    int32_t n = 0;
+    try {
+        if (extended)
+            reader.ReadUInt32(); // the data type: stderr or another, dropped alike
+        // Only the bytes inside the message are ever taken; a length past them, or
+        // negative, is a malformed message.
+        const int32_t rest = reader.GetRest();
+        if (static_cast<int32_t>(FReceiveScratch.size()) < rest)
+            FReceiveScratch.resize(static_cast<size_t>(rest));
+        n = reader.ReadStringToBuffer(FReceiveScratch, 0, rest);
+    } catch (const EHxError& e) {
+        throw ESshChannelViolation::CreateFmt("%s", e.ErrorCode(), e.Message());
+    }
+    if (n > FLocalMaxPacket)
+        throw ESshChannelViolation::CreateFmt("%s (%d bytes of data, %d announced)", seInvalidMessageLength,
+                                              ErrorMessages[seInvalidMessageLength], n, FLocalMaxPacket);
+    bool low = false;
+    {
+        // A server that sends past the window it was given is refused, not buffered:
+        // taking its data whole let it fill memory without bound however little the
+        // reader took.
+        TLockGuard window(FWindowLock);
+        if (n > FLocalWindow)
+            throw ESshChannelViolation::CreateFmt(
+                "Protocol error: the server sent %d bytes of data on channel %d past the window it was given "
+                "(%d left)",
+                seInvalidMessageLength, n, LocalId, static_cast<int32_t>(std::max<int64_t>(FLocalWindow, 0)));
+        FLocalWindow -= n;
+        low = FLocalWindow <= SshChannel::WindowLowMark;
+    }
+    // Extended data is dropped here, so it is read at once; data is given back only
+    // while the reader keeps up (see UnreadWindows).
+    if (!extended)
+        FReceiveBuffer->Write(FReceiveScratch.data(), 0, n);
+    if (low && (extended || !FReceiveBuffer->PauseWriter(UnreadCap())))
+        AdjustWindow();
 }
 
 // ---- requests

@@ -55,6 +55,23 @@ constexpr int64_t UnreadWindows = 4;
 constexpr const char* SimpleRequest = "simple@putty.projects.tartarus.org";
 } // namespace SshChannel
 
+// A channel message the channel cannot take as sent (data past the window it granted,
+// larger than the packets it announced, or malformed): the server broke the channel
+// protocol, and the connection ends the whole session with this text, since a stream
+// with a hole in it or a server that ignores flow control cannot be trusted to go on.
+class ESshChannelViolation : public EHxError {
+    TESSALY_EXCEPTION(ESshChannelViolation, EHxError)
+public:
+    using EHxError::EHxError;
+    template <class... Args>
+    static ESshChannelViolation CreateFmt(std::string_view format, THxErrorCode code, const Args&... args) {
+        return ESshChannelViolation(Format(format, args...), code);
+    }
+
+protected:
+    ESshChannelViolation(std::string message, THxErrorCode code) : EHxError(std::move(message), code) {}
+};
+
 class TSsh2Channel : public TSshChannel {
     TESSALY_CLASS(TSsh2Channel, TSshChannel)
 public:
@@ -80,6 +97,9 @@ public:
     int32_t GetLocalWindow();
     uint32_t GetRemoteWindow();
     void SetOnDataReceived(std::function<void(TObject* Sender)> handler);
+    // Under the lock NotifyClosed runs under (the detach).
+    void SetOnClose(std::function<void(TSsh2Channel* Sender)> handler);
+    void SetEvents(TSsh2ChannelEvents events);
 
     // Requests to the server; none waits for a reply.
     void SendEnv(const std::string& name, const std::string& value);
@@ -114,6 +134,9 @@ private:
     // owed when another thread is sending (TSsh2Connection::SendOrOwePayload).
     void SendNow(TSSHDataStream& stream, bool detachedToo = false, bool mayOwe = false);
     void ProcessChannelRequest(TSSH2DataReader& reader);
+    // CHANNEL_DATA and CHANNEL_EXTENDED_DATA: both count against the window; only the
+    // first reaches the reader.
+    void ProcessData(TSSH2DataReader& reader, bool extended);
     void ReportExitStatus();
     void SendRequest(const std::string& type, bool wantReply,
                      const std::function<void(TSSHDataStream&)>& fields);

@@ -7,6 +7,7 @@
 #include "pki/HxInstance.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlUnicode.h"
+#include "ssh/HxSSH2Channel.h"
 
 namespace tessaly {
 
@@ -16,9 +17,37 @@ namespace {
 // DISCONNECT it owes; a writer blocked on a peer that stopped reading is cut off after.
 constexpr uint32_t FailureNoticeWaitMs = 1000;
 
-// The send gate this thread is inside, and how many times over.
-thread_local const TSsh2SendGate* tlInsideGate = nullptr;
-thread_local int32_t tlInsideDepth = 0;
+// The gates this thread is inside, with how deep: a thread may be inside two
+// connections' gates (a flow's send into one whose handler frees another).
+struct TGateDepth {
+    const TSsh2SendGate* Gate;
+    int32_t Depth;
+};
+thread_local std::vector<TGateDepth> tlInsideGates;
+
+int32_t& InsideDepth(const TSsh2SendGate* gate) {
+    for (TGateDepth& g : tlInsideGates)
+        if (g.Gate == gate)
+            return g.Depth;
+    tlInsideGates.push_back({gate, 0});
+    return tlInsideGates.back().Depth;
+}
+
+void LeftGate(const TSsh2SendGate* gate) {
+    for (size_t i = 0; i < tlInsideGates.size(); ++i)
+        if (tlInsideGates[i].Gate == gate) {
+            if (--tlInsideGates[i].Depth <= 0)
+                tlInsideGates.erase(tlInsideGates.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+int32_t OwnDepth(const TSsh2SendGate* gate) {
+    for (const TGateDepth& g : tlInsideGates)
+        if (g.Gate == gate)
+            return g.Depth;
+    return 0;
+}
 
 std::shared_ptr<ICryptoTransform> Encryptor(const std::shared_ptr<TSymmetricAlgorithm>& cipher) {
     return cipher ? cipher->CreateEncryptor() : nullptr;
@@ -118,17 +147,13 @@ bool TSsh2SendGate::Enter() {
     if (FShut)
         return false;
     ++FInside;
-    if (tlInsideGate == nullptr)
-        tlInsideGate = this;
-    if (tlInsideGate == this)
-        ++tlInsideDepth;
+    ++InsideDepth(this);
     return true;
 }
 
 void TSsh2SendGate::Leave() {
     const std::lock_guard<std::mutex> guard(FLock);
-    if (tlInsideGate == this && --tlInsideDepth == 0)
-        tlInsideGate = nullptr;
+    LeftGate(this);
     --FInside;
     FEmpty.notify_all();
 }
@@ -136,7 +161,7 @@ void TSsh2SendGate::Leave() {
 void TSsh2SendGate::ShutAndWait() {
     std::unique_lock<std::mutex> guard(FLock);
     FShut = true;
-    const int32_t own = tlInsideGate == this ? tlInsideDepth : 0;
+    const int32_t own = OwnDepth(this);
     FEmpty.wait(guard, [&] { return FInside <= own; });
 }
 
@@ -625,6 +650,12 @@ void TSsh2Connection::DispatchPacket(TSsh2Packet& packet) {
         try {
             if (channel != nullptr)
                 channel->ProcessMessage(code, r);
+        } catch (const ESshChannelViolation& e) {
+            // Data the channel could not take whole: every reader learns why the
+            // session ended, and the server that broke flow control is told.
+            ReleaseChannel();
+            FailSession(e);
+            return;
         } catch (...) {
             ReleaseChannel();
             throw;

@@ -194,12 +194,14 @@ public:
 
     // Channels. The opens return at once, before the server answers (WaitForOpen);
     // the caller owns the channel. An empty host raises seWrongHostname.
+    // `events` are set before the channel can be reached.
     std::unique_ptr<TSsh2Channel> OpenDirectChannel(const std::string& host, int32_t port,
-                                                    const std::string& originatorHost,
-                                                    int32_t originatorPort);
-    std::unique_ptr<TSsh2Channel> OpenSessionChannel();
+                                                    const std::string& originatorHost, int32_t originatorPort,
+                                                    TSsh2ChannelEvents events = {});
+    std::unique_ptr<TSsh2Channel> OpenSessionChannel(TSsh2ChannelEvents events = {});
     // Confirms a channel the server opened (from an establishing handler).
-    std::unique_ptr<TSsh2Channel> AcceptChannel(const TChannelRequest& request);
+    std::unique_ptr<TSsh2Channel> AcceptChannel(const TChannelRequest& request,
+                                                TSsh2ChannelEvents events = {});
 
     // Remote forwarding: asks the server to listen on bindAddress:bindPort and pass the
     // connections to destHost:destPort here; true when granted within timeoutMs.

@@ -23,13 +23,16 @@ constexpr int32_t ReasonUnknownType = 3;
 
 std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectChannel(const std::string& host, int32_t port,
                                                                  const std::string& originatorHost,
-                                                                 int32_t originatorPort) {
+                                                                 int32_t originatorPort,
+                                                                 TSsh2ChannelEvents events) {
     if (host.empty())
         throw EHxError(seWrongHostname);
     // Opened on the caller's thread (a flow's set-up): the connection stays until it
     // returns, and the channel is on its table, or gone, by then.
     const TSsh2GatePass pass(*FSendGate);
     auto channel = std::make_unique<TSsh2Channel>(this, ctForwardedLocalToRemote, -1, 0, 0);
+    channel->SetEvents(std::move(events));
+    channel->Register();
     TSSHDataStream s;
     s.WriteByte(SshChannel::MsgChannelOpen);
     s.WriteString("direct-tcpip");
@@ -44,9 +47,11 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenDirectChannel(const std::stri
     return channel;
 }
 
-std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel() {
+std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel(TSsh2ChannelEvents events) {
     const TSsh2GatePass pass(*FSendGate);
     auto channel = std::make_unique<TSsh2Channel>(this, ctSession, -1, 0, 0);
+    channel->SetEvents(std::move(events));
+    channel->Register();
     TSSHDataStream s;
     s.WriteByte(SshChannel::MsgChannelOpen);
     s.WriteString("session");
@@ -57,7 +62,8 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::OpenSessionChannel() {
     return channel;
 }
 
-std::unique_ptr<TSsh2Channel> TSsh2Connection::AcceptChannel(const TChannelRequest& request) {
+std::unique_ptr<TSsh2Channel> TSsh2Connection::AcceptChannel(const TChannelRequest& request,
+                                                             TSsh2ChannelEvents events) {
     // Nothing could be sent on a channel whose packets may hold no data.
     if (request.RemoteMaxPacket == 0)
         throw EHxError::CreateFmt("%s: the maximum packet size is 0", seOpenChannelError,
@@ -65,6 +71,8 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::AcceptChannel(const TChannelReque
     const TSsh2GatePass pass(*FSendGate);
     auto channel = std::make_unique<TSsh2Channel>(this, request.ChannelType, request.RemoteId,
                                                   request.RemoteWindow, request.RemoteMaxPacket);
+    channel->SetEvents(std::move(events));
+    channel->Register();
     TSSHDataStream s;
     s.WriteByte(SshChannel::MsgOpenConfirmation);
     s.WriteInt32(request.RemoteId);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "runtime/HxConsts.h"
@@ -59,19 +60,35 @@ THxSSHCustomChannel::~THxSSHCustomChannel() {
     }
     RemoveAsyncEvent(TMethod::Bind<&THxSSHCustomChannel::DoAsyncReceive>(this));
     FChannel.reset();
-    if (FClient != nullptr)
-        THxClientUtils::UnregisterChannel(FClient, this);
+    LeaveClient();
+}
+
+void THxSSHCustomChannel::LeaveClient() {
+    const std::shared_ptr<TSshClientLink> link = FClientLink;
+    if (!link)
+        return;
+    // Under the shared hold: the client is not freed while it is unregistered from.
+    std::shared_lock<std::shared_mutex> hold(link->Lock);
+    THxSSHClient* client = FClient.exchange(nullptr);
+    if (client != nullptr && link->Client == client)
+        THxClientUtils::UnregisterChannel(client, this);
 }
 
 void THxSSHCustomChannel::SetClient(THxSSHClient* value) {
-    if (value == FClient)
+    if (value == FClient.load())
         return;
-    if (FClient != nullptr)
-        THxClientUtils::UnregisterChannel(FClient, this);
+    LeaveClient();
     DoSetConnected(false);
-    FClient = value;
     if (value != nullptr)
         THxClientUtils::RegisterChannel(value, this, nullptr);
+    FClientLink = value != nullptr ? value->Link() : nullptr;
+    FClient = value;
+}
+
+void THxSSHCustomChannel::ClientGoing() {
+    // Its channel was closed with the session; the data it holds stays readable. The
+    // channel object is not touched here: a flow's set-up may be opening it.
+    FClient = nullptr;
 }
 
 void THxSSHCustomChannel::SetTimeout(int32_t value) {
@@ -123,8 +140,14 @@ void THxSSHCustomChannel::DoSetConnected(bool value) {
 }
 
 bool THxSSHCustomChannel::ClientConnected() {
-    if (FClient != nullptr)
-        return FClient->Connected();
+    // Asked by a listener's thread too: the client is not freed while asked.
+    const std::shared_ptr<TSshClientLink> link = FClientLink;
+    if (link) {
+        std::shared_lock<std::shared_mutex> hold(link->Lock);
+        THxSSHClient* client = FClient.load();
+        if (client != nullptr)
+            return link->Client == client && client->Connected();
+    }
     return FConnection != nullptr && !FConnection->GetClosed();
 }
 
@@ -146,37 +169,50 @@ int32_t THxSSHCustomChannel::ReceiveWindow() {
     return FChannel ? FChannel->GetLocalWindow() : 0;
 }
 
-TSsh2Connection* THxSSHCustomChannel::CurrentConnection() {
+THxSSHCustomChannel::TConnectionPass::~TConnectionPass() {
+    if (Gate)
+        Gate->Leave();
+}
+
+THxSSHCustomChannel::TConnectionPass THxSSHCustomChannel::CurrentConnection() {
+    TConnectionPass pass;
     // An accepted channel belongs to the connection whose server opened it.
-    if (FHasChannelRequest && FConnection != nullptr)
-        return FConnection;
-    if (FClient != nullptr)
-        return THxClientUtils::GetConnection(FClient);
-    return FConnection;
+    if (FHasChannelRequest && FConnection != nullptr) {
+        pass.Connection = FConnection;
+        return pass;
+    }
+    if (THxSSHClient* client = FClient.load()) {
+        pass.Connection = THxClientUtils::EnterConnection(client, pass.Gate);
+        return pass;
+    }
+    pass.Connection = FConnection;
+    return pass;
 }
 
 void THxSSHCustomChannel::InternalConnect() {
     if (OnConnect)
         OnConnect(this);
-    if (FClient != nullptr) {
+    if (THxSSHClient* client = FClient.load()) {
         // A channel the server opened is accepted on the connection that carries it;
         // connecting the client from the receive thread could wait on a disconnect
         // that waits for that thread.
-        if (!(FHasChannelRequest && FConnection != nullptr))
-            FClient->Connect();
+        if (!(FHasChannelRequest && FConnection != nullptr) && !FOnOpenSessionOnly)
+            client->Connect();
     } else if (FConnection == nullptr) {
         throw EHxError(seClientNotDefined);
     }
 }
 
 void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
-    TSsh2Connection* connection = CurrentConnection();
+    std::optional<TConnectionPass> pass(CurrentConnection());
+    TSsh2Connection* connection = pass->Connection;
     if (connection == nullptr)
         throw EHxError(seConnectionNotDefined);
     THxSSHCustomChannel::InternalDisconnect();
     FChannel.reset();
     THxSSHChannelInfo& info = *FChannelInfo;
-    info.ConnectionInfo = FClient != nullptr ? &FClient->ClientInfo() : FConnectionInfo;
+    THxSSHClient* client = FClient.load();
+    info.ConnectionInfo = client != nullptr ? &client->ClientInfo() : FConnectionInfo;
     info.DestHost = host;
     info.DestPort = port;
     info.RemoteForwarding = FHasChannelRequest && FChannelRequest.ChannelType == ctForwardedRemoteToLocal;
@@ -189,17 +225,22 @@ void THxSSHCustomChannel::OpenChannel(const std::string& host, int32_t port) {
     info.Flag = direct;
     if (FEventsCallMode == ecAsynchronous)
         InitAsyncEventProcessor();
+    // Set before the channel can be reached: its first data, or the close of a session
+    // that fails meanwhile, may come on the receive thread before the open returns.
+    TSsh2ChannelEvents events;
+    events.OnDataReceived = [this](TObject*) { DataArrived(); };
+    events.OnClose = [this](TSsh2Channel*) { ChannelClosed(); };
     if (!FHasChannelRequest) {
         if (host.empty() && port == -1)
-            FChannel = connection->OpenSessionChannel();
+            FChannel = connection->OpenSessionChannel(std::move(events));
         else
-            FChannel = connection->OpenDirectChannel(host, port, "localhost", 4000);
+            FChannel = connection->OpenDirectChannel(host, port, "localhost", 4000, std::move(events));
     } else {
-        FChannel = connection->AcceptChannel(FChannelRequest);
+        FChannel = connection->AcceptChannel(FChannelRequest, std::move(events));
     }
+    // Not held over the wait for the server's answer: a disconnect waits for no open.
+    pass.reset();
     TSsh2Channel* channel = FChannel.get();
-    channel->SetOnDataReceived([this](TObject*) { DataArrived(); });
-    channel->OnClose = [this](TSsh2Channel*) { ChannelClosed(); };
     const int32_t timeoutMs = ChannelTimeoutMs();
     channel->Timeout = timeoutMs;
     const int32_t openMs = FOpenTimeoutMs >= 0 ? std::min(FOpenTimeoutMs, timeoutMs) : timeoutMs;
@@ -434,7 +475,7 @@ void THxSSHCustomChannel::AssignTo(TPersistent* dest) const {
         TComponent::AssignTo(dest);
         return;
     }
-    d->SetClient(FClient);
+    d->SetClient(FClient.load());
     d->SetTimeout(FTimeout);
     d->SetEventsCallMode(FEventsCallMode);
     d->UseUnicode = UseUnicode;
@@ -461,6 +502,9 @@ THxSSHChannel::~THxSSHChannel() {
     } catch (...) {
         // Nothing may escape a destructor.
     }
+    // Before this part goes: a client freed meanwhile lets go of this channel through
+    // it, and waits for nothing this channel's threads do.
+    LeaveClient();
     FListenThread.reset();
     FRWFlows->StopAll();
 }
@@ -529,7 +573,9 @@ void THxSSHChannel::InternalConnect() {
 }
 
 void THxSSHChannel::StartRemoteForwarding() {
-    TSsh2Connection* connection = CurrentConnection();
+    // Held over the request's wait, which the connection's close ends at once.
+    const TConnectionPass pass = CurrentConnection();
+    TSsh2Connection* connection = pass.Connection;
     if (connection == nullptr)
         throw EHxError(seConnectionNotDefined);
     FRemoteBind = RemoteBindAddress();
@@ -634,26 +680,39 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio, TFlowSet
         throw EHxError::CreateFmt(SshForwarding::SFlowsFull, seCannotListenPF,
                                   SshForwarding::MaxFlows.load());
     }
-    std::unique_ptr<THxSSHChannel> child =
-        FClient != nullptr ? FClient->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
-    child->SetDirect(true);
-    child->SetDestHost(host);
-    child->SetDestPort(port);
-    child->SetIPVersion(FIPVersion);
-    child->SetTimeout(FTimeout);
-    child->SetClient(FClient);
-    THxSSHChannelUtils::SetConnection(child.get(), FConnection);
-    THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
-    THxSSHChannelUtils::SetOnChannelError(
-        child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
-    try {
-        child->Connect();
-    } catch (...) {
-        // The server refused the channel (or never answered): the SOCKS client is told
-        // so before its connection closes.
-        if (FDynamic)
-            vio.WriteSocksFailure();
-        throw;
+    std::unique_ptr<THxSSHChannel> child;
+    {
+        // The client is used on this thread until the channel is open: a client freed
+        // meanwhile waits for that (its session is gone by then, so the open ends at
+        // once), and one freed before is no client any more.
+        const std::shared_ptr<TSshClientLink> link = FClientLink;
+        std::shared_lock<std::shared_mutex> hold;
+        if (link)
+            hold = std::shared_lock<std::shared_mutex>(link->Lock);
+        THxSSHClient* client = FClient.load();
+        if (client != nullptr && (!link || link->Client != client))
+            throw EHxError(seClientNotDefined);
+        child = client != nullptr ? client->CreateChannel() : std::make_unique<THxSSHChannel>(nullptr);
+        child->SetDirect(true);
+        child->SetDestHost(host);
+        child->SetDestPort(port);
+        child->SetIPVersion(FIPVersion);
+        child->SetTimeout(FTimeout);
+        child->SetClient(client);
+        THxSSHChannelUtils::SetOpenSessionOnly(child.get());
+        THxSSHChannelUtils::SetConnection(child.get(), FConnection);
+        THxSSHChannelUtils::SetConnectionInfo(child.get(), FConnectionInfo);
+        THxSSHChannelUtils::SetOnChannelError(
+            child.get(), [this](TObject*, THxSSHChannelInfo*, const Exception& e) { DoError(e); });
+        try {
+            child->Connect();
+        } catch (...) {
+            // The server refused the channel (or never answered): the SOCKS client is
+            // told so before its connection closes.
+            if (FDynamic)
+                vio.WriteSocksFailure();
+            throw;
+        }
     }
     child->OnSocketDisconnect = [this](TObject* sender, const std::string& address) {
         DoSocketDisconnect(sender, address);
@@ -661,6 +720,32 @@ std::unique_ptr<THxSSHChannel> THxSSHChannel::SetUpFlow(TQvVioTcp& vio, TFlowSet
     if (FDynamic)
         vio.WriteSocksReply(host, port);
     return child;
+}
+
+void THxSSHChannel::ClientGoing() {
+    if (FDirect) {
+        THxSSHCustomChannel::ClientGoing();
+        return;
+    }
+    // The session is gone: nothing to cancel on the server, and the forwarding has
+    // ended. A listener is told to end but not waited for: it may be stopping the flow
+    // whose thread frees the client; its end is told when its owner disconnects it.
+    if (FRemoteForwarded.exchange(false)) {
+        try {
+            ChannelClosed();
+        } catch (const Exception&) {
+        }
+    }
+    if (FListenThread) {
+        FListenThread->Terminate();
+        if (FListenThread->Vio() != nullptr) {
+            try {
+                FListenThread->Vio()->Close();
+            } catch (const Exception&) {
+            }
+        }
+    }
+    FClient = nullptr;
 }
 
 void THxSSHChannel::DoError(const Exception& e) {
@@ -684,8 +769,8 @@ void THxSSHChannel::InternalDisconnect() {
     if (FRemote) {
         if (!FRemoteForwarded.exchange(false))
             return;
-        if (TSsh2Connection* connection = CurrentConnection();
-            connection != nullptr && !connection->GetClosed())
+        const TConnectionPass pass = CurrentConnection();
+        if (TSsh2Connection* connection = pass.Connection; connection != nullptr && !connection->GetClosed())
             connection->CancelRemotePortForwarding(FRemoteBind, FSourcePort);
         ChannelClosed();
         return;

@@ -71,8 +71,11 @@ public:
     explicit THxSSHCustomChannel(TComponent* owner);
     ~THxSSHCustomChannel() override;
 
-    THxSSHClient* Client() const { return FClient; }
+    THxSSHClient* Client() const { return FClient.load(); }
     void SetClient(THxSSHClient* value);
+    // The client is being freed (its session is gone already): this channel lets go of
+    // it without waiting for any thread of its own (the caller may be one of them).
+    virtual void ClientGoing();
     int32_t Timeout() const { return FTimeout; }
     void SetTimeout(int32_t value);
     // A shorter wait for the open's answer, in milliseconds (-1: the time-out): an open
@@ -140,14 +143,33 @@ protected:
     void AssignTo(TPersistent* dest) const override;
     void CheckInactive();
     void OpenChannel(const std::string& host, int32_t port);
-    TSsh2Connection* CurrentConnection();
+    // The connection a call works on, held through its send gate for as long as the
+    // pass lives: a client that frees its session meanwhile waits for the call.
+    struct TConnectionPass {
+        TSsh2Connection* Connection = nullptr;
+        std::shared_ptr<TSsh2SendGate> Gate;
+        TConnectionPass() = default;
+        TConnectionPass(const TConnectionPass&) = delete;
+        TConnectionPass& operator=(const TConnectionPass&) = delete;
+        TConnectionPass(TConnectionPass&& other) noexcept
+            : Connection(other.Connection), Gate(std::move(other.Gate)) {}
+        ~TConnectionPass();
+    };
+    TConnectionPass CurrentConnection();
     int32_t ChannelTimeoutMs() const { return SshChannelComponent::TimeoutMs(FTimeout); }
     void DataArrived();
     void ChannelClosed();
     void DoAsyncReceive();
     int32_t TakeBytes(TBytes& buffer, int32_t offset, int32_t count);
 
-    THxSSHClient* FClient = nullptr;
+    // Leaves the client's channel list for good (waiting while the client's destructor
+    // lets this channel go on another thread); the channel has no client after.
+    void LeaveClient();
+
+    // Written by the owner's thread and by the client's destructor (ClientGoing).
+    std::atomic<THxSSHClient*> FClient{nullptr};
+    // Held beyond the client's life: see TSshClientLink.
+    std::shared_ptr<TSshClientLink> FClientLink;
     TSsh2Connection* FConnection = nullptr;
     THxSSHConnectionInfo* FConnectionInfo = nullptr;
     int32_t FTimeout = 30;
@@ -164,6 +186,9 @@ protected:
     THxAfterChannelDisconnect FAfterChannelDisconnect;
     bool FLoading = false;
     bool FStreamedConnected = false;
+    // A forward's flow channel: opened on the client's session as it is, it never logs
+    // the client in again (a client disconnected while a local client arrived did).
+    bool FOnOpenSessionOnly = false;
     std::unique_ptr<TSsh2Channel> FChannel;
 };
 
@@ -192,6 +217,7 @@ public:
     static void SetBeforeChannelConnect(THxSSHCustomChannel* channel, THxBeforeChannelConnect value) {
         channel->FBeforeChannelConnect = std::move(value);
     }
+    static void SetOpenSessionOnly(THxSSHCustomChannel* channel) { channel->FOnOpenSessionOnly = true; }
     static void SetAfterChannelDisconnect(THxSSHCustomChannel* channel, THxAfterChannelDisconnect value) {
         channel->FAfterChannelDisconnect = std::move(value);
     }
@@ -271,6 +297,7 @@ private:
     // their cap; a dynamic listener with as many set-ups under way as allowed waits for
     // one to end first (at most one set-up's bound).
     void AcceptConnection(std::unique_ptr<TQvVioTcp> vio, THxTCPServerThread* listener);
+    void ClientGoing() override;
     // On the connection's own thread: the SOCKS request (dynamic forwarding), a flow's
     // place, the channel opened, the SOCKS reply; returns the channel connected.
     std::unique_ptr<THxSSHChannel> SetUpFlow(TQvVioTcp& vio, TFlowSetUpThread& setUp);

@@ -191,6 +191,7 @@ THxSSHClient::THxSSHClient(TComponent* owner)
       FKeyExchangeAlgorithms(std::make_unique<THxSSHKeyExchangeAlgorithms>()),
       FHostKeyAlgorithms(std::make_unique<THxSSHHostKeyAlgorithms>()),
       FClientInfo(std::make_unique<THxSSHClientInfo>()), FForwardingFlows(std::make_unique<TListRWFlows>()) {
+    FLink->Client = this;
     FOptions = std::make_unique<THxSSHClientOptions>(this);
     FHttpOptions = std::make_unique<THttpOptions>();
     FProxyOptions = std::make_unique<TProxyOptions>();
@@ -211,7 +212,20 @@ THxSSHClient::THxSSHClient(TComponent* owner)
 }
 
 THxSSHClient::~THxSSHClient() {
-    // Detach the channels: clearing a channel's client disconnects and unregisters it.
+    // No channel joins and no session opens from here on (a forward's set-up on its own
+    // thread would otherwise register a new channel, or connect again, behind us).
+    FGoing = true;
+    // The session first, as Disconnect does: every channel's reads, writes and opens end
+    // at once, and the flows that copy over them stop on their own.
+    try {
+        InternalDisconnect();
+    } catch (const Exception&) {
+        // Closing is best effort here.
+    }
+    // Then each channel lets go of the client (a listening one stops its listener and
+    // the set-ups that use the client). A channel freed meanwhile on another thread
+    // waits in its own unregistering while it is the one being let go, and is not
+    // seen here once it has unregistered; none is joined from its own thread.
     for (;;) {
         TObject* object = nullptr;
         {
@@ -219,20 +233,29 @@ THxSSHClient::~THxSSHClient() {
             if (FRegisteredChannels.empty())
                 break;
             object = FRegisteredChannels.back();
+            FDetaching = object;
+            FDetachingThread = std::this_thread::get_id();
         }
         if (auto* channel = dynamic_cast<THxSSHCustomChannel*>(object)) {
             try {
-                channel->SetClient(nullptr);
+                channel->ClientGoing();
             } catch (const Exception&) {
                 // A failing disconnect must not stop the destruction.
             }
         }
-        THxClientUtils::UnregisterChannel(this, object);
+        TLockGuard guard(FListLock);
+        FDetaching = nullptr;
+        for (size_t i = 0; i < FRegisteredChannels.size(); ++i)
+            if (FRegisteredChannels[i] == object) {
+                FRegisteredChannels.erase(FRegisteredChannels.begin() + static_cast<std::ptrdiff_t>(i));
+                FChannelEvents.erase(FChannelEvents.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
     }
-    try {
-        InternalDisconnect();
-    } catch (const Exception&) {
-        // Closing is best effort here.
+    {
+        // Waits for a listener's or a set-up's use of this client that began before.
+        std::unique_lock<std::shared_mutex> hold(FLink->Lock);
+        FLink->Client = nullptr;
     }
     if (FKeyStorage != nullptr)
         FKeyStorage->RemoveFreeNotification(this);
@@ -410,6 +433,8 @@ void THxSSHClient::DoSetConnected(bool value) {
         InternalDisconnect();
         return;
     }
+    if (FGoing)
+        throw EHxError(seClientNotDefined);
     if (BeforeConnect)
         BeforeConnect(this);
     FServerKeyAccepted = false;
@@ -460,7 +485,10 @@ void THxSSHClient::FreeSession() {
     std::unique_ptr<TQvVio> vio;
     {
         TLockGuard guard(FLock);
-        FCurrentConnection.store(nullptr, std::memory_order_release);
+        {
+            std::unique_lock<std::shared_mutex> hold(FConnectionHold);
+            FCurrentConnection.store(nullptr, std::memory_order_release);
+        }
         connection = std::move(FConnection);
         vio = std::move(FVio);
     }
@@ -779,23 +807,53 @@ int32_t THxSSHClient::ChannelCount() {
 
 void THxClientUtils::RegisterChannel(THxSSHClient* client, TObject* channel, THxConnectChangeEvent event) {
     TLockGuard guard(client->FListLock);
+    if (client->FGoing)
+        throw EHxError(seClientNotDefined);
     client->FRegisteredChannels.push_back(channel);
     client->FChannelEvents.push_back(std::move(event));
 }
 
 void THxClientUtils::UnregisterChannel(THxSSHClient* client, TObject* channel) {
-    TLockGuard guard(client->FListLock);
-    for (size_t i = 0; i < client->FRegisteredChannels.size(); ++i)
-        if (client->FRegisteredChannels[i] == channel) {
-            client->FRegisteredChannels.erase(client->FRegisteredChannels.begin() +
-                                              static_cast<std::ptrdiff_t>(i));
-            client->FChannelEvents.erase(client->FChannelEvents.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
+    for (;;) {
+        {
+            TLockGuard guard(client->FListLock);
+            // The destructor's own thread (a channel it lets go that unregisters
+            // meanwhile) never waits on itself.
+            if (client->FDetaching != channel || client->FDetachingThread == std::this_thread::get_id()) {
+                for (size_t i = 0; i < client->FRegisteredChannels.size(); ++i)
+                    if (client->FRegisteredChannels[i] == channel) {
+                        client->FRegisteredChannels.erase(client->FRegisteredChannels.begin() +
+                                                          static_cast<std::ptrdiff_t>(i));
+                        client->FChannelEvents.erase(client->FChannelEvents.begin() +
+                                                     static_cast<std::ptrdiff_t>(i));
+                        break;
+                    }
+                return;
+            }
         }
+        // The client is letting this channel go on another thread: briefly (the
+        // session is gone by then, so nothing it does waits on a peer).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TSsh2Connection* THxClientUtils::GetConnection(THxSSHClient* client) {
     return client != nullptr ? client->FCurrentConnection.load(std::memory_order_acquire) : nullptr;
+}
+
+TSsh2Connection* THxClientUtils::EnterConnection(THxSSHClient* client, std::shared_ptr<TSsh2SendGate>& gate) {
+    gate.reset();
+    if (client == nullptr)
+        return nullptr;
+    std::shared_lock<std::shared_mutex> hold(client->FConnectionHold);
+    TSsh2Connection* connection = client->FCurrentConnection.load(std::memory_order_acquire);
+    if (connection == nullptr)
+        return nullptr;
+    std::shared_ptr<TSsh2SendGate> entered = connection->SendGate();
+    if (!entered->Enter())
+        return nullptr;
+    gate = std::move(entered);
+    return connection;
 }
 
 } // namespace tessaly

@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pki/HxKey.h"
@@ -97,6 +99,15 @@ private:
     int32_t FMsgIgnoreRate = 0;
     int32_t FSocketReceiveBufferSize = 32768;
     int32_t FSocketSendBufferSize = 32768;
+};
+
+// What a channel holds of its client beyond the client's own life: a thread other than
+// the channel's owner (a listener, a flow's set-up) uses the client only under a shared
+// hold of Lock while Client is set; the client's destructor clears Client under the
+// exclusive hold, so it waits for those uses and none begins after.
+struct TSshClientLink {
+    std::shared_mutex Lock;
+    THxSSHClient* Client = nullptr;
 };
 
 class THxSSHClient : public TComponent {
@@ -206,6 +217,7 @@ public:
     // The transport of the open session, or nil.
     TQvVio* Vio() { return FVio.get(); }
     TListRWFlows& ForwardingFlows() { return *FForwardingFlows; }
+    const std::shared_ptr<TSshClientLink>& Link() const { return FLink; }
 
     virtual bool GetConnected();
     virtual void DoSetConnected(bool value);
@@ -231,6 +243,13 @@ private:
     TCriticalSection FListLock;
     std::vector<TObject*> FRegisteredChannels;
     std::vector<THxConnectChangeEvent> FChannelEvents;
+    // While the destructor lets a channel go (under FListLock): that channel's own
+    // unregistering (its destructor on another thread) waits until it is done.
+    TObject* FDetaching = nullptr;
+    std::thread::id FDetachingThread;
+    // The destructor has begun: no channel registers and no session opens any more.
+    std::atomic<bool> FGoing{false};
+    std::shared_ptr<TSshClientLink> FLink = std::make_shared<TSshClientLink>();
     bool FLoading = false;
     bool FStreamedConnected = false;
     std::unique_ptr<THxSSHCiphers> FCiphersClient;
@@ -265,6 +284,9 @@ private:
     std::unique_ptr<TQvVio> FVio;
     std::unique_ptr<TSsh2Connection> FConnection;
     std::atomic<TSsh2Connection*> FCurrentConnection{nullptr};
+    // Shared while a caller takes the connection and enters its gate, exclusive while
+    // the session is unpublished: no caller holds a connection that is past its gate.
+    std::shared_mutex FConnectionHold;
     // The keys the open connection's parameters point at.
     std::shared_ptr<THxKey> FSessionServerKey;
     std::shared_ptr<THxKey> FSessionClientKey;
@@ -276,9 +298,14 @@ class THxClientUtils {
 public:
     THxClientUtils() = delete;
     static void RegisterChannel(THxSSHClient* client, TObject* channel, THxConnectChangeEvent event);
+    // Waits while the client's destructor is letting this channel go.
     static void UnregisterChannel(THxSSHClient* client, TObject* channel);
     // The client's open connection or nil; safe from any thread.
     static TSsh2Connection* GetConnection(THxSSHClient* client);
+    // The same, entered through its send gate (kept in `gate`, left by the caller):
+    // the session is not freed before the caller leaves it. Nil when there is none or
+    // it is going.
+    static TSsh2Connection* EnterConnection(THxSSHClient* client, std::shared_ptr<TSsh2SendGate>& gate);
 };
 
 } // namespace tessaly

@@ -261,6 +261,10 @@ void TRWThread::Execute() {
         std::rethrow_exception(failure);
 }
 
+bool TRWThread::RunsOn(uint64_t threadId) {
+    return ThreadID() == threadId || (FPartner && FPartner->ThreadID() == threadId);
+}
+
 void TRWThread::Stop() {
     Terminate();
     FHandler->SetStopping();
@@ -443,6 +447,10 @@ void TListRWFlows::StopAll() {
         setUp.reset();
     }
     std::exception_ptr failure;
+    // A flow of the calling thread (its handler stops the list) is stopped but kept: it
+    // cannot wait for itself, and it ends on its own once its handler returns.
+    std::vector<std::unique_ptr<TRWThread>> own;
+    const uint64_t self = TThread::CurrentThreadID();
     for (auto* list : {&FFlows, &FReaders}) {
         for (;;) {
             std::unique_ptr<TRWThread> thread;
@@ -460,8 +468,16 @@ void TListRWFlows::StopAll() {
                 if (!failure)
                     failure = std::current_exception();
             }
-            thread.reset();
+            if (thread->RunsOn(self))
+                own.push_back(std::move(thread));
+            else
+                thread.reset();
         }
+    }
+    if (!own.empty()) {
+        TLockGuard guard(FLock);
+        for (auto& thread : own)
+            FFlows.push_back(std::move(thread));
     }
     if (failure)
         std::rethrow_exception(failure);

@@ -150,6 +150,8 @@ public:
     // Marks both directions as stopping, then interrupts this one (its end interrupts
     // the partner).
     void Stop();
+    // This thread or its partner has this id.
+    bool RunsOn(uint64_t threadId);
 
 protected:
     void Execute() override;

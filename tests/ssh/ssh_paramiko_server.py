@@ -25,6 +25,12 @@ one connection and prints one result line. The client signals each step with a
                       one byte every 0.25 s
   password-only       "password" alone, refused; reports how many connections came
                       (a second within 3 s of the first's end counts)
+  flood-direct        "password" logs on; the client's "direct-tcpip" channel, then
+  flood-session       its "session" channel, or (flood-forwarded) a "forwarded-tcpip"
+  flood-forwarded     channel the server opens for the client's remote forwarding,
+                      gets 32 KiB data messages with no regard for the window the
+                      client granted, up to 64 MiB; reports how many went out before
+                      the client hung up
 """
 
 import socket
@@ -36,6 +42,7 @@ import logging
 import os
 
 import paramiko
+from paramiko.message import Message
 
 # Refused opens are logged as warnings; only the result line goes to the test.
 logging.getLogger("paramiko").setLevel(logging.CRITICAL)
@@ -52,13 +59,15 @@ class Server(paramiko.ServerInterface):
         self.hung_up = threading.Event()
 
     def get_allowed_auths(self, username):
-        if self.scenario == "password-only":
+        if self.scenario == "password-only" or self.scenario.startswith("flood-"):
             return "password"
         if self.scenario.startswith("kbd-late"):
             return "password,keyboard-interactive"
         return "keyboard-interactive" if self.scenario.startswith("kbd-") else "publickey"
 
     def check_auth_password(self, username, password):
+        if self.scenario.startswith("flood-"):
+            return paramiko.AUTH_SUCCESSFUL if password == "s3cret" else paramiko.AUTH_FAILED
         if self.scenario.startswith("kbd-late"):
             threading.Event().wait(2.5)
         return paramiko.AUTH_FAILED
@@ -100,6 +109,22 @@ class Server(paramiko.ServerInterface):
             return paramiko.AUTH_SUCCESSFUL
         return paramiko.AUTH_FAILED
 
+    def check_channel_request(self, kind, chanid):
+        if self.scenario == "flood-session" and kind == "session":
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+    def check_channel_direct_tcpip_request(self, chanid, origin, destination):
+        if self.scenario == "flood-direct":
+            return paramiko.OPEN_SUCCEEDED
+        return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
+
+    def check_port_forward_request(self, address, port):
+        if self.scenario == "flood-forwarded":
+            self.forwarded = (address, port)
+            return port
+        return False
+
     def check_auth_none(self, username):
         self.requests.release()
         return paramiko.AUTH_FAILED
@@ -113,7 +138,47 @@ def refusal(open_channel):
         return str(e.code)
 
 
+def flood(transport, server):
+    """The client's channel (or, for flood-forwarded, one opened to its forwarding)
+    gets data messages past its window until it hangs up or 64 MiB went out."""
+    if server.scenario == "flood-forwarded":
+        for _ in range(400):
+            if getattr(server, "forwarded", None):
+                break
+            threading.Event().wait(0.05)
+        else:
+            return "no forwarding request"
+        channel = transport.open_forwarded_tcpip_channel(("127.0.0.1", 50000), server.forwarded)
+    else:
+        channel = transport.accept(20)
+    if channel is None:
+        return "no channel"
+    chunk = b"\x5a" * 32768
+    sent = 0
+    for _ in range(2048):
+        if not transport.is_active():
+            break
+        m = Message()
+        m.add_byte(bytes([94]))
+        m.add_int(channel.remote_chanid)
+        m.add_string(chunk)
+        try:
+            # Straight to the transport: a channel's own send keeps to the window.
+            transport._send_user_message(m)
+        except (paramiko.SSHException, EOFError, OSError):
+            break
+        sent += 1
+    # The client hangs up on the flood (bounded).
+    for _ in range(400):
+        if not transport.is_active():
+            break
+        threading.Event().wait(0.05)
+    return "sent=%d active=%s" % (sent, transport.is_active())
+
+
 def run(scenario, transport, server):
+    if scenario.startswith("flood-"):
+        return flood(transport, server)
     if scenario == "kbd-opens":
         for _ in range(200):
             if transport.is_authenticated():

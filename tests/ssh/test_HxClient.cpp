@@ -25,7 +25,10 @@ public:
 
 class TCountingChannel : public TSshChannel {
 public:
-    using TSshChannel::TSshChannel;
+    // On the table once made, as the connection's opens put theirs.
+    TCountingChannel(TSshConnection* connection, THxChannelType type) : TSshChannel(connection, type) {
+        Register();
+    }
     ~TCountingChannel() override { Detach(); }
     int32_t WriteData(const TBytes&, int32_t, int32_t count) override { return count; }
     void Close() override { ++Closes; }

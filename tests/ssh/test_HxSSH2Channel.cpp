@@ -17,6 +17,8 @@
 
 #include "ssh/HxSSH2Channel.h"
 #include "ssh/HxSSH2Connection.h"
+#include "ssh/HxSSHChannel.h"
+#include "ssh/HxSSHFlows.h"
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
@@ -442,21 +444,22 @@ TEST(HxSSH2Channel, TheReceiveThreadNeverWaitsForABlockedWriter) {
 TEST(HxSSH2Channel, WindowIsHeldBackWhileFourWindowsWaitUnread) {
     THarness h;
     auto c = OpenChannel(h);
-    DeliverBytes(*c, 5 << 20);
+    DeliverBytes(*c, 4 << 20);
     EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93, 93}));
-    EXPECT_EQ(c->GetDataLength(), 5 << 20);
-    TBytes read(3 << 20);
-    EXPECT_EQ(c->ReadData(read, 0, (3 << 20) - 1), (3 << 20) - 1);
+    EXPECT_EQ(c->GetDataLength(), 4 << 20);
+    EXPECT_EQ(c->GetLocalWindow(), 0);
+    TBytes read(2 << 20);
+    EXPECT_EQ(c->ReadData(read, 0, (2 << 20) - 1), (2 << 20) - 1);
     EXPECT_TRUE(h.Take().empty());
     EXPECT_EQ(c->ReadData(read, 0, 1), 1);
-    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93}));
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93}));
     EXPECT_EQ(c->GetLocalWindow(), 1 << 20);
 
     auto d = OpenChannel(h);
-    DeliverBytes(*d, 5 << 20);
+    DeliverBytes(*d, 4 << 20);
     h.Take();
-    EXPECT_FALSE(d->WaitForData(6 << 20, 0));
-    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93, 93}));
+    EXPECT_FALSE(d->WaitForData(5 << 20, 0));
+    EXPECT_EQ(Codes(h.Take()), (std::vector<uint8_t>{93}));
 }
 
 TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
@@ -466,28 +469,68 @@ TEST(HxSSH2Channel, ReceiveWindowAdjustments) {
     DeliverBytes(*c, 1032191);
     EXPECT_TRUE(h.Take().empty());
     EXPECT_EQ(c->GetLocalWindow(), 16385);
-    // From a server that ignores the window: delivered whole, then one adjustment.
-    Deliver(*c, Data(100000));
-    EXPECT_EQ(c->GetDataLength(), 1132191);
+    Deliver(*c, Data(16384));
     std::vector<TBytes> sent = h.Take();
     ASSERT_EQ(Codes(sent), std::vector<uint8_t>{93});
     EXPECT_EQ(U32(sent[0], 5), 1048576u);
-    EXPECT_EQ(c->GetLocalWindow(), 964961);
+    EXPECT_EQ(c->GetLocalWindow(), 1048577);
 
+    // Extended data is dropped but counts against the window, and is given back.
     auto d = OpenChannel(h);
-    DeliverBytes(*d, 1032191);
-    Deliver(*d, Msg(95, [](TSSHDataStream& s) {
+    DeliverBytes(*d, 1031691);
+    const TBytes stderr500 = Msg(95, [](TSSHDataStream& s) {
         s.WriteInt32(1);
         s.WriteAsString(TBytes(500, 1));
-    }));
-    EXPECT_EQ(d->GetDataLength(), 1032191);
+    });
+    Deliver(*d, stderr500);
+    EXPECT_EQ(d->GetDataLength(), 1031691);
+    EXPECT_EQ(d->GetLocalWindow(), 16385);
     EXPECT_TRUE(h.Take().empty());
+    Deliver(*d, stderr500);
+    EXPECT_EQ(d->GetDataLength(), 1031691);
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
     // Held during a key re-exchange, sent when it ends.
+    DeliverBytes(*d, 1048076);
+    h.Take();
     h.StartExchange();
     Deliver(*d, Data(1));
     EXPECT_TRUE(h.Take().empty());
     h.EndExchange();
     EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
+}
+
+// Data or extended data past the window granted is refused whole, as a violation that
+// ends the session, with the sizes in its text; what fits exactly is taken.
+TEST(HxSSH2Channel, DataPastTheWindowIsRefused) {
+    const TBytes extended = Msg(95, [](TSSHDataStream& s) {
+        s.WriteInt32(1);
+        s.WriteAsString(TBytes(2, 1));
+    });
+    for (const TBytes& past : {Data(2), extended}) {
+        THarness h;
+        auto c = OpenChannel(h);
+        // No window goes back meanwhile: one byte of it is left.
+        h.StartExchange();
+        DeliverBytes(*c, 1048575);
+        try {
+            Deliver(*c, past);
+            ADD_FAILURE() << "data past the window was taken";
+        } catch (const ESshChannelViolation& e) {
+            EXPECT_EQ(e.ErrorCode(), seInvalidMessageLength);
+            EXPECT_NE(std::string(e.Message())
+                          .find("the server sent 2 bytes of data on channel 1 past the window it was given "
+                                "(1 left)"),
+                      std::string::npos)
+                << e.Message();
+        }
+        EXPECT_EQ(c->GetDataLength(), 1048575);
+        EXPECT_TRUE(h.Take().empty());
+        Deliver(*c, Data(1));
+        EXPECT_EQ(c->GetDataLength(), 1048576);
+        EXPECT_EQ(c->GetLocalWindow(), 0);
+        h.EndExchange();
+        EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{93});
+    }
 }
 
 TEST(HxSSH2Channel, MalformedAndOversizedData) {
@@ -498,9 +541,13 @@ TEST(HxSSH2Channel, MalformedAndOversizedData) {
         s.WriteBufPart(TBytes(9, 0), 0, 9);
     });
     const TBytes negative = Msg(94, [](TSSHDataStream& s) { s.WriteInt32(-1); });
+    // Each a violation: the connection ends the session rather than leave a hole in
+    // the stream.
+    EXPECT_THROW(Deliver(*c, beyond), ESshChannelViolation);
     ExpectHxError([&] { Deliver(*c, beyond); }, seUnexpectedEOP);
     ExpectHxError([&] { Deliver(*c, negative); }, seUnexpectedEOP);
     // Larger than the packets we announced.
+    EXPECT_THROW(Deliver(*c, Data(131073)), ESshChannelViolation);
     ExpectHxError([&] { Deliver(*c, Data(131073)); }, seInvalidMessageLength);
     EXPECT_EQ(c->GetDataLength(), 0);
     Deliver(*c, Data(131072));
@@ -951,8 +998,8 @@ TEST(HxSSH2Channel, TheReceiveThreadKeepsReadingWhileAWriterIsBlockedInTheSocket
     std::thread writer([&] { written = a->WriteData(TBytes(static_cast<size_t>(toWrite), 1), 0, toWrite); });
     WaitUntilQueued(server, 65536);
 
-    // 512 KiB for the other channel, eight times its window.
-    const int32_t toReceive = 512 << 10;
+    // 256 KiB for the other channel, four times its window: three adjustments owed.
+    const int32_t toReceive = 256 << 10;
     std::vector<TBytes> data;
     for (int32_t n = 0; n < toReceive; n += 32768)
         data.push_back(
@@ -1029,4 +1076,69 @@ TEST(HxSSH2Channel, ADecodingErrorWhileAWriterIsBlockedStillTellsTheServer) {
         if (m[0] == 1)
             told = U32(m, 1) == 2u;
     EXPECT_TRUE(told) << "no DISCONNECT (reason 2) in " << wire.size() << " bytes";
+}
+
+// The close handler of a channel component's open is in place before the channel can be
+// reached: a session that closes its channels on another thread while the open runs
+// finds it set (the handler was assigned after the open returned, while the closer
+// could be reading it), so each open that fails that way tells its close exactly once.
+TEST(HxSSH2Channel, HandlersAreSetBeforeAClosingSessionReachesTheChannel) {
+    THarness h;
+    for (int round = 0; round < 50; ++round) {
+        THxSSHChannel tunnel(nullptr);
+        THxSSHChannelUtils::SetConnection(&tunnel, &h);
+        tunnel.SetDirect(true);
+        tunnel.SetDestHost("db");
+        tunnel.SetDestPort(1433);
+        tunnel.SetEventsCallMode(ecDirectly);
+        std::atomic<int> closes{0};
+        tunnel.OnDisconnect = [&](TObject*) { ++closes; };
+        std::atomic<bool> done{false};
+        tunnel.SetTimeout(5);
+        std::thread closer([&] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!done && std::chrono::steady_clock::now() < end)
+                h.CloseChannels();
+        });
+        EXPECT_THROW(tunnel.Connect(), EHxError);
+        done = true;
+        closer.join();
+        EXPECT_EQ(closes.load(), 1) << "round " << round;
+        h.Take();
+    }
+}
+
+// A flow's own handler that stops its list (a client disconnected from a flow's error
+// event stops the client's flows) stops that flow without waiting for itself: the wait
+// for its own thread ended the process. The flow ends once the handler returns and
+// goes with the list's next stop.
+TEST(HxSSH2Channel, AFlowThatStopsItsOwnListDoesNotWaitForItself) {
+    THarness h;
+    TListRWFlows flows;
+    auto tunnel = std::make_unique<THxSSHChannel>(nullptr);
+    THxSSHChannelUtils::SetConnection(tunnel.get(), &h);
+    TChannelRequest request;
+    request.RemoteId = 7;
+    request.RemoteWindow = 1 << 20;
+    request.RemoteMaxPacket = 32768;
+    THxSSHChannelUtils::SetChannelRequest(tunnel.get(), request);
+    tunnel->SetDirect(true);
+    tunnel->SetDestHost("db");
+    tunnel->SetDestPort(1433);
+    tunnel->SetEventsCallMode(ecDirectly);
+    std::atomic<int> stops{0};
+    THxSSHChannelUtils::SetAfterReadData(tunnel.get(),
+                                         [&](TObject*, THxSSHChannelInfo*, const TBytes*, int64_t, int32_t) {
+                                             if (stops == 0) {
+                                                 flows.StopAll();
+                                                 ++stops;
+                                             }
+                                         });
+    ASSERT_NO_THROW(tunnel->Connect());
+    TSsh2Channel* channel = THxSSHChannelUtils::GetChannel(tunnel.get());
+    flows.AddReader(std::move(tunnel));
+    Deliver(*channel, Data(10));
+    EXPECT_TRUE(WaitFor([&] { return stops.load() == 1; }, 10000));
+    flows.StopAll();
+    EXPECT_EQ(flows.ReaderCount(), 0);
 }

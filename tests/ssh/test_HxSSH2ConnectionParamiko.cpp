@@ -116,3 +116,67 @@ TEST(HxSSH2ConnectionParamiko, KeyboardRoundsAndRefusedOpens) {
     EXPECT_EQ(echoes, (std::vector<std::vector<bool>>{{true, false}, {}, {false}}));
     EXPECT_EQ(s.FirstError(), "");
 }
+
+// A server that sends data past the window the client granted, on each channel kind it
+// serves, while nobody reads: the data is refused and the session ends with a text that
+// says so, the channel holding no more than the four windows it may hold back and the
+// one more it granted (taken whole, the flood filled memory without bound).
+TEST(HxSSH2ConnectionParamiko, DataPastTheWindowEndsTheSession) {
+    constexpr int32_t window = 65536;
+    for (const std::string kind : {"direct", "session", "forwarded"}) {
+        SCOPED_TRACE(kind);
+        TParamiko s("flood-" + kind);
+        TSshConnectionParameters& p = s.Connection->Parameters();
+        p.Authentication = atPassword;
+        p.User = "someone";
+        p.SetPassword("s3cret");
+        p.WindowSize = window;
+        std::mutex lock;
+        std::unique_ptr<TSsh2Channel> forwarded;
+        p.OnEstablishPortForwarding = [&](const TChannelRequest& request) {
+            std::lock_guard<std::mutex> guard(lock);
+            forwarded = s.Connection->AcceptChannel(request);
+        };
+        s.Connection->Authenticating = true;
+        ASSERT_NO_THROW(s.Connection->Connect(s.Vio.get()));
+        std::unique_ptr<TSsh2Channel> channel;
+        if (kind == "direct")
+            channel = s.Connection->OpenDirectChannel("db", 1433, "127.0.0.1", 4000);
+        else if (kind == "session")
+            channel = s.Connection->OpenSessionChannel();
+        else
+            ASSERT_TRUE(s.Connection->RequestRemotePortForwarding("127.0.0.1", 40000, "db", 1433, 20000));
+        TSsh2Channel* c = channel.get();
+        if (c != nullptr) {
+            ASSERT_TRUE(c->WaitForOpen(20000));
+            ASSERT_TRUE(c->Opened) << c->OpenError;
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                std::lock_guard<std::mutex> guard(lock);
+                return forwarded != nullptr;
+            }));
+            c = forwarded.get();
+        }
+        EXPECT_TRUE(WaitFor([&] { return s.Connection->NotConnected(); }));
+        const std::string result = s.Peer.Result();
+        EXPECT_EQ(result.rfind("sent=", 0), 0u) << result;
+        EXPECT_NE(result.find("active=False"), std::string::npos) << result;
+        EXPECT_LE(c->GetDataLength(), 5 * window);
+        EXPECT_TRUE(c->GetClosed());
+        EXPECT_NE(c->Failure().find("past the window"), std::string::npos) << c->Failure();
+        EXPECT_NE(s.FirstError().find("past the window"), std::string::npos) << s.FirstError();
+        // Its reader raises the text once the held bytes are taken.
+        TBytes buffer(static_cast<size_t>(window));
+        while (c->GetDataLength() > 0)
+            c->ReadData(buffer, 0, window);
+        try {
+            c->RaiseFailure();
+            ADD_FAILURE() << "no failure raised";
+        } catch (const EHxError& e) {
+            EXPECT_NE(std::string(e.Message()).find("past the window"), std::string::npos) << e.Message();
+        }
+        channel.reset();
+        std::lock_guard<std::mutex> guard(lock);
+        forwarded.reset();
+    }
+}
