@@ -110,6 +110,18 @@ public:
     // Ends the transaction by `action` and begins the next one at once; a driver whose
     // server takes both in one request overrides it.
     virtual void Restart(TQvTransactionAction action);
+    // Ends every level the session holds, by `action`, whatever the server announced of
+    // them: the switch to autocommit commits them. The base ends what it knows of.
+    virtual void EndEveryLevel(TQvTransactionAction action) {
+        if (SessionInTransaction())
+            action == taCommit ? Commit() : Rollback();
+    }
+    // A session about to go back to its pool: no level of a transaction stays open and it
+    // is in its login's database again, whatever its server announced or its reset does.
+    virtual void EndForReturn() {
+        if (SessionInTransaction())
+            Rollback();
+    }
     virtual void Savepoint(const std::string& name);
     virtual void ReleaseSavepoint(const std::string& name);
     virtual void RollbackToSavepoint(const std::string& name);

@@ -8,6 +8,7 @@
 #include "runtime/RtlFormat.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConnector.h"
+#include "tds/TdsProtocol.h"
 
 namespace tessaly {
 
@@ -25,6 +26,14 @@ void TNorvaneConnection::SessionTaken(TQvConnection* connection) {
     auto* connector = ms != nullptr ? dynamic_cast<TTDSConnector*>(ms->Connector()) : nullptr;
     if (connector != nullptr && connector->Protocol() != nullptr)
         connector->Protocol()->RequestSessionReset();
+}
+
+void TNorvaneConnection::SetCallDeadline(uint64_t tickMs) {
+    TTDSProtocol::SetCallDeadline(tickMs);
+}
+
+uint64_t TNorvaneConnection::CallDeadline() const {
+    return TTDSProtocol::CallDeadline();
 }
 
 void TNorvaneConnection::RaiseCallWaitTimedOut(int32_t seconds) {

@@ -16,6 +16,7 @@
 #include "python/Python_Pool.h"
 #include "python/Python_TypeCast.h"
 #include "python/Python_Types.h"
+#include "runtime/RtlThreads.h"
 
 namespace tessaly {
 
@@ -561,6 +562,15 @@ bool TPythonConnection::BeginStatementTransaction(bool execution) {
 }
 
 void TPythonConnection::CancelStatementTransaction() {
+    // The rollback of a statement that failed (one that ran out of the call's time-out
+    // among them) is its cleanup, as a cancel is: it keeps the command time-out of its own.
+    const uint64_t deadline = CallDeadline();
+    SetCallDeadline(0);
+    struct TRestore {
+        TPythonConnection* Connection;
+        uint64_t Deadline;
+        ~TRestore() { Connection->SetCallDeadline(Deadline); }
+    } restore{this, deadline};
     FUnusedTransaction = false;
     if (!InTransaction())
         return;
@@ -612,8 +622,7 @@ void TPythonConnection::SetAutocommit(bool value) {
     if (value && !Autocommit()) {
         Request([&] {
             FUnusedTransaction = false;
-            if (Transaction().SessionInTransaction())
-                CommitTransaction();
+            Transaction().EndEveryLevel(taCommit);
         });
     }
     FAutocommit = value;
@@ -767,8 +776,11 @@ void TPythonConnection::EndSession() {
                 if (connector != nullptr)
                     connector->SetSessionDeadline(limit);
                 // Also a transaction the caller's own SQL began under autocommit: a
-                // pooled session would hold its locks until it is taken again.
-                if (connection->GetInternalTransaction()->SessionInTransaction())
+                // pooled session would hold its locks until it is taken again, and the
+                // next user gets it in its login's database.
+                if (keep)
+                    connection->GetInternalTransaction()->EndForReturn();
+                else if (connection->GetInternalTransaction()->SessionInTransaction())
                     connection->GetInternalTransaction()->Rollback();
             } catch (...) {
                 keep = false;
@@ -830,13 +842,16 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
         ++FCallDepth;
         return true;
     }
+    // One deadline for the whole call, fixed as it begins: the wait for another thread's
+    // call and every request of the call have what is left of it.
+    using TClock = std::chrono::steady_clock;
+    const TClock::time_point deadline = TClock::now() + std::chrono::seconds(seconds);
+    const uint64_t deadlineTick = seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 : 0;
     if (!FCallLock.try_lock()) {
         if (wait == cwNever)
             return false;
         // The wait for the call of another thread is part of this call's wait for the
         // server: a call with a command time-out gives up at it, having sent nothing.
-        using TClock = std::chrono::steady_clock;
-        const TClock::time_point deadline = TClock::now() + std::chrono::seconds(seconds);
         // In slices: between them the main thread runs the handlers of the signals
         // that came (Ctrl-C), whose exception ends the wait.
         for (;;) {
@@ -862,6 +877,10 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
     }
     FCallOwner.store(self);
     FCallDepth = 1;
+    // A call on another connection that this thread's call runs from its Python code
+    // gets its deadline back when this one ends.
+    FOuterCallDeadline = CallDeadline();
+    SetCallDeadline(deadlineTick);
     return true;
 }
 
@@ -882,7 +901,10 @@ void TPythonConnection::LeaveCall() {
         --FCallDepth;
         return;
     }
+    // What another thread's close left to this call's end is no request of it.
+    SetCallDeadline(0);
     RunCallEndWork();
+    SetCallDeadline(FOuterCallDeadline);
     FCallDepth = 0;
     FCallOwner.store(std::thread::id());
     FCallLock.unlock();

@@ -235,6 +235,10 @@ protected:
     // waited its command time-out of `seconds` for another thread's call; the binding
     // gives it the codes of its own time-outs.
     virtual void RaiseCallWaitTimedOut(int32_t seconds);
+    // The deadline of the call the calling thread runs (a monotonic tick in ms; 0: none),
+    // which the binding's requests keep to.
+    virtual void SetCallDeadline(uint64_t tickMs) { FNoBindingCallDeadline = tickMs; }
+    virtual uint64_t CallDeadline() const { return FNoBindingCallDeadline; }
 
 private:
     // Gives up the interpreter lock for its own lifetime.
@@ -301,6 +305,8 @@ private:
     bool FFreeWhenUnused = false;
     bool FClosed = false;
     bool FCloseDeferred = false;
+    uint64_t FNoBindingCallDeadline = 0;
+    uint64_t FOuterCallDeadline = 0;
 };
 
 // ---- the connection type

@@ -28,6 +28,8 @@ public:
 
 // Ends every level of the session's transaction (COMMIT ends one), in one request.
 constexpr const char* CommitEveryLevelSQL = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION";
+// A rollback ends every level at once.
+constexpr const char* RollbackEveryLevelSQL = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
 
 bool IsPlainIdentifier(const std::string& name) {
     if (name.empty())
@@ -413,6 +415,46 @@ void TTDS7Transaction::Rollback() {
     else if (FTransactionContext->Descriptor != 0)
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, "", {});
     SetInTransaction(false);
+}
+
+void TTDS7Transaction::ForgetTransaction(TTDS7Protocol& protocol) {
+    FTransactionContext->Descriptor = 0;
+    if (protocol.TransactionContext() == FTransactionContext.get())
+        protocol.SetTransactionContext(nullptr);
+    protocol.ForgetTransactionDescriptor();
+    protocol.SetLevelsInDoubt(false);
+    FAnnounced = false;
+    SetInTransaction(false);
+}
+
+void TTDS7Transaction::EndEveryLevel(TQvTransactionAction action) {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    if (!SessionInTransaction() && !protocol->LevelsInDoubt())
+        return;
+    // The batch names the transaction the session is known to hold, as every request must.
+    protocol->AdoptTransaction(FTransactionContext.get());
+    connection->ExecSQL(action == taCommit ? CommitEveryLevelSQL : RollbackEveryLevelSQL);
+    ForgetTransaction(*protocol);
+}
+
+void TTDS7Transaction::EndForReturn() {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    // The database a reset goes back to; a server whose reset keeps the session's would
+    // hand the next user the database of the last USE.
+    const std::string login = protocol->ProcParams().LoginDatabase();
+    const bool elsewhere = !login.empty() && protocol->ProcParams().CurrentDatabase() != login;
+    if (!SessionInTransaction() && !protocol->LevelsInDoubt() && !elsewhere)
+        return;
+    protocol->AdoptTransaction(FTransactionContext.get());
+    std::string sql = RollbackEveryLevelSQL;
+    if (!login.empty())
+        sql += std::string(";\r") + TMSSQLConnection::UseDatabaseSQL(login);
+    connection->ExecSQL(sql);
+    ForgetTransaction(*protocol);
 }
 
 void TTDS7Transaction::Savepoint(const std::string& name) {

@@ -47,6 +47,15 @@ public:
     void Rollback() override;
     // From TDS 7.2 on the commit or rollback request begins the next transaction itself.
     void Restart(TQvTransactionAction action) override;
+    // One SQL batch that ends every level the session holds, read from @@TRANCOUNT by
+    // the server itself: a server may announce the end of a transaction for a COMMIT that
+    // ended one level only, or announce no BEGIN TRANSACTION at all.
+    void EndEveryLevel(TQvTransactionAction action) override;
+    // The rollback of every level and the way back to the login's database, in one batch,
+    // sent when the session may hold either (a statement ran since the levels were last
+    // known to be none, a transaction is known open, or a USE left the login's database);
+    // nothing otherwise.
+    void EndForReturn() override;
     void Savepoint(const std::string& name) override;
     void RollbackToSavepoint(const std::string& name) override;
     void Reset() override;
@@ -74,6 +83,8 @@ private:
     TTDS7Protocol* SessionProtocol();
     // The connection and its TDS 7 protocol.
     TTDS7Protocol* TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector);
+    // After a batch that ended every level: no transaction is open, whatever was announced.
+    void ForgetTransaction(TTDS7Protocol& protocol);
     static bool BelowTds72(const TTDS7Protocol& protocol) {
         return protocol.TdsVersion() < TdsVersions::Tds72;
     }

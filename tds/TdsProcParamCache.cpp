@@ -23,6 +23,11 @@ void TTDSProcParamCache::MarkLoginDatabase() {
     FLoginDatabase = FCurrentDatabase;
 }
 
+std::string TTDSProcParamCache::LoginDatabase() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FLoginDatabase;
+}
+
 bool TTDSProcParamCache::Find(const std::string& database, const std::string& name,
                               TTDSProcParamRows& rows) const {
     std::lock_guard<std::mutex> guard(FLock);

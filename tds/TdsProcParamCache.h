@@ -46,6 +46,7 @@ public:
     // The login is done: the database it left the session in is the one a reset goes
     // back to.
     void MarkLoginDatabase();
+    std::string LoginDatabase() const;
 
     // The rows of `name` as called in `database`; false when they are not kept.
     bool Find(const std::string& database, const std::string& name, TTDSProcParamRows& rows) const;

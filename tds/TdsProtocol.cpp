@@ -290,6 +290,18 @@ void TTDSProtocol::RaiseTransportError(int32_t sessionID) {
     throw error;
 }
 
+namespace {
+thread_local uint64_t GCallDeadlineMs = 0;
+}
+
+void TTDSProtocol::SetCallDeadline(uint64_t tickMs) {
+    GCallDeadlineMs = tickMs;
+}
+
+uint64_t TTDSProtocol::CallDeadline() {
+    return GCallDeadlineMs;
+}
+
 void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                                int32_t sessionID, int32_t limitSeconds) {
     if (Broken())
@@ -317,7 +329,10 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     // A server that stops reading holds the writes no longer than it may hold the reply.
     const uint64_t start = GetMonotonicTickCount64();
     const uint64_t own = FDeadlineMs.load(std::memory_order_acquire);
-    const uint64_t limit = limitSeconds > 0 ? start + uint64_t(limitSeconds) * 1000 : 0;
+    uint64_t limit = limitSeconds > 0 ? start + uint64_t(limitSeconds) * 1000 : 0;
+    // A request of a call has what is left of the call's deadline.
+    if (limit != 0 && request && GCallDeadlineMs != 0)
+        limit = std::min(limit, std::max(GCallDeadlineMs, start + 1));
     const bool commandLimit = limit != 0 && (own == 0 || limit <= own);
     const uint64_t deadline = commandLimit ? limit : own;
     const TWriteDeadlineScope writeLimit(deadline);

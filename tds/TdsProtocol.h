@@ -235,6 +235,16 @@ public:
     // Asks the server to put the session back to its state after login with the next
     // request (a pooled session handed to its next user): the first packet of the next
     // batch, call or transaction request carries the reset bit.
+    // The deadline of the call the calling thread runs (a monotonic tick in ms; 0: none):
+    // every request the thread sends meanwhile waits for the server no longer than it,
+    // as well as no longer than its own limit. The cancel of a request that ran out is
+    // no request of the call: its acknowledgement keeps its own limit.
+    static void SetCallDeadline(uint64_t tickMs);
+    static uint64_t CallDeadline();
+    // Whether a statement went to the server since the session's transaction levels were
+    // last known to be none: a statement may begin one that the server does not announce.
+    bool LevelsInDoubt() const { return FLevelsInDoubt.load(std::memory_order_acquire); }
+    void SetLevelsInDoubt(bool value) { FLevelsInDoubt.store(value, std::memory_order_release); }
     void RequestSessionReset() {
         FProcParams.SessionReset();
         FResetPending.store(true, std::memory_order_release);
@@ -410,6 +420,7 @@ private:
     TIPVersion FIPVersion = ivIPv4;
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
+    std::atomic<bool> FLevelsInDoubt{false};
     TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};
     // Monotonic milliseconds; 0: no deadline. Read by the background reader's passes.
