@@ -399,13 +399,16 @@ def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
     assert others_see(tessaly, login, table) == []
 
 
-@pytest.mark.parametrize("waiter", ["addtypecast", "cleartypecast", "commit"])
-def test_a_call_that_waited_for_a_connection_closed_meanwhile_is_refused_as_closed(tessaly, slow, waiter):
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("waiter", ["addtypecast", "cleartypecast", "commit", "rollback"])
+def test_a_call_that_waited_for_a_connection_closed_meanwhile_is_refused_as_closed(tessaly, slow, waiter,
+                                                                                   autocommit):
     # A call waiting behind another thread's call found the connection closed when its
     # turn came: addtypecast and cleartypecast raised OperationalError instead of the
-    # InterfaceError of every call on a closed connection.
+    # InterfaceError of every call on a closed connection, and under autocommit commit()
+    # returned None while rollback() raised.
     login, _ = slow
-    c = tessaly.connect(**login, autocommit=False)
+    c = tessaly.connect(**login, autocommit=autocommit)
     held = threading.Event()
     release = threading.Event()
     calling = threading.Event()
