@@ -376,6 +376,15 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
         return;
     }
     protocol->AdoptTransaction(FTransactionContext.get());
+    // The end was announced and the begin asked for was not: a server announces the end
+    // for a commit that ended one level of several too, and then the begin nested in the
+    // levels left. The state is in doubt: one batch ends every level the server still
+    // holds, and the next statement begins a transaction of its own.
+    if (action == taCommit && FTransactionContext->Descriptor == 0) {
+        connection->ExecSQL(CommitEveryLevelSQL);
+        ForgetTransaction(*protocol);
+        return;
+    }
     // The end went through; a next transaction the server did not announce is none, and
     // the next statement asks for one of its own.
     FAnnounced = true;

@@ -667,8 +667,11 @@ def test_switching_autocommit_on_commits_every_level(tessaly, slow, table, level
     assert others_see(tessaly, login, table) == [1, 2]
 
 
-def test_commit_ends_every_level(tessaly, slow, table):
-    login, _ = slow
+def test_commit_ends_every_level(tessaly, any_server):
+    # On a server that announced the end for the commit of one level of two, and no begin
+    # of the level nested in the one left, commit() trusted it: the next statement's begin
+    # found no transaction announced and failed, and nothing of it was committed.
+    login, table = any_server
     c = tessaly.connect(**login, autocommit=False)
     try:
         cur = c.cursor()
