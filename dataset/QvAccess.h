@@ -103,6 +103,9 @@ public:
     // Whether the server session holds a transaction: this one, or one the session's own
     // SQL began beside it (which Rollback ends too).
     virtual bool SessionInTransaction() { return GetInTransaction(); }
+    // As SessionInTransaction, asking the server where what was announced may not tell
+    // (a transaction a server began without announcing it).
+    virtual bool SessionHoldsTransaction() { return SessionInTransaction(); }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();

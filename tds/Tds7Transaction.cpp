@@ -298,6 +298,21 @@ bool TTDS7Transaction::SessionInTransaction() {
     return protocol->TransactionDescriptor() != 0;
 }
 
+bool TTDS7Transaction::SessionHoldsTransaction() {
+    if (SessionInTransaction())
+        return true;
+    TTDS7Protocol* protocol = SessionProtocol();
+    auto* connection =
+        Connections().Count() == 1 ? dynamic_cast<TMSSQLConnection*>(Connections().GetItem(0)) : nullptr;
+    if (protocol == nullptr || connection == nullptr || !protocol->LevelsInDoubt())
+        return false;
+    const bool open = connection->SessionTranCount() > 0;
+    // None open: nothing is in doubt until the next statement.
+    if (!open)
+        protocol->SetLevelsInDoubt(false);
+    return open;
+}
+
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
     if (prop == propCommandTimeout) {
         FContext->SetDeadline(value.AsInteger());

@@ -688,6 +688,29 @@ def test_commit_ends_every_level(tessaly, any_server):
     assert others_see(tessaly, login, table) == [1]
 
 
+def test_a_failing_executemany_keeps_the_callers_own_transaction_on_any_server(tessaly, any_server):
+    # Inside the caller's BEGIN TRANSACTION, which the server never announced, executemany
+    # took the session for one without a transaction: its own begin was refused ("The
+    # server began no transaction") in place of the set's error, or its rollback ended the
+    # caller's transaction with the caller's earlier insert.
+    login, table = any_server
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute(f"INSERT INTO {table} VALUES (1)")
+        cur.execute(f"INSERT INTO {table} VALUES (7)")
+        with pytest.raises(tessaly.DatabaseError) as raised:
+            cur.executemany(f"UPDATE {table} SET a = CAST(? AS int) WHERE a >= 7", [("8",), ("x",)])
+        assert "began no transaction" not in str(raised.value)
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+        cur.execute("COMMIT TRANSACTION")
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1, 7]
+
+
 @pytest.mark.parametrize("switched", [False, True])
 @pytest.mark.parametrize("pooled", [False, True])
 def test_close_and_the_pool_return_end_every_level(tessaly, slow, table, pooled, switched):
