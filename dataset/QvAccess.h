@@ -262,6 +262,9 @@ public:
     // procedure, which may be older than the procedure, so that the next CreateProcCall asks
     // the server. False when they came from the server just now.
     virtual bool ForgetKeptProcParams() { return false; }
+    // The number of arguments the next CreateProcCall's call binds: a procedure whose
+    // parameters the server cannot describe is called with that many inputs.
+    virtual void SetProcArgumentCount(int32_t count) { (void)count; }
     virtual bool GetFlagQuery() { return false; }
     virtual bool IsArrayTypeAllowed(uint16_t dataType) { return dataType < dtVariant; }
     virtual TParamDesc* AddParam(TParamDescs* params = nullptr);

@@ -352,6 +352,8 @@ void TTDS7Command::InitContext() {
         // position in the text is not one when a name repeats.
         ref.Idx = params.IndexOf(param);
         ref.Name = sqlInfo->NormalizeName(param->GetName(), false, false);
+        if (auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param); tds7 != nullptr && tds7->Positional)
+            ref.Name.clear();
         ref.Direction = param->GetParamType();
         ref.HasValue = param->GetRequestFlag();
         ref.Size = param->GetSize();

@@ -112,6 +112,8 @@ def parse_args(argv=None) -> argparse.Namespace:
                         "open one")
     p.add_argument("--reset-keeps-session", action="store_true",
                    help="acknowledge a connection reset but keep the open transaction and the database")
+    p.add_argument("--missing-procedure", dest="missing_procedures", action="append", metavar="NAME",
+                   help="a system procedure the server lacks (calling it is error 2812)")
     p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
     p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
                    help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
@@ -146,6 +148,7 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       tm_begins_nothing=a.tm_begins_nothing,
                       loose_tran_announcements=a.loose_tran_announcements,
                       reset_keeps_session=a.reset_keeps_session,
+                      missing_procedures=list(a.missing_procedures or []),
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
                       ignore_attention=a.ignore_attention,

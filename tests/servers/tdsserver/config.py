@@ -77,6 +77,9 @@ class Faults:
     # the RESETCONNECTION bit is acknowledged (ENVCHANGE 18) but the session keeps its open
     # transaction and its database; the rest is reset
     reset_keeps_session: bool = False
+    # system procedures the server lacks (calling one is error 2812), as another T-SQL server
+    # lacks sp_procedure_params_100_rowset
+    missing_procedures: List[str] = dataclasses.field(default_factory=list)
     # server cursors: sp_cursorfetch and sp_cursor return status 1 (without an error)
     cursor_status_1: bool = False
     # a static cursor that could be keyed comes back as a keyset cursor, whatever it accepted

@@ -279,6 +279,8 @@ class Connection:
             sess.cursor_static_as_keyset = self.cfg.faults.static_as_keyset
         if hasattr(sess, "loose_tran_announcements"):
             sess.loose_tran_announcements = self.cfg.faults.loose_tran_announcements
+        if hasattr(sess, "missing_procedures"):
+            sess.missing_procedures = {name.lower() for name in self.cfg.faults.missing_procedures}
         if hasattr(sess, "app_name"):
             sess.app_name, sess.host_name = self.app_name, self.host_name
         return sess

@@ -552,3 +552,23 @@ def test_loose_announcements_switch_seen_by_pytds(make_server):
         assert scalar(cur, "SELECT @@TRANCOUNT") == 2
     finally:
         c.close()
+
+
+def test_missing_procedures_switch_seen_by_pytds(make_server):
+    """Faults.missing_procedures: calling a system procedure the server lacks is error 2812,
+    also by RPC, while a user procedure is called as before."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(missing_procedures=["sp_procedure_params_100_rowset"]))
+    p = fresh("mp")
+    c = pytds_conn(info)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE PROCEDURE {p} @a int AS SELECT @a + 1")
+        with pytest.raises(DBAPI_CLIENTS["pytds"].Error) as raised:
+            cur.execute("EXEC sys.sp_procedure_params_100_rowset @procedure_name = %s", (p,))
+        assert DBAPI_CLIENTS["pytds"].error_number(raised.value) == 2812
+        cur.callproc(p, (4,))
+        assert rows(cur) == [(5,)]
+    finally:
+        c.close()
