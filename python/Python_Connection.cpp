@@ -588,6 +588,7 @@ void TPythonConnection::CancelStatementTransaction() {
 void TPythonConnection::EndTransaction(TQvTransactionAction action) {
     TCallUnit unit(this, cwInterruptible, CommandTimeout());
     RequireOpen();
+    RequireSession();
     Request([&] {
         if (!InTransaction() || FUnusedTransaction)
             return;
@@ -935,6 +936,13 @@ void TPythonConnection::RunCallEndWork() {
 
 void TPythonConnection::RequireOpen() {
     if (!FClosed && FConnection)
+        return;
+    ErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+    throw EPythonErrorPending(SConnectionClosed);
+}
+
+void TPythonConnection::RequireSession() {
+    if (GetConnected())
         return;
     ErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
     throw EPythonErrorPending(SConnectionClosed);

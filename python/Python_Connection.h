@@ -123,6 +123,9 @@ public:
     // Inside a call's unit: InterfaceError (raised, with EPythonErrorPending thrown) when
     // the connection was closed while the call waited for it.
     void RequireOpen();
+    // As commit() and rollback() check before they wait: a session that ended while the
+    // call waited (the call ahead closed it) is a closed connection too.
+    void RequireSession();
     void LeaveCall() override;
     // Hands `work` to the end of the call another thread runs now; the caller found
     // that call running (Interpreter lock held).

@@ -742,3 +742,35 @@ def test_close_and_the_pool_return_end_every_level(tessaly, slow, table, pooled,
                 again.close()
     finally:
         pool.enabled = False
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("ending", ["commit", "rollback"])
+def test_a_commit_that_waited_for_a_call_that_closed_the_connection_is_refused(tessaly, autocommit, ending):
+    # The call ahead ended with the connection closed (its cancel went unanswered): a
+    # commit() waiting behind it returned None under autocommit, as if it had committed.
+    info, server = start_tds_server(faults={"ignore_attention": True})
+    login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+    c = tessaly.connect(**login, autocommit=autocommit)
+    marker = f"-- closing {uuid.uuid4().hex[:8]}"
+    try:
+        c.timeout = 1
+        outcome = []
+
+        def closing_call():
+            try:
+                c.cursor().execute(f"WAITFOR DELAY '00:00:03' {marker}")
+            except tessaly.OperationalError as e:
+                outcome.append(str(e))
+
+        join = run_beside(closing_call)
+        assert wait_logged(server, marker)
+        # The waiting call has no limit of its own: it gets in once the call ahead ended.
+        c.timeout = 0
+        with pytest.raises(tessaly.InterfaceError, match="connection is closed"):
+            getattr(c, ending)()
+        join()
+        assert outcome and "connection was closed" in outcome[0], outcome
+    finally:
+        c.close()
+        server.stop(timeout=5)
