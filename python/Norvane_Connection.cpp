@@ -28,12 +28,24 @@ void TNorvaneConnection::SessionTaken(TQvConnection* connection) {
         connector->Protocol()->RequestSessionReset();
 }
 
-void TNorvaneConnection::SetCallDeadline(uint64_t tickMs) {
-    TTDSProtocol::SetCallDeadline(tickMs);
+namespace {
+
+TTDSProtocol* ProtocolOf(TQvConnection* connection) {
+    auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+    auto* connector = ms != nullptr ? dynamic_cast<TTDSConnector*>(ms->Connector()) : nullptr;
+    return connector != nullptr ? connector->Protocol() : nullptr;
 }
 
-uint64_t TNorvaneConnection::CallDeadline() const {
-    return TTDSProtocol::CallDeadline();
+} // namespace
+
+void TNorvaneConnection::SetCallBudget(int64_t ms) {
+    if (TTDSProtocol* protocol = ProtocolOf(GetConnection()))
+        protocol->SetCallBudget(ms);
+}
+
+int64_t TNorvaneConnection::CallBudget() const {
+    TTDSProtocol* protocol = ProtocolOf(GetConnection());
+    return protocol != nullptr ? protocol->CallBudget() : -1;
 }
 
 void TNorvaneConnection::RaiseCallWaitTimedOut(int32_t seconds) {

@@ -564,13 +564,13 @@ bool TPythonConnection::BeginStatementTransaction(bool execution) {
 void TPythonConnection::CancelStatementTransaction() {
     // The rollback of a statement that failed (one that ran out of the call's time-out
     // among them) is its cleanup, as a cancel is: it keeps the command time-out of its own.
-    const uint64_t deadline = CallDeadline();
-    SetCallDeadline(0);
+    const int64_t budget = CallBudget();
+    SetCallBudget(-1);
     struct TRestore {
         TPythonConnection* Connection;
-        uint64_t Deadline;
-        ~TRestore() { Connection->SetCallDeadline(Deadline); }
-    } restore{this, deadline};
+        int64_t Budget;
+        ~TRestore() { Connection->SetCallBudget(Budget); }
+    } restore{this, budget};
     FUnusedTransaction = false;
     if (!InTransaction())
         return;
@@ -843,11 +843,11 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
         ++FCallDepth;
         return true;
     }
-    // One deadline for the whole call, fixed as it begins: the wait for another thread's
-    // call and every request of the call have what is left of it.
+    // One command time-out for the whole call, from its start: the wait for another
+    // thread's call and every request of the call have what is left of it.
     using TClock = std::chrono::steady_clock;
-    const TClock::time_point deadline = TClock::now() + std::chrono::seconds(seconds);
-    const uint64_t deadlineTick = seconds > 0 ? GetMonotonicTickCount64() + uint64_t(seconds) * 1000 : 0;
+    const TClock::time_point start = TClock::now();
+    const TClock::time_point deadline = start + std::chrono::seconds(seconds);
     if (!FCallLock.try_lock()) {
         if (wait == cwNever)
             return false;
@@ -878,10 +878,12 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
     }
     FCallOwner.store(self);
     FCallDepth = 1;
-    // A call on another connection that this thread's call runs from its Python code
-    // gets its deadline back when this one ends.
-    FOuterCallDeadline = CallDeadline();
-    SetCallDeadline(deadlineTick);
+    if (seconds > 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+        SetCallBudget(std::max<int64_t>(int64_t(seconds) * 1000 - waited.count(), 1));
+    } else {
+        SetCallBudget(-1);
+    }
     return true;
 }
 
@@ -903,9 +905,8 @@ void TPythonConnection::LeaveCall() {
         return;
     }
     // What another thread's close left to this call's end is no request of it.
-    SetCallDeadline(0);
+    SetCallBudget(-1);
     RunCallEndWork();
-    SetCallDeadline(FOuterCallDeadline);
     FCallDepth = 0;
     FCallOwner.store(std::thread::id());
     FCallLock.unlock();

@@ -238,10 +238,10 @@ protected:
     // waited its command time-out of `seconds` for another thread's call; the binding
     // gives it the codes of its own time-outs.
     virtual void RaiseCallWaitTimedOut(int32_t seconds);
-    // The deadline of the call the calling thread runs (a monotonic tick in ms; 0: none),
-    // which the binding's requests keep to.
-    virtual void SetCallDeadline(uint64_t tickMs) { FNoBindingCallDeadline = tickMs; }
-    virtual uint64_t CallDeadline() const { return FNoBindingCallDeadline; }
+    // What is left of the command time-out of the call running (ms; -1: none), which the
+    // binding's requests keep to and spend as they wait for the server.
+    virtual void SetCallBudget(int64_t ms) { FNoBindingCallBudget = ms; }
+    virtual int64_t CallBudget() const { return FNoBindingCallBudget; }
 
 private:
     // Gives up the interpreter lock for its own lifetime.
@@ -308,8 +308,7 @@ private:
     bool FFreeWhenUnused = false;
     bool FClosed = false;
     bool FCloseDeferred = false;
-    uint64_t FNoBindingCallDeadline = 0;
-    uint64_t FOuterCallDeadline = 0;
+    int64_t FNoBindingCallBudget = -1;
 };
 
 // ---- the connection type

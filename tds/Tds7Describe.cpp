@@ -297,6 +297,10 @@ TProcedureRows::~TProcedureRows() {
     }
 }
 
+void TProcedureRows::SetDeadline(int32_t seconds) {
+    FContext->SetDeadline(seconds);
+}
+
 void TProcedureRows::AddArgument(uint8_t tdsType, const Variant& value) {
     TTDSParamRef ref;
     ref.Idx = int32_t(FValues.size());
@@ -733,6 +737,8 @@ TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& 
     // A temporary procedure lives in tempdb.
     const std::string catalog = info.Name.size() >= 2 && info.Name[0] == '#' ? "tempdb" : info.Database;
     TProcedureRows rows(protocol);
+    // The description is a wait of the call as much as the call itself.
+    rows.SetDeadline(CommandTimeout());
     rows.RunDescribeProcParams(ProcParamsProcedureText(protocol->TdsVersion(), IsAzure(connection), catalog),
                                info.Schema, info.Name, info.OverloadNo);
     TTDSProcParamRows described;

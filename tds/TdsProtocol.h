@@ -235,12 +235,16 @@ public:
     // Asks the server to put the session back to its state after login with the next
     // request (a pooled session handed to its next user): the first packet of the next
     // batch, call or transaction request carries the reset bit.
-    // The deadline of the call the calling thread runs (a monotonic tick in ms; 0: none):
-    // every request the thread sends meanwhile waits for the server no longer than it,
-    // as well as no longer than its own limit. The cancel of a request that ran out is
-    // no request of the call: its acknowledgement keeps its own limit.
-    static void SetCallDeadline(uint64_t tickMs);
-    static uint64_t CallDeadline();
+    // What is left of the command time-out of the call the connection serves (ms; -1:
+    // none). Every wait of the call for the server counts against it, as its wait for
+    // another thread's call did before it: the writes of its requests and the receives of
+    // their replies, whichever thread receives them, while the client's own work between
+    // them does not. Each request waits no longer than what is left, as well as no
+    // longer than its own limit; the cancel of a request that ran out is no request of
+    // the call, and its acknowledgement keeps its own limit.
+    void SetCallBudget(int64_t ms) { FCallBudgetMs.store(ms, std::memory_order_release); }
+    int64_t CallBudget() const { return FCallBudgetMs.load(std::memory_order_acquire); }
+    void SpendCallBudget(int64_t ms);
     // Whether a statement went to the server since the session's transaction levels were
     // last known to be none: a statement may begin one that the server does not announce.
     bool LevelsInDoubt() const { return FLevelsInDoubt.load(std::memory_order_acquire); }
@@ -421,6 +425,7 @@ private:
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
     std::atomic<bool> FLevelsInDoubt{false};
+    std::atomic<int64_t> FCallBudgetMs{-1};
     TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};
     // Monotonic milliseconds; 0: no deadline. Read by the background reader's passes.

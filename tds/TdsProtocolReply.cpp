@@ -85,9 +85,8 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
     // requests before this one) has only what is left of the call's time-out: never none,
     // which means no limit, so a spent call times out at once and is cancelled.
     int64_t budget = int64_t(seconds) * 1000;
-    if (seconds > 0 && !attention && TTDSProtocol::CallDeadline() != 0) {
-        budget =
-            std::min(budget, std::max<int64_t>(int64_t(TTDSProtocol::CallDeadline()) - int64_t(start), 1));
+    if (const int64_t left = FProtocol->CallBudget(); seconds > 0 && !attention && left >= 0) {
+        budget = std::min(budget, std::max<int64_t>(left, 1));
         FWaitLeftMs.store(budget, std::memory_order_release);
     }
     // A statement may begin a transaction its server does not announce.
@@ -98,6 +97,7 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
         if (seconds > 0) {
             const int64_t spent = int64_t(GetMonotonicTickCount64() - start);
             FWaitLeftMs.store(std::max<int64_t>(budget - spent, 0), std::memory_order_release);
+            FProtocol->SpendCallBudget(spent);
         }
     } catch (const SocketException& e) {
         if (FProtocol->OnSocketError())

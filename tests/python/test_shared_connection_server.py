@@ -518,6 +518,7 @@ def test_a_call_waits_for_another_threads_call_no_longer_than_its_command_timeou
     # the waits at the server, and a waiting thread that is not the main one has no Ctrl-C.
     login, server = slow
     c = tessaly.connect(**login, autocommit=False)
+    c.timeout = 1
     entered = threading.Event()
     release = threading.Event()
 
@@ -529,8 +530,6 @@ def test_a_call_waits_for_another_threads_call_no_longer_than_its_command_timeou
     try:
         join = run_beside(lambda: c.cursor().execute("SELECT :a", values()))
         assert entered.wait(10)
-        # Read as each call begins: the call held here keeps no limit of its own.
-        c.timeout = 1
         server.requests.clear()
         started = time.monotonic()
         with pytest.raises(tessaly.OperationalError, match="busy: another thread's call") as raised:
