@@ -245,8 +245,8 @@ public:
     void SetCallBudget(int64_t ms) { FCallBudgetMs.store(ms, std::memory_order_release); }
     int64_t CallBudget() const { return FCallBudgetMs.load(std::memory_order_acquire); }
     void SpendCallBudget(int64_t ms);
-    // Whether a statement went to the server since the session's transaction levels were
-    // last known to be none: a statement may begin one that the server does not announce.
+    // Whether a statement that may begin a transaction its server does not announce went
+    // to the server since the session's levels were last known to be none.
     bool LevelsInDoubt() const { return FLevelsInDoubt.load(std::memory_order_acquire); }
     void SetLevelsInDoubt(bool value) { FLevelsInDoubt.store(value, std::memory_order_release); }
     void RequestSessionReset() {

@@ -89,9 +89,6 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
         budget = std::min(budget, std::max<int64_t>(left, 1));
         FWaitLeftMs.store(budget, std::memory_order_release);
     }
-    // A statement may begin a transaction its server does not announce.
-    if (packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc)
-        FProtocol->SetLevelsInDoubt(true);
     try {
         FProtocol->WritePacket(packetType, status, *FWriteStream, sessionID, seconds);
         if (seconds > 0) {
