@@ -444,8 +444,10 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
     CreateBatchCommand();
     TQvTransaction* transaction = FConnection->GetInternalTransaction();
     // A transaction the session's own SQL began counts as open: the batch goes behind a
-    // savepoint in it, and never commits it as one of its own.
-    const bool wasActive = transaction->SessionInTransaction();
+    // savepoint in it, and never commits it as one of its own, also when its server did
+    // not announce it (the server is asked then).
+    const bool announced = transaction->SessionInTransaction();
+    const bool wasActive = announced || transaction->SessionHoldsTransaction();
     if (wasActive)
         transaction->Lock();
     struct TUnlock {
@@ -465,7 +467,7 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
             transaction->StartTransaction();
             began = transaction->GetInTransaction();
         }
-        if ((NeedBatchSavepoint() || chunk != iters) && wasActive && transaction->SessionInTransaction()) {
+        if ((NeedBatchSavepoint() || chunk != iters) && wasActive) {
             char hex[17];
             std::snprintf(hex, sizeof hex, "%016llX",
                           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
@@ -481,7 +483,7 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
         try {
             if (began && transaction->GetInTransaction())
                 transaction->Rollback();
-            else if (!savepointName.empty() && transaction->SessionInTransaction())
+            else if (!savepointName.empty() && (!announced || transaction->SessionInTransaction()))
                 transaction->RollbackToSavepoint(savepointName);
         } catch (...) {
         }

@@ -103,6 +103,9 @@ public:
     // Whether the server session holds a transaction: this one, or one the session's own
     // SQL began beside it (which Rollback ends too).
     virtual bool SessionInTransaction() { return GetInTransaction(); }
+    // As SessionInTransaction, asking the server where what was announced may not tell
+    // (a transaction a server began without announcing it).
+    virtual bool SessionHoldsTransaction() { return SessionInTransaction(); }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();
@@ -110,6 +113,18 @@ public:
     // Ends the transaction by `action` and begins the next one at once; a driver whose
     // server takes both in one request overrides it.
     virtual void Restart(TQvTransactionAction action);
+    // Ends every level the session holds, by `action`, whatever the server announced of
+    // them: the switch to autocommit commits them. The base ends what it knows of.
+    virtual void EndEveryLevel(TQvTransactionAction action) {
+        if (SessionInTransaction())
+            action == taCommit ? Commit() : Rollback();
+    }
+    // A session about to go back to its pool: no level of a transaction stays open and it
+    // is in its login's database again, whatever its server announced or its reset does.
+    virtual void EndForReturn() {
+        if (SessionInTransaction())
+            Rollback();
+    }
     virtual void Savepoint(const std::string& name);
     virtual void ReleaseSavepoint(const std::string& name);
     virtual void RollbackToSavepoint(const std::string& name);
@@ -247,6 +262,9 @@ public:
     // procedure, which may be older than the procedure, so that the next CreateProcCall asks
     // the server. False when they came from the server just now.
     virtual bool ForgetKeptProcParams() { return false; }
+    // The number of arguments the next CreateProcCall's call binds: a procedure whose
+    // parameters the server cannot describe is called with that many inputs.
+    virtual void SetProcArgumentCount(int32_t count) { (void)count; }
     virtual bool GetFlagQuery() { return false; }
     virtual bool IsArrayTypeAllowed(uint16_t dataType) { return dataType < dtVariant; }
     virtual TParamDesc* AddParam(TParamDescs* params = nullptr);

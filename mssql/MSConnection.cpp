@@ -444,6 +444,13 @@ void TMSSQLConnection::ChangePassword(const std::string& newPassword) {
 // ---------------------------------------------------------------------------
 // the server
 
+int64_t TMSSQLConnection::SessionTranCount() {
+    Variant value;
+    if (!QueryFirstRow("SELECT @@TRANCOUNT", value, nullptr) || value.IsNull() || value.IsEmpty())
+        return 0;
+    return value.AsInt64();
+}
+
 bool TMSSQLConnection::QueryFirstRow(const std::string& sql, Variant& first, Variant* second) {
     std::unique_ptr<TQvRecordSet> recordSet = GetRecordSetClass()();
     recordSet->SetConnection(this);

@@ -224,6 +224,10 @@ protected:
     friend class TQvConnection; // Create<T>
     TMSSQLConnection() = default;
 
+public:
+    // @@TRANCOUNT as the server reads it now: the levels the session holds.
+    int64_t SessionTranCount();
+
 private:
     void FreeConnector();
     // The connector's limit: the connect deadline while one is set, none after.

@@ -8,6 +8,7 @@
 #include "runtime/RtlFormat.h"
 #include "tds/TdsClasses.h"
 #include "tds/TdsConnector.h"
+#include "tds/TdsProtocol.h"
 
 namespace tessaly {
 
@@ -25,6 +26,26 @@ void TNorvaneConnection::SessionTaken(TQvConnection* connection) {
     auto* connector = ms != nullptr ? dynamic_cast<TTDSConnector*>(ms->Connector()) : nullptr;
     if (connector != nullptr && connector->Protocol() != nullptr)
         connector->Protocol()->RequestSessionReset();
+}
+
+namespace {
+
+TTDSProtocol* ProtocolOf(TQvConnection* connection) {
+    auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+    auto* connector = ms != nullptr ? dynamic_cast<TTDSConnector*>(ms->Connector()) : nullptr;
+    return connector != nullptr ? connector->Protocol() : nullptr;
+}
+
+} // namespace
+
+void TNorvaneConnection::SetCallBudget(int64_t ms) {
+    if (TTDSProtocol* protocol = ProtocolOf(GetConnection()))
+        protocol->SetCallBudget(ms);
+}
+
+int64_t TNorvaneConnection::CallBudget() const {
+    TTDSProtocol* protocol = ProtocolOf(GetConnection());
+    return protocol != nullptr ? protocol->CallBudget() : -1;
 }
 
 void TNorvaneConnection::RaiseCallWaitTimedOut(int32_t seconds) {

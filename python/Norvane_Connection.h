@@ -24,6 +24,8 @@ protected:
     // With the codes of a statement's time-out: TDS_error_code 110 (ETIMEDOUT), no server
     // severity.
     void RaiseCallWaitTimedOut(int32_t seconds) override;
+    void SetCallBudget(int64_t ms) override;
+    int64_t CallBudget() const override;
 };
 
 class TNorvaneConnectionType : public TPythonConnectionType {

@@ -16,6 +16,7 @@
 #include "python/Python_Pool.h"
 #include "python/Python_TypeCast.h"
 #include "python/Python_Types.h"
+#include "runtime/RtlThreads.h"
 
 namespace tessaly {
 
@@ -561,6 +562,15 @@ bool TPythonConnection::BeginStatementTransaction(bool execution) {
 }
 
 void TPythonConnection::CancelStatementTransaction() {
+    // The rollback of a statement that failed (one that ran out of the call's time-out
+    // among them) is its cleanup, as a cancel is: it keeps the command time-out of its own.
+    const int64_t budget = CallBudget();
+    SetCallBudget(-1);
+    struct TRestore {
+        TPythonConnection* Connection;
+        int64_t Budget;
+        ~TRestore() { Connection->SetCallBudget(Budget); }
+    } restore{this, budget};
     FUnusedTransaction = false;
     if (!InTransaction())
         return;
@@ -578,6 +588,7 @@ void TPythonConnection::CancelStatementTransaction() {
 void TPythonConnection::EndTransaction(TQvTransactionAction action) {
     TCallUnit unit(this, cwInterruptible, CommandTimeout());
     RequireOpen();
+    RequireSession();
     Request([&] {
         if (!InTransaction() || FUnusedTransaction)
             return;
@@ -612,8 +623,7 @@ void TPythonConnection::SetAutocommit(bool value) {
     if (value && !Autocommit()) {
         Request([&] {
             FUnusedTransaction = false;
-            if (Transaction().SessionInTransaction())
-                CommitTransaction();
+            Transaction().EndEveryLevel(taCommit);
         });
     }
     FAutocommit = value;
@@ -767,8 +777,11 @@ void TPythonConnection::EndSession() {
                 if (connector != nullptr)
                     connector->SetSessionDeadline(limit);
                 // Also a transaction the caller's own SQL began under autocommit: a
-                // pooled session would hold its locks until it is taken again.
-                if (connection->GetInternalTransaction()->SessionInTransaction())
+                // pooled session would hold its locks until it is taken again, and the
+                // next user gets it in its login's database.
+                if (keep)
+                    connection->GetInternalTransaction()->EndForReturn();
+                else if (connection->GetInternalTransaction()->SessionInTransaction())
                     connection->GetInternalTransaction()->Rollback();
             } catch (...) {
                 keep = false;
@@ -830,13 +843,16 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
         ++FCallDepth;
         return true;
     }
+    // One command time-out for the whole call, from its start: the wait for another
+    // thread's call and every request of the call have what is left of it.
+    using TClock = std::chrono::steady_clock;
+    const TClock::time_point start = TClock::now();
+    const TClock::time_point deadline = start + std::chrono::seconds(seconds);
     if (!FCallLock.try_lock()) {
         if (wait == cwNever)
             return false;
         // The wait for the call of another thread is part of this call's wait for the
         // server: a call with a command time-out gives up at it, having sent nothing.
-        using TClock = std::chrono::steady_clock;
-        const TClock::time_point deadline = TClock::now() + std::chrono::seconds(seconds);
         // In slices: between them the main thread runs the handlers of the signals
         // that came (Ctrl-C), whose exception ends the wait.
         for (;;) {
@@ -862,6 +878,12 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
     }
     FCallOwner.store(self);
     FCallDepth = 1;
+    if (seconds > 0) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+        SetCallBudget(std::max<int64_t>(int64_t(seconds) * 1000 - waited.count(), 1));
+    } else {
+        SetCallBudget(-1);
+    }
     return true;
 }
 
@@ -882,6 +904,8 @@ void TPythonConnection::LeaveCall() {
         --FCallDepth;
         return;
     }
+    // What another thread's close left to this call's end is no request of it.
+    SetCallBudget(-1);
     RunCallEndWork();
     FCallDepth = 0;
     FCallOwner.store(std::thread::id());
@@ -913,6 +937,13 @@ void TPythonConnection::RunCallEndWork() {
 
 void TPythonConnection::RequireOpen() {
     if (!FClosed && FConnection)
+        return;
+    ErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
+    throw EPythonErrorPending(SConnectionClosed);
+}
+
+void TPythonConnection::RequireSession() {
+    if (GetConnected())
         return;
     ErrorHandler()->RaiseError("InterfaceError", SConnectionClosed);
     throw EPythonErrorPending(SConnectionClosed);

@@ -123,6 +123,9 @@ public:
     // Inside a call's unit: InterfaceError (raised, with EPythonErrorPending thrown) when
     // the connection was closed while the call waited for it.
     void RequireOpen();
+    // As commit() and rollback() check before they wait: a session that ended while the
+    // call waited (the call ahead closed it) is a closed connection too.
+    void RequireSession();
     void LeaveCall() override;
     // Hands `work` to the end of the call another thread runs now; the caller found
     // that call running (Interpreter lock held).
@@ -235,6 +238,10 @@ protected:
     // waited its command time-out of `seconds` for another thread's call; the binding
     // gives it the codes of its own time-outs.
     virtual void RaiseCallWaitTimedOut(int32_t seconds);
+    // What is left of the command time-out of the call running (ms; -1: none), which the
+    // binding's requests keep to and spend as they wait for the server.
+    virtual void SetCallBudget(int64_t ms) { FNoBindingCallBudget = ms; }
+    virtual int64_t CallBudget() const { return FNoBindingCallBudget; }
 
 private:
     // Gives up the interpreter lock for its own lifetime.
@@ -301,6 +308,7 @@ private:
     bool FFreeWhenUnused = false;
     bool FClosed = false;
     bool FCloseDeferred = false;
+    int64_t FNoBindingCallBudget = -1;
 };
 
 // ---- the connection type

@@ -537,9 +537,6 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 // A procedure's description is read inside the call's transaction.
                 if (isProc)
                     Request([&] { transaction.Began = FHost->BeginStatementTransaction(false); });
-                const std::string text = isProc ? BuildProcCall(statement) : statement;
-                Prepare(text, transaction);
-                TPythonParamInfoRec batch;
                 // A call's arguments may be bound twice (below): an iterator of them is
                 // read once.
                 TPyRef arguments;
@@ -547,6 +544,18 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                     arguments.Reset(CheckPy(PySequence_Tuple(parameters)));
                     parameters = arguments.Get();
                 }
+                // What a procedure the server cannot describe is called with.
+                int32_t argumentCount = 0;
+                if (isProc && parameters != nullptr && PySequence_Check(parameters) &&
+                    !PyUnicode_Check(parameters) && !PyBytes_Check(parameters)) {
+                    const Py_ssize_t size = PySequence_Size(parameters);
+                    if (size < 0)
+                        PyErr_Clear();
+                    argumentCount = size > 0 && size <= INT32_MAX ? int32_t(size) : 0;
+                }
+                const std::string text = isProc ? BuildProcCall(statement, argumentCount) : statement;
+                Prepare(text, transaction);
+                TPythonParamInfoRec batch;
                 const auto bind = [&] {
                     if (parameters != nullptr) {
                         BindParams(batch, parameters, many);
@@ -574,7 +583,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                         PyErr_Occurred() || !FRecordSet->GetCommand()->ForgetKeptProcParams())
                         throw;
                     batch = TPythonParamInfoRec{};
-                    Prepare(BuildProcCall(statement), transaction);
+                    Prepare(BuildProcCall(statement, argumentCount), transaction);
                     bind();
                 }
                 ExecuteBatch(batch, many, transaction);
@@ -617,13 +626,14 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
     return result;
 }
 
-std::string TPythonCursor::BuildProcCall(const std::string& procName) {
+std::string TPythonCursor::BuildProcCall(const std::string& procName, int32_t argumentCount) {
     // The call replaces the cursor's statement: the command learns the procedure's
     // parameters from the server (a request, so without the interpreter lock); its
     // call text goes out as a call by name, outputs and return status coming back
     // into those parameters.
     ResetStatement("");
     TQvCommand* command = FRecordSet->GetCommand();
+    command->SetProcArgumentCount(argumentCount);
     std::string text;
     Request([&] { command->CreateProcCall(text, procName, true); });
     FSQL = text;

@@ -259,7 +259,9 @@ public:
 
     // -- execution
     PyObject* ExecuteCore(const std::string& statement, bool isProc, PyObject* parameters, bool many);
-    virtual std::string BuildProcCall(const std::string& procName);
+    // argumentCount: the arguments the call binds (a procedure the server cannot describe
+    // takes that many inputs).
+    virtual std::string BuildProcCall(const std::string& procName, int32_t argumentCount = 0);
     PyObject* GetProcResult();
 
     // -- fetching

@@ -3,6 +3,7 @@
 // and the rows of table-valued parameters.
 
 #include <array>
+#include <cctype>
 
 #include "dataset/QvFieldDesc.h"
 #include "dataset/QvMetaData.h"
@@ -274,12 +275,35 @@ void TTDS7Command::DoExecute() {
     SetCursorOption(3, 0);
 }
 
+namespace {
+
+// Whether a statement may begin a transaction that its server does not announce: its text
+// names one (BEGIN TRAN, BEGIN DISTRIBUTED TRANSACTION, SET IMPLICIT_TRANSACTIONS) or runs
+// a procedure or text of its own (EXEC), which may. Any "tran" or "exec" counts: a name
+// that holds one costs a check of the levels, never a level left open.
+bool MayBeginTransaction(const std::string& sql) {
+    const auto at = [&](size_t i, const char* word) {
+        for (size_t k = 0; word[k] != '\0'; ++k)
+            if (i + k >= sql.size() || std::tolower(static_cast<unsigned char>(sql[i + k])) != word[k])
+                return false;
+        return true;
+    };
+    for (size_t i = 0; i + 4 <= sql.size(); ++i)
+        if (at(i, "tran") || at(i, "exec"))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void TTDS7Command::InitContext() {
     TTDSCommand::InitContext();
     TTDS7CommandContext& context = Context7();
     context.SetComponent(this);
     context.SetParserClass(GetParserClass());
     context.SetCommandText(SQL());
+    if (TTDSProtocol* protocol = context.Protocol(); protocol != nullptr && MayBeginTransaction(SQL()))
+        protocol->SetLevelsInDoubt(true);
     context.SetNonBlocking(NonBlocking());
     context.SetRecordSetCommand(OwnedByRecordSet());
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
@@ -352,6 +376,8 @@ void TTDS7Command::InitContext() {
         // position in the text is not one when a name repeats.
         ref.Idx = params.IndexOf(param);
         ref.Name = sqlInfo->NormalizeName(param->GetName(), false, false);
+        if (auto* tds7 = dynamic_cast<TTDS7ParamDesc*>(param); tds7 != nullptr && tds7->Positional)
+            ref.Name.clear();
         ref.Direction = param->GetParamType();
         ref.HasValue = param->GetRequestFlag();
         ref.Size = param->GetSize();

@@ -297,6 +297,10 @@ TProcedureRows::~TProcedureRows() {
     }
 }
 
+void TProcedureRows::SetDeadline(int32_t seconds) {
+    FContext->SetDeadline(seconds);
+}
+
 void TProcedureRows::AddArgument(uint8_t tdsType, const Variant& value) {
     TTDSParamRef ref;
     ref.Idx = int32_t(FValues.size());
@@ -620,12 +624,13 @@ void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, boo
         uint16_t DataType;
         int32_t Size;
         std::string TableTypeName;
+        bool Positional;
     };
     std::vector<TDiscovered> discovered;
     for (int32_t i = 0; i < Params().Count(); ++i) {
         auto* param = dynamic_cast<TTDS7ParamDesc*>(Params().GetItem(i));
         discovered.push_back({param->GetName(), param->GetParamType(), param->GetDataType(), param->GetSize(),
-                              param->TableTypeName});
+                              param->TableTypeName, param->Positional});
     }
     SetSQL(sql);
     if (needDescribe)
@@ -640,6 +645,7 @@ void TTDS7Command::CreateProcCall(std::string& sql, const std::string& name, boo
         param->SetDataType(d.DataType);
         param->SetSize(d.Size);
         param->TableTypeName = d.TableTypeName;
+        param->Positional = d.Positional;
     }
 }
 
@@ -658,13 +664,39 @@ void TTDS7Command::DiscoverProcParams() {
         FDescribedDatabase = database;
         return;
     }
+    // A server without the procedure that describes parameters: the call goes by name,
+    // its arguments as inputs in their order.
+    const auto undescribed = [&] {
+        ClearParams();
+        for (int32_t i = 0; i < FProcArgumentCount; ++i) {
+            auto* param = dynamic_cast<TTDS7ParamDesc*>(AddParam());
+            param->SetParamType(pdInput);
+            // Named for the call text's markers; sent by position.
+            param->SetName("p" + std::to_string(i + 1));
+            param->Positional = true;
+        }
+        FDescribedDatabase = database;
+    };
+    if (protocol->ProcParams().NoDescription()) {
+        undescribed();
+        return;
+    }
     std::string written;
-    rows = FetchProcParamRows(false, written);
-    const std::string prefix = LowerCase(ProcName.substr(0, 3));
-    // A system procedure the current database does not hold is master's.
-    if (rows.empty() && written.empty() && (prefix == "sp_" || prefix == "xp_") &&
-        !SameText(database, "master"))
-        rows = FetchProcParamRows(true, written);
+    try {
+        rows = FetchProcParamRows(false, written);
+        const std::string prefix = LowerCase(ProcName.substr(0, 3));
+        // A system procedure the current database does not hold is master's.
+        if (rows.empty() && written.empty() && (prefix == "sp_" || prefix == "xp_") &&
+            !SameText(database, "master"))
+            rows = FetchProcParamRows(true, written);
+    } catch (const ETDSError& e) {
+        // 2812: the server has no such procedure; the one it lacks is the describing one.
+        if (e.ErrorCode() != 2812 || LowerCase(e.what()).find("sp_procedure_params") == std::string::npos)
+            throw;
+        protocol->ProcParams().SetNoDescription(true);
+        undescribed();
+        return;
+    }
     ReadProcParamRows(rows);
     FDescribedDatabase = database;
     // A procedure has at least its return status: no rows is no procedure (yet), asked
@@ -705,6 +737,8 @@ TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& 
     // A temporary procedure lives in tempdb.
     const std::string catalog = info.Name.size() >= 2 && info.Name[0] == '#' ? "tempdb" : info.Database;
     TProcedureRows rows(protocol);
+    // The description is a wait of the call as much as the call itself.
+    rows.SetDeadline(CommandTimeout());
     rows.RunDescribeProcParams(ProcParamsProcedureText(protocol->TdsVersion(), IsAzure(connection), catalog),
                                info.Schema, info.Name, info.OverloadNo);
     TTDSProcParamRows described;

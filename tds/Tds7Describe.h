@@ -82,6 +82,8 @@ public:
     TProcedureRows(const TProcedureRows&) = delete;
     TProcedureRows& operator=(const TProcedureRows&) = delete;
 
+    // The limit of each reply's waits, as a command's time-out (0 seconds: none).
+    void SetDeadline(int32_t seconds);
     // One argument of the call, unnamed, in order.
     void AddArgument(uint8_t tdsType, const Variant& value);
     void Run(const std::string& procedure);

@@ -285,6 +285,8 @@ public:
     void AdoptTransaction(TTDS7TransactionContext* context);
     TTDS7TransactionContext* TransactionContext() const { return FTransactionContext; }
     uint64_t TransactionDescriptor() const { return FTransactionDescriptor; }
+    // The session holds no transaction any more, whatever was announced.
+    void ForgetTransactionDescriptor() { FTransactionDescriptor = 0; }
 
     TTDS7CommandContext& LoginContext() { return *FLoginContext; }
     TSecuritySession SecuritySession() const { return FSecuritySession; }

@@ -28,6 +28,8 @@ public:
 
 // Ends every level of the session's transaction (COMMIT ends one), in one request.
 constexpr const char* CommitEveryLevelSQL = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION";
+// A rollback ends every level at once.
+constexpr const char* RollbackEveryLevelSQL = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
 
 bool IsPlainIdentifier(const std::string& name) {
     if (name.empty())
@@ -296,6 +298,21 @@ bool TTDS7Transaction::SessionInTransaction() {
     return protocol->TransactionDescriptor() != 0;
 }
 
+bool TTDS7Transaction::SessionHoldsTransaction() {
+    if (SessionInTransaction())
+        return true;
+    TTDS7Protocol* protocol = SessionProtocol();
+    auto* connection =
+        Connections().Count() == 1 ? dynamic_cast<TMSSQLConnection*>(Connections().GetItem(0)) : nullptr;
+    if (protocol == nullptr || connection == nullptr || !protocol->LevelsInDoubt())
+        return false;
+    const bool open = connection->SessionTranCount() > 0;
+    // None open: nothing is in doubt until the next statement.
+    if (!open)
+        protocol->SetLevelsInDoubt(false);
+    return open;
+}
+
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
     if (prop == propCommandTimeout) {
         FContext->SetDeadline(value.AsInteger());
@@ -374,6 +391,15 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
         return;
     }
     protocol->AdoptTransaction(FTransactionContext.get());
+    // The end was announced and the begin asked for was not: a server announces the end
+    // for a commit that ended one level of several too, and then the begin nested in the
+    // levels left. The state is in doubt: one batch ends every level the server still
+    // holds, and the next statement begins a transaction of its own.
+    if (action == taCommit && FTransactionContext->Descriptor == 0) {
+        connection->ExecSQL(CommitEveryLevelSQL);
+        ForgetTransaction(*protocol);
+        return;
+    }
     // The end went through; a next transaction the server did not announce is none, and
     // the next statement asks for one of its own.
     FAnnounced = true;
@@ -413,6 +439,46 @@ void TTDS7Transaction::Rollback() {
     else if (FTransactionContext->Descriptor != 0)
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, "", {});
     SetInTransaction(false);
+}
+
+void TTDS7Transaction::ForgetTransaction(TTDS7Protocol& protocol) {
+    FTransactionContext->Descriptor = 0;
+    if (protocol.TransactionContext() == FTransactionContext.get())
+        protocol.SetTransactionContext(nullptr);
+    protocol.ForgetTransactionDescriptor();
+    protocol.SetLevelsInDoubt(false);
+    FAnnounced = false;
+    SetInTransaction(false);
+}
+
+void TTDS7Transaction::EndEveryLevel(TQvTransactionAction action) {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    if (!SessionInTransaction() && !protocol->LevelsInDoubt())
+        return;
+    // The batch names the transaction the session is known to hold, as every request must.
+    protocol->AdoptTransaction(FTransactionContext.get());
+    connection->ExecSQL(action == taCommit ? CommitEveryLevelSQL : RollbackEveryLevelSQL);
+    ForgetTransaction(*protocol);
+}
+
+void TTDS7Transaction::EndForReturn() {
+    TQvConnection* connection;
+    TTDSConnector* connector;
+    TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
+    // The database a reset goes back to; a server whose reset keeps the session's would
+    // hand the next user the database of the last USE.
+    const std::string login = protocol->ProcParams().LoginDatabase();
+    const bool elsewhere = !login.empty() && protocol->ProcParams().CurrentDatabase() != login;
+    if (!SessionInTransaction() && !protocol->LevelsInDoubt() && !elsewhere)
+        return;
+    protocol->AdoptTransaction(FTransactionContext.get());
+    std::string sql = RollbackEveryLevelSQL;
+    if (!login.empty())
+        sql += std::string(";\r") + TMSSQLConnection::UseDatabaseSQL(login);
+    connection->ExecSQL(sql);
+    ForgetTransaction(*protocol);
 }
 
 void TTDS7Transaction::Savepoint(const std::string& name) {

@@ -38,6 +38,9 @@ public:
     using TQvTransaction::GetInTransaction;
     bool GetInTransaction() override;
     bool SessionInTransaction() override;
+    // One request for @@TRANCOUNT, only after a statement that may have begun a
+    // transaction unannounced.
+    bool SessionHoldsTransaction() override;
     // A level set here is asked for by every begin; until one is set, a begin leaves the
     // session's own level as it stands (one the caller set with SET TRANSACTION
     // ISOLATION LEVEL lasts across commits).
@@ -47,6 +50,15 @@ public:
     void Rollback() override;
     // From TDS 7.2 on the commit or rollback request begins the next transaction itself.
     void Restart(TQvTransactionAction action) override;
+    // One SQL batch that ends every level the session holds, read from @@TRANCOUNT by
+    // the server itself: a server may announce the end of a transaction for a COMMIT that
+    // ended one level only, or announce no BEGIN TRANSACTION at all.
+    void EndEveryLevel(TQvTransactionAction action) override;
+    // The rollback of every level and the way back to the login's database, in one batch,
+    // sent when the session may hold either (a statement ran since the levels were last
+    // known to be none, a transaction is known open, or a USE left the login's database);
+    // nothing otherwise.
+    void EndForReturn() override;
     void Savepoint(const std::string& name) override;
     void RollbackToSavepoint(const std::string& name) override;
     void Reset() override;
@@ -74,6 +86,8 @@ private:
     TTDS7Protocol* SessionProtocol();
     // The connection and its TDS 7 protocol.
     TTDS7Protocol* TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector);
+    // After a batch that ended every level: no transaction is open, whatever was announced.
+    void ForgetTransaction(TTDS7Protocol& protocol);
     static bool BelowTds72(const TTDS7Protocol& protocol) {
         return protocol.TdsVersion() < TdsVersions::Tds72;
     }

@@ -190,6 +190,9 @@ public:
     static TParamDescClass ClassRef() { return &TParamDesc::New<TTDS7ParamDesc>; }
 
     bool Omitted = false;
+    // Sent without its name, by position: a parameter of a procedure the server could not
+    // describe, whose names are not known.
+    bool Positional = false;
     // The user type of a DATETIMN parameter (22: smalldatetime).
     uint32_t DateTimeUserType = 0;
     bool TypeDescribed = false;
@@ -246,6 +249,7 @@ public:
     // description: the procedure may have changed since, and the next call asks again.
     void EndExecute(const Exception* e) override;
     bool ForgetKeptProcParams() override;
+    void SetProcArgumentCount(int32_t count) override { FProcArgumentCount = count; }
 
     // The rest of a table-valued parameter's TYPE_INFO and its rows.
     void WriteTableParamValue(int32_t idx, TTDSWriteMemoryStream& ws);
@@ -300,6 +304,7 @@ private:
     std::string FDescribedDatabase;
     // The parameters of the last CreateProcCall came from what the session kept.
     bool FDescribedFromKept = false;
+    int32_t FProcArgumentCount = 0;
     void ChangeCursorRow(int32_t opType, int32_t rowNum, const std::string& tableName);
 };
 

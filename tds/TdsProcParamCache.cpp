@@ -23,6 +23,11 @@ void TTDSProcParamCache::MarkLoginDatabase() {
     FLoginDatabase = FCurrentDatabase;
 }
 
+std::string TTDSProcParamCache::LoginDatabase() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FLoginDatabase;
+}
+
 bool TTDSProcParamCache::Find(const std::string& database, const std::string& name,
                               TTDSProcParamRows& rows) const {
     std::lock_guard<std::mutex> guard(FLock);
@@ -46,9 +51,20 @@ void TTDSProcParamCache::Forget(const std::string& database, const std::string& 
     FEntries.erase({database, name});
 }
 
+void TTDSProcParamCache::SetNoDescription(bool value) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FNoDescription = value;
+}
+
+bool TTDSProcParamCache::NoDescription() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FNoDescription;
+}
+
 void TTDSProcParamCache::Clear() {
     std::lock_guard<std::mutex> guard(FLock);
     FEntries.clear();
+    FNoDescription = false;
 }
 
 void TTDSProcParamCache::ForgetTemporary() {

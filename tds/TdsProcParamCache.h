@@ -46,6 +46,7 @@ public:
     // The login is done: the database it left the session in is the one a reset goes
     // back to.
     void MarkLoginDatabase();
+    std::string LoginDatabase() const;
 
     // The rows of `name` as called in `database`; false when they are not kept.
     bool Find(const std::string& database, const std::string& name, TTDSProcParamRows& rows) const;
@@ -58,6 +59,11 @@ public:
     // database again, which the server does not announce.
     void SessionReset();
     size_t Count() const;
+    // The server has no procedure that describes a procedure's parameters (another
+    // T-SQL server lacks the parameter rowset): calls go by name with their arguments as
+    // inputs. Forgotten with the rest at a new login.
+    void SetNoDescription(bool value);
+    bool NoDescription() const;
 
     // Whether a statement text may create, change or drop a procedure: it holds the word
     // PROC or PROCEDURE (read by the SQL Server lexer, so a comment or a longer name does
@@ -70,6 +76,7 @@ private:
     std::map<TKey, TTDSProcParamRows> FEntries;
     std::string FCurrentDatabase;
     std::string FLoginDatabase;
+    bool FNoDescription = false;
 };
 
 } // namespace tessaly

@@ -290,6 +290,14 @@ void TTDSProtocol::RaiseTransportError(int32_t sessionID) {
     throw error;
 }
 
+void TTDSProtocol::SpendCallBudget(int64_t ms) {
+    int64_t left = FCallBudgetMs.load(std::memory_order_acquire);
+    while (left >= 0 && ms > 0 &&
+           !FCallBudgetMs.compare_exchange_weak(left, std::max<int64_t>(left - ms, 0),
+                                                std::memory_order_acq_rel))
+        ;
+}
+
 void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemoryStream& stream,
                                int32_t sessionID, int32_t limitSeconds) {
     if (Broken())
@@ -317,7 +325,10 @@ void TTDSProtocol::WritePacket(uint8_t packetType, uint8_t status, TTDSWriteMemo
     // A server that stops reading holds the writes no longer than it may hold the reply.
     const uint64_t start = GetMonotonicTickCount64();
     const uint64_t own = FDeadlineMs.load(std::memory_order_acquire);
-    const uint64_t limit = limitSeconds > 0 ? start + uint64_t(limitSeconds) * 1000 : 0;
+    uint64_t limit = limitSeconds > 0 ? start + uint64_t(limitSeconds) * 1000 : 0;
+    // A request of a call has what is left of the call's deadline.
+    if (const int64_t left = CallBudget(); limit != 0 && request && left >= 0)
+        limit = std::min(limit, start + uint64_t(std::max<int64_t>(left, 1)));
     const bool commandLimit = limit != 0 && (own == 0 || limit <= own);
     const uint64_t deadline = commandLimit ? limit : own;
     const TWriteDeadlineScope writeLimit(deadline);
@@ -752,8 +763,9 @@ namespace {
 // receives runs, and what the receive took is counted off it afterwards.
 class TRequestLimitScope {
 public:
-    TRequestLimitScope(int32_t sessionID, std::atomic<int64_t>& waitLeftMs, int32_t seconds)
-        : FLeft(waitLeftMs), FSaved(RequestLimit) {
+    TRequestLimitScope(TTDSProtocol* protocol, int32_t sessionID, std::atomic<int64_t>& waitLeftMs,
+                       int32_t seconds)
+        : FProtocol(protocol), FLeft(waitLeftMs), FSaved(RequestLimit) {
         FBudget = FLeft.load(std::memory_order_acquire);
         if (FBudget < 0)
             return;
@@ -770,11 +782,15 @@ public:
             return;
         const int64_t spent = int64_t(GetMonotonicTickCount64() - FStart);
         FLeft.store(std::max<int64_t>(FBudget - spent, 0), std::memory_order_release);
+        // What the receive waited is the call's too.
+        if (FProtocol != nullptr)
+            FProtocol->SpendCallBudget(spent);
     }
     TRequestLimitScope(const TRequestLimitScope&) = delete;
     TRequestLimitScope& operator=(const TRequestLimitScope&) = delete;
 
 private:
+    TTDSProtocol* FProtocol;
     std::atomic<int64_t>& FLeft;
     TRequestLimit FSaved;
     int64_t FBudget = -1;
@@ -788,7 +804,7 @@ void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
         SetResponseComplete(true);
         throw ETDSProtocolError(SReplyWithoutConnection);
     }
-    const TRequestLimitScope limit(SessionID(), FWaitLeftMs,
+    const TRequestLimitScope limit(FProtocol, SessionID(), FWaitLeftMs,
                                    FDeadlineSeconds.load(std::memory_order_relaxed));
     try {
         uint8_t type = 0;
@@ -801,7 +817,7 @@ void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
 }
 
 void TTDSCommandContext::ReceiveBuffer(uint8_t* buffer, int32_t count, bool last) {
-    const TRequestLimitScope limit(SessionID(), FWaitLeftMs,
+    const TRequestLimitScope limit(FProtocol, SessionID(), FWaitLeftMs,
                                    FDeadlineSeconds.load(std::memory_order_relaxed));
     try {
         FProtocol->ReceiveBuffer(buffer, count, last, SessionID());

@@ -235,6 +235,20 @@ public:
     // Asks the server to put the session back to its state after login with the next
     // request (a pooled session handed to its next user): the first packet of the next
     // batch, call or transaction request carries the reset bit.
+    // What is left of the command time-out of the call the connection serves (ms; -1:
+    // none). Every wait of the call for the server counts against it, as its wait for
+    // another thread's call did before it: the writes of its requests and the receives of
+    // their replies, whichever thread receives them, while the client's own work between
+    // them does not. Each request waits no longer than what is left, as well as no
+    // longer than its own limit; the cancel of a request that ran out is no request of
+    // the call, and its acknowledgement keeps its own limit.
+    void SetCallBudget(int64_t ms) { FCallBudgetMs.store(ms, std::memory_order_release); }
+    int64_t CallBudget() const { return FCallBudgetMs.load(std::memory_order_acquire); }
+    void SpendCallBudget(int64_t ms);
+    // Whether a statement that may begin a transaction its server does not announce went
+    // to the server since the session's levels were last known to be none.
+    bool LevelsInDoubt() const { return FLevelsInDoubt.load(std::memory_order_acquire); }
+    void SetLevelsInDoubt(bool value) { FLevelsInDoubt.store(value, std::memory_order_release); }
     void RequestSessionReset() {
         FProcParams.SessionReset();
         FResetPending.store(true, std::memory_order_release);
@@ -410,6 +424,8 @@ private:
     TIPVersion FIPVersion = ivIPv4;
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
+    std::atomic<bool> FLevelsInDoubt{false};
+    std::atomic<int64_t> FCallBudgetMs{-1};
     TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};
     // Monotonic milliseconds; 0: no deadline. Read by the background reader's passes.

@@ -81,12 +81,20 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
     const int32_t seconds = FDeadlineSeconds.load(std::memory_order_relaxed);
     SetDeadline(seconds);
     const uint64_t start = GetMonotonicTickCount64();
+    // A request of a call that began earlier (it waited for another thread's call, or sent
+    // requests before this one) has only what is left of the call's time-out: never none,
+    // which means no limit, so a spent call times out at once and is cancelled.
+    int64_t budget = int64_t(seconds) * 1000;
+    if (const int64_t left = FProtocol->CallBudget(); seconds > 0 && !attention && left >= 0) {
+        budget = std::min(budget, std::max<int64_t>(left, 1));
+        FWaitLeftMs.store(budget, std::memory_order_release);
+    }
     try {
         FProtocol->WritePacket(packetType, status, *FWriteStream, sessionID, seconds);
         if (seconds > 0) {
             const int64_t spent = int64_t(GetMonotonicTickCount64() - start);
-            FWaitLeftMs.store(std::max<int64_t>(int64_t(seconds) * 1000 - spent, 0),
-                              std::memory_order_release);
+            FWaitLeftMs.store(std::max<int64_t>(budget - spent, 0), std::memory_order_release);
+            FProtocol->SpendCallBudget(spent);
         }
     } catch (const SocketException& e) {
         if (FProtocol->OnSocketError())

@@ -232,3 +232,30 @@ def test_arguments_that_fit_another_sessions_change_are_bound_to_the_procedure_o
         given = () if values is None else (iter(values) if args is iter else values,)
         assert cur.callproc(name, *given) == (tuple(values) if values else None)
         assert cur.return_value == status
+
+
+def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_the_arguments(tessaly):
+    # On a server without the parameter rowset every callproc failed (error 2812 for the
+    # describing procedure); pytds and pymssql call the procedure there. The call goes by
+    # name with the arguments as inputs, in their order; the session stops asking.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"]})
+    try:
+        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE PROCEDURE nodesc @a int, @b nvarchar(10) AS SELECT @a + 1, @b")
+            for n in (1, 2):
+                server.requests.clear()
+                assert cur.callproc("nodesc", (41, "x")) == (41, "x")
+                assert tuple(cur.fetchone()) == (42, "x")
+                described = [e for e in server.requests.entries() if "sp_procedure_params" in str(e.proc or "")]
+                assert len(described) == (1 if n == 1 else 0), described
+            assert cur.callproc("nodesc", [1, "y"]) == (1, "y")
+            assert tuple(cur.fetchone()) == (2, "y")
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)

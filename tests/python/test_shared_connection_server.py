@@ -35,14 +35,43 @@ LONG_SECONDS = 1.0
 # other thread waits for the whole call instead, and this runs out each round.
 WINDOW = 0.1
 ROUNDS = 10
+# A procedure whose name holds this is described by the server this long after it is asked.
+SLOW_DESCRIBE = "slowdescribe_"
+SLOW_DESCRIBE_SECONDS = 1.2
 
 
 @pytest.fixture(scope="module")
 def slow():
-    info, server = start_tds_server(faults={"delays": {HELD: HOLD_SECONDS, LONG: LONG_SECONDS}})
+    info, server = start_tds_server(
+        faults={"delays": {HELD: HOLD_SECONDS, LONG: LONG_SECONDS, SLOW_DESCRIBE: SLOW_DESCRIBE_SECONDS}})
     host, port, user, password = info
     yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
     server.stop(timeout=5)
+
+
+@pytest.fixture(scope="module")
+def loose():
+    """A server that announces transactions as another T-SQL server does (a COMMIT of one
+    level of several announced as the end, no BEGIN TRANSACTION announced) and whose reset
+    keeps the open transaction and the database."""
+    info, server = start_tds_server(faults={"loose_tran_announcements": True, "reset_keeps_session": True})
+    host, port, user, password = info
+    yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
+    server.stop(timeout=5)
+
+
+@pytest.fixture(params=["announcing", "loose"])
+def any_server(request, slow, loose, tessaly):
+    """Each kind of server with a table of its own: (login, table)."""
+    login = (slow if request.param == "announcing" else loose)[0]
+    name = "sc_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"CREATE TABLE {name} (a int)")
+    c.close()
+    yield login, name
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"DROP TABLE IF EXISTS {name}")
+    c.close()
 
 
 @pytest.fixture
@@ -370,13 +399,16 @@ def test_a_close_waits_for_no_call_of_another_thread(tessaly, slow, table):
     assert others_see(tessaly, login, table) == []
 
 
-@pytest.mark.parametrize("waiter", ["addtypecast", "cleartypecast", "commit"])
-def test_a_call_that_waited_for_a_connection_closed_meanwhile_is_refused_as_closed(tessaly, slow, waiter):
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("waiter", ["addtypecast", "cleartypecast", "commit", "rollback"])
+def test_a_call_that_waited_for_a_connection_closed_meanwhile_is_refused_as_closed(tessaly, slow, waiter,
+                                                                                   autocommit):
     # A call waiting behind another thread's call found the connection closed when its
     # turn came: addtypecast and cleartypecast raised OperationalError instead of the
-    # InterfaceError of every call on a closed connection.
+    # InterfaceError of every call on a closed connection, and under autocommit commit()
+    # returned None while rollback() raised.
     login, _ = slow
-    c = tessaly.connect(**login, autocommit=False)
+    c = tessaly.connect(**login, autocommit=autocommit)
     held = threading.Event()
     release = threading.Event()
     calling = threading.Event()
@@ -518,7 +550,100 @@ def test_a_call_waits_for_another_threads_call_no_longer_than_its_command_timeou
         c.close()
 
 
+def test_a_call_that_waited_for_another_threads_call_has_what_is_left_of_its_timeout(tessaly, slow):
+    # The wait for another thread's call and the call's own requests share one command
+    # time-out, fixed as the call begins: at 2 s, 1.5 s of waiting left the statement its
+    # whole 2 s again (3.5 s in all).
+    login, server = slow
+    c = tessaly.connect(**login, autocommit=True)
+    c.timeout = 2
+    marker = f"-- first {uuid.uuid4().hex[:8]}"
+    try:
+        join = run_beside(lambda: c.cursor().execute(f"WAITFOR DELAY '00:00:01.500' {marker}"))
+        assert wait_logged(server, marker)
+        started = time.monotonic()
+        with pytest.raises(tessaly.OperationalError, match="timed out"):
+            c.cursor().execute("WAITFOR DELAY '00:00:05'")
+        took = time.monotonic() - started
+        join()
+        assert took < 2 + 0.5, took
+        cur = c.cursor()
+        cur.execute("SELECT 3")
+        assert cur.fetchone()[0] == 3
+    finally:
+        c.close()
+
+
+def test_the_describe_of_a_first_callproc_is_inside_its_timeout(tessaly, slow):
+    # The parameter description a first callproc asks for and the call had the whole
+    # command time-out each: 1.2 s of describing left the call 2 s of its own.
+    login, _ = slow
+    name = SLOW_DESCRIBE + uuid.uuid4().hex[:8]
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        c.cursor().execute(f"CREATE PROCEDURE {name} AS WAITFOR DELAY '00:00:05'")
+        c.timeout = 2
+        started = time.monotonic()
+        with pytest.raises(tessaly.OperationalError, match="timed out"):
+            c.cursor().callproc(name)
+        took = time.monotonic() - started
+        assert took < 2 + 0.5, took
+    finally:
+        c.timeout = 0
+        c.cursor().execute(f"DROP PROCEDURE {name}")
+        c.close()
+
+
 # ---- the whole transaction ends: every level of it
+
+
+def test_switching_autocommit_on_ends_every_level_on_any_server(tessaly, any_server):
+    # On a server that announced the end of the transaction for a COMMIT that ended one
+    # level of two, the switch trusted it: @@TRANCOUNT stayed 1 and close() rolled back
+    # what ran "under autocommit".
+    login, table = any_server
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+        c.autocommit = True
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 0
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1, 2]
+
+
+def test_a_pooled_session_goes_back_ended_and_in_its_login_database_on_any_server(tessaly, any_server):
+    # A session whose server announced no BEGIN TRANSACTION went back to its pool with
+    # that transaction open and its locks held, and a server whose reset keeps the
+    # database handed the next user the database of the last USE.
+    login, table = any_server
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    pool_id = 163 + random.randrange(1000)
+    try:
+        c = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
+        cur = c.cursor()
+        cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+        cur.execute("USE master")
+        c.close()
+        assert others_see(tessaly, login, table) == []
+        again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
+        try:
+            assert again.pooled is True
+            again.autocommit = False
+            cur = again.cursor()
+            cur.execute("SELECT @@TRANCOUNT, DB_NAME()")
+            assert tuple(cur.fetchone()) == (1, "tessaly")
+            cur.execute(f"INSERT INTO {table} VALUES (2)")
+            again.commit()
+        finally:
+            again.close()
+        assert others_see(tessaly, login, table) == [2]
+    finally:
+        pool.enabled = False
 
 
 @pytest.mark.parametrize("levels", [1, 2])
@@ -541,8 +666,11 @@ def test_switching_autocommit_on_commits_every_level(tessaly, slow, table, level
     assert others_see(tessaly, login, table) == [1, 2]
 
 
-def test_commit_ends_every_level(tessaly, slow, table):
-    login, _ = slow
+def test_commit_ends_every_level(tessaly, any_server):
+    # On a server that announced the end for the commit of one level of two, and no begin
+    # of the level nested in the one left, commit() trusted it: the next statement's begin
+    # found no transaction announced and failed, and nothing of it was committed.
+    login, table = any_server
     c = tessaly.connect(**login, autocommit=False)
     try:
         cur = c.cursor()
@@ -557,6 +685,29 @@ def test_commit_ends_every_level(tessaly, slow, table):
     finally:
         c.close()
     assert others_see(tessaly, login, table) == [1]
+
+
+def test_a_failing_executemany_keeps_the_callers_own_transaction_on_any_server(tessaly, any_server):
+    # Inside the caller's BEGIN TRANSACTION, which the server never announced, executemany
+    # took the session for one without a transaction: its own begin was refused ("The
+    # server began no transaction") in place of the set's error, or its rollback ended the
+    # caller's transaction with the caller's earlier insert.
+    login, table = any_server
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute(f"INSERT INTO {table} VALUES (1)")
+        cur.execute(f"INSERT INTO {table} VALUES (7)")
+        with pytest.raises(tessaly.DatabaseError) as raised:
+            cur.executemany(f"UPDATE {table} SET a = CAST(? AS int) WHERE a >= 7", [("8",), ("x",)])
+        assert "began no transaction" not in str(raised.value)
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+        cur.execute("COMMIT TRANSACTION")
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1, 7]
 
 
 @pytest.mark.parametrize("switched", [False, True])
@@ -590,3 +741,35 @@ def test_close_and_the_pool_return_end_every_level(tessaly, slow, table, pooled,
                 again.close()
     finally:
         pool.enabled = False
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("ending", ["commit", "rollback"])
+def test_a_commit_that_waited_for_a_call_that_closed_the_connection_is_refused(tessaly, autocommit, ending):
+    # The call ahead ended with the connection closed (its cancel went unanswered): a
+    # commit() waiting behind it returned None under autocommit, as if it had committed.
+    info, server = start_tds_server(faults={"ignore_attention": True})
+    login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+    c = tessaly.connect(**login, autocommit=autocommit)
+    marker = f"-- closing {uuid.uuid4().hex[:8]}"
+    try:
+        c.timeout = 1
+        outcome = []
+
+        def closing_call():
+            try:
+                c.cursor().execute(f"WAITFOR DELAY '00:00:03' {marker}")
+            except tessaly.OperationalError as e:
+                outcome.append(str(e))
+
+        join = run_beside(closing_call)
+        assert wait_logged(server, marker)
+        # The waiting call has no limit of its own: it gets in once the call ahead ended.
+        c.timeout = 0
+        with pytest.raises(tessaly.InterfaceError, match="connection is closed"):
+            getattr(c, ending)()
+        join()
+        assert outcome and "connection was closed" in outcome[0], outcome
+    finally:
+        c.close()
+        server.stop(timeout=5)

@@ -106,6 +106,14 @@ def parse_args(argv=None) -> argparse.Namespace:
     p.add_argument("--delay", dest="delays", action="append", type=_delay, metavar="KEY=SECONDS",
                    help="make a batch or RPC request whose text holds KEY wait SECONDS (at most 5) before it "
                         "runs (see Faults.delays)")
+    p.add_argument("--loose-tran-announcements", action="store_true",
+                   help="announce a COMMIT that ends one level of several as the end, never announce a "
+                        "BEGIN TRANSACTION statement, and take a request naming no transaction inside the "
+                        "open one")
+    p.add_argument("--reset-keeps-session", action="store_true",
+                   help="acknowledge a connection reset but keep the open transaction and the database")
+    p.add_argument("--missing-procedure", dest="missing_procedures", action="append", metavar="NAME",
+                   help="a system procedure the server lacks (calling it is error 2812)")
     p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
     p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
                    help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
@@ -138,6 +146,9 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       nullable_fixed_types=a.nullable_fixed_types, prelogin_encryption=a.prelogin_encryption,
                       returnvalue_for_input=a.returnvalue_for_input, wrong_descriptor=a.wrong_descriptor,
                       tm_begins_nothing=a.tm_begins_nothing,
+                      loose_tran_announcements=a.loose_tran_announcements,
+                      reset_keeps_session=a.reset_keeps_session,
+                      missing_procedures=list(a.missing_procedures or []),
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,
                       ignore_attention=a.ignore_attention,

@@ -69,6 +69,17 @@ class Faults:
     # is answered with its DONE but begins nothing and announces nothing; "next": only the
     # begin that a commit or rollback asks for
     tm_begins_nothing: Union[bool, str] = False
+    # transaction announcements as a server that trusts them less strictly does: a COMMIT (a
+    # statement or a COMMIT_XACT) that ends one level of several is announced as the end
+    # (ENVCHANGE 9), a BEGIN TRANSACTION statement is never announced, and a request that
+    # names no transaction (descriptor 0) is taken inside the open one, not refused
+    loose_tran_announcements: bool = False
+    # the RESETCONNECTION bit is acknowledged (ENVCHANGE 18) but the session keeps its open
+    # transaction and its database; the rest is reset
+    reset_keeps_session: bool = False
+    # system procedures the server lacks (calling one is error 2812), as another T-SQL server
+    # lacks sp_procedure_params_100_rowset
+    missing_procedures: List[str] = dataclasses.field(default_factory=list)
     # server cursors: sp_cursorfetch and sp_cursor return status 1 (without an error)
     cursor_status_1: bool = False
     # a static cursor that could be keyed comes back as a keyset cursor, whatever it accepted

@@ -277,6 +277,10 @@ class Connection:
         sess = self.server.engine.open_session(database=database, user=self.user, spid=self.spid, **kw)
         if hasattr(sess, "cursor_static_as_keyset"):
             sess.cursor_static_as_keyset = self.cfg.faults.static_as_keyset
+        if hasattr(sess, "loose_tran_announcements"):
+            sess.loose_tran_announcements = self.cfg.faults.loose_tran_announcements
+        if hasattr(sess, "missing_procedures"):
+            sess.missing_procedures = {name.lower() for name in self.cfg.faults.missing_procedures}
         if hasattr(sess, "app_name"):
             sess.app_name, sess.host_name = self.app_name, self.host_name
         return sess
@@ -363,6 +367,9 @@ class Connection:
             return False
         current = bytes(getattr(self.session, "transaction_descriptor", b"\0" * 8) or b"\0" * 8)
         if h.descriptor == current:
+            return False
+        if self.cfg.faults.loose_tran_announcements and h.descriptor_int == 0:
+            # the switch's server runs a request that names no transaction inside the open one
             return False
         self.reply_error(RESUME_FAILED, f"The server failed to resume the transaction. Desc:{h.descriptor_int:x}.",
                          entry)
@@ -543,7 +550,11 @@ class Connection:
             if sess is not self.session:
                 getattr(sess, "prepared", {}).clear()
                 getattr(sess, "cursor_prepared", {}).clear()
-        if skip_tran and self.session.trancount > 0 and hasattr(self.session, "reset"):
+        if self.cfg.faults.reset_keeps_session and hasattr(self.session, "reset"):
+            # the switch's server: the transaction and the database stay as they were
+            database = self.session.database
+            self.session.reset(database, keep_transaction=True)
+        elif skip_tran and self.session.trancount > 0 and hasattr(self.session, "reset"):
             self.session.reset(self.login_database, keep_transaction=True)
         else:
             if self.session.trancount > 0:

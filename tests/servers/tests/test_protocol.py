@@ -440,3 +440,28 @@ def test_order_returnstatus_doneinproc_and_done_more(make_server):
         assert rest[31:] == b"\xfd" + struct.pack("<HHQ", 0, 0, 0)              # closing DONE
     finally:
         r.close()
+
+
+def test_reset_keeps_session_switch_keeps_the_transaction_and_the_database(make_server):
+    """Faults.reset_keeps_session: the reset is acknowledged, but the open transaction and
+    the database the session was in stay (a #temp table still goes)."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(reset_keeps_session=True))
+    r = rawtds.Raw(info.host, info.port)
+    try:
+        r.send(rawtds.packet(0x12, rawtds.prelogin()))
+        r.read_message()
+        r.send(rawtds.packet(0x10, rawtds.login7(info.user, info.password, database="tessaly")))
+        r.read_message()
+        descriptor = _new_descriptor(_reply(r, 1, rawtds.sql_batch(
+            "BEGIN TRANSACTION; CREATE TABLE #left_over (a int); USE master")), 0)
+        toks = _reply(r, 1, rawtds.sql_batch("SELECT 1", descriptor=descriptor), status=0x01 | RESET)
+        assert (18, b"\x00\x00") in [(t[1], t[2]) for t in toks if t[0] == "ENVCHANGE"]
+        probe = _reply(r, 1, rawtds.sql_batch("SELECT DB_NAME(), @@TRANCOUNT", descriptor=descriptor))
+        row = next(t[1] for t in probe if t[0] == "ROW")
+        assert (row[0].decode("utf-16-le"), int.from_bytes(row[1], "little")) == ("master", 1)
+        gone = _reply(r, 1, rawtds.sql_batch("SELECT a FROM #left_over", descriptor=descriptor))
+        assert [t[1] for t in gone if t[0] == "ERROR"] == [208]
+    finally:
+        r.close()

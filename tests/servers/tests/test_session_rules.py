@@ -516,3 +516,59 @@ def test_a_use_inside_statement_text_lasts_to_the_texts_end(server, how):
         assert scalar(cur, "SELECT DB_NAME()") == "master" and conn._conn.env.database == "master"
     finally:
         conn.close()
+
+
+def test_loose_announcements_switch_seen_by_pytds(make_server):
+    """Faults.loose_tran_announcements: a BEGIN TRANSACTION statement is not announced (pytds
+    keeps no descriptor, yet @@TRANCOUNT is 1 and its requests naming none run inside it), and
+    a COMMIT that ends one level of several is announced as the end (pytds drops the
+    descriptor its own begin got, while the outer level stays open)."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(loose_tran_announcements=True))
+    t = fresh("loose")
+    c = pytds_conn(info)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {t} (a int)")
+        cur.execute("BEGIN TRANSACTION")
+        assert c._conn.tds72_transaction == 0
+        cur.execute(f"INSERT INTO {t} VALUES (1)")
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 1
+        cur.execute("ROLLBACK TRANSACTION")
+        assert scalar(cur, f"SELECT COUNT(*) FROM {t}") == 0
+    finally:
+        c.close()
+    c = pytds_conn(info, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        rows(cur)
+        assert c._conn.tds72_transaction != 0
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute("COMMIT TRANSACTION")
+        assert c._conn.tds72_transaction == 0
+        # pytds, told its transaction ended, begins the next one inside the level still open
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 2
+    finally:
+        c.close()
+
+
+def test_missing_procedures_switch_seen_by_pytds(make_server):
+    """Faults.missing_procedures: calling a system procedure the server lacks is error 2812,
+    also by RPC, while a user procedure is called as before."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(missing_procedures=["sp_procedure_params_100_rowset"]))
+    p = fresh("mp")
+    c = pytds_conn(info)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE PROCEDURE {p} @a int AS SELECT @a + 1")
+        with pytest.raises(DBAPI_CLIENTS["pytds"].Error) as raised:
+            cur.execute("EXEC sys.sp_procedure_params_100_rowset @procedure_name = %s", (p,))
+        assert DBAPI_CLIENTS["pytds"].error_number(raised.value) == 2812
+        cur.callproc(p, (4,))
+        assert rows(cur) == [(5,)]
+    finally:
+        c.close()

@@ -98,6 +98,10 @@ class Session:
         self.cursor_prepared = {}
         # the negative-test switch: a static cursor comes back as a keyset one
         self.cursor_static_as_keyset = False
+        # the loose announcements switch (Faults.loose_tran_announcements)
+        self.loose_tran_announcements = False
+        # system procedures this server lacks (Faults.missing_procedures)
+        self.missing_procedures = set()
         self.prepared_seq = 0
         self.tokens = []  # tokens of the running batch or procedure body: cache keys are built from them
         self.host_name = None  # what HOST_NAME() and APP_NAME() report: the wire layer sets them from

@@ -224,6 +224,9 @@ def run_exec(sess, st, ctx):
     from .cursors import CURSOR_PROCS
     system = (SYSTEM_PROCS.get(key) or CATALOG_PROCS.get(key) or DESCRIBE_PROCS.get(key)
               or CURSOR_PROCS.get(key)) if group == 1 else None
+    if key in getattr(sess, "missing_procedures", ()):
+        # the missing procedures switch: this server has no such system procedure
+        system = None
     if system is not None:
         # a system procedure's statements run one level down, as a procedure's do
         sess.exec_level += 1

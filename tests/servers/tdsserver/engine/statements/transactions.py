@@ -15,7 +15,7 @@ _tran_ids = itertools.count(1)
 _tran_lock = threading.Lock()
 
 
-def begin(sess, name=None):
+def begin(sess, name=None, announce=True):
     if sess.trancount == 0:
         # the store is taken by the first statement that works on it (Session.lock_store)
         sess.tran_unowned = True
@@ -25,7 +25,8 @@ def begin(sess, name=None):
         sess.savepoints = {}
         sess.trancount = 1
         sess.tran_name = name.lower() if name else None
-        yield EnvChange("begin_tran", sess.transaction_descriptor, b"")
+        if announce:
+            yield EnvChange("begin_tran", sess.transaction_descriptor, b"")
     else:
         sess.trancount += 1
 
@@ -35,6 +36,9 @@ def commit(sess, st):
         raise sql_error(3902)
     if sess.trancount > 1:
         sess.trancount -= 1
+        if getattr(sess, "loose_tran_announcements", False):
+            # the loose switch: announced as the end, though the outer levels stay open
+            yield EnvChange("commit_tran", b"", sess.transaction_descriptor)
         return
     _end(sess, True)
     old = sess.transaction_descriptor
@@ -81,7 +85,8 @@ def rollback_named(sess, name):
 
 
 def run_begin_tran(sess, st, ctx):
-    yield from begin(sess, st.name)
+    # the loose switch's server announces no BEGIN TRANSACTION statement
+    yield from begin(sess, st.name, announce=not getattr(sess, "loose_tran_announcements", False))
     yield sess.done(None)
 
 
