@@ -436,7 +436,7 @@ void TQvCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
 }
 
 void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
-    if (!IsDMLStatement())
+    if (!CanExecuteBatch())
         throw Exception(QvAccessConsts::SInvalidBatchOperation);
     if (FParams.Count() > 0 &&
         static_cast<int64_t>(FParams.GetItem(0)->GetArraySize()) < static_cast<int64_t>(iters) + offset)

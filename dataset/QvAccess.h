@@ -206,6 +206,8 @@ public:
     virtual void CreateBatchCommand();
     virtual void GetBatchSQL(std::string& text, int32_t iters, int32_t offset);
     virtual int32_t GetBatchIters(int32_t iters) { return iters; }
+    // Whether the statement may run as one array execution of several sets.
+    virtual bool CanExecuteBatch() { return IsDMLStatement(); }
     virtual bool NeedBatchTransaction() { return false; }
     virtual bool NeedBatchSavepoint() { return false; }
     virtual void InternalExecuteBatch(int32_t iters, int32_t offset);

@@ -455,7 +455,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         } else if (!FDescription) {
             BuildDescription();
         }
-    } else if (n >= 2 && command->IsDMLStatement()) {
+    } else if (n >= 2 && command->CanExecuteBatch()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
         StatementRequest(transaction, [&] {
             FRecordSet->ExecCommand(n, 0);
