@@ -1,25 +1,25 @@
-"""executemany ends at a failing parameter set: no set after it takes effect, whatever the
-statement's form. A statement that changes rows (UPDATE, DELETE, INSERT, MERGE) goes out
-for all sets in one request, which the server runs to its end: its sets take effect
-all together or not at all. Any other statement runs set by set and stops at the
-failing one, the sets before it staying. Against the bundled test server; rows a = 1,
-2, 3 with n = 0, and a division by zero in one set."""
+"""executemany ends at a failing parameter set, and nothing of the call stays: every
+statement not read as a query goes out as one call per set, several in a request, which
+the server runs to the request's end, and the call's sets take effect together or not
+at all. A statement read as a query runs set by set and stops at the failing one, the
+sets before it staying. Against the bundled test server; rows a = 1, 2, 3 with n = 0,
+and a division by zero in one set."""
 
 import uuid
 
 import pytest
 
-# One request for all sets: the statement's own word says it changes rows.
+# One call per set. The procedure answers with a result before its failing update.
 ARRAY_FORMS = {
     "update": "update {t} set n = n + 10 / :d where a = :a",
     "delete": "delete from {t} where a = :a and 1 / :d = 1",
     "insert; select": "insert into {t} (a, n) values (:a + 10, 10 / :d); select :a",
-}
-# One request per set. The procedure answers with a result before its failing update.
-SET_BY_SET_FORMS = {
     "if": "if :a > 0 update {t} set n = n + 10 / :d where a = :a",
-    "select; update": "select :a as a; update {t} set n = n + 10 / :d where a = :a",
     "exec": "exec {t}_p :a, :d",
+}
+# One execution per set: the statement is read as a query.
+SET_BY_SET_FORMS = {
+    "select; update": "select :a as a; update {t} set n = n + 10 / :d where a = :a",
 }
 START = [(1, 0), (2, 0), (3, 0)]
 # Where the failing set stands, and the sets as retried from it.
@@ -78,18 +78,23 @@ def run_and_retry(tessaly, conn, table, sql, failing):
 
 @pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
 @pytest.mark.parametrize("form", ARRAY_FORMS.keys())
-def test_a_failing_set_leaves_none_of_a_one_request_executemany(tessaly, conn, table, form, failing):
+def test_a_failing_set_leaves_none_of_the_call(tessaly, conn, table, form, failing):
     # The sets after the failing one ran and were committed: a retry from that set
-    # applied them twice (n at 20).
-    after, retry, retried = run_and_retry(tessaly, conn, table, ARRAY_FORMS[form], failing)
-    assert after == START
-    assert retried == applied(form, START, retry)
+    # applied them twice (n at 20); an IF's and an EXEC's sets before it stayed.
+    cur = conn.cursor()
+    sql = ARRAY_FORMS[form].format(t=table)
+    with pytest.raises(tessaly.DatabaseError) as thrown:
+        cur.executemany(sql, sets(failing))
+    assert thrown.value.error_code == "8134"
+    assert rows(cur, table) == START
+    retry = [dict(s, d=1) for s in sets(failing)]
+    cur.executemany(sql, retry)
+    assert rows(cur, table) == applied(form, START, retry)
 
 
 @pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
 @pytest.mark.parametrize("form", SET_BY_SET_FORMS.keys())
 def test_a_failing_set_leaves_the_sets_before_it(tessaly, conn, table, form, failing):
-    # The procedure's error after its first result was lost: the sets after it ran.
     after, retry, retried = run_and_retry(tessaly, conn, table, SET_BY_SET_FORMS[form], failing)
     before = sets(failing)[:failing]
     assert after == applied(form, START, before)
