@@ -307,7 +307,9 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
             FRowsCounted = true;
         }
     }
-    if (FSumRowCounts && FToken == TokenDoneProc) {
+    // A call ends at its DONEPROC; a DONE of its own ends a reply that answered the
+    // request as a whole.
+    if (FSumRowCounts && (FToken == TokenDoneProc || FToken == TokenDone)) {
         if (FCallCounted) {
             const uint64_t sum = uint64_t(FRowsAffected) + uint64_t(FCallRows);
             FRowsAffected = int64_t(sum < uint64_t(FCallRows) ? UINT64_MAX : sum);
