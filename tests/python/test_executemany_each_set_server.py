@@ -52,13 +52,16 @@ def case(name, n):
         # Each row counts the rows the sets before it inserted.
         return ("insert into {t} (k, v) values ((select count(*) from {t}) + :k, 0)",
                 [{"k": k + 1} for k in ks], [(2 * k + 1, 0) for k in ks], 0, n)
+    if name == "no marker":
+        return ("insert into {t} values (5, 0); update {t}_c set n = n + 1",
+                [() for _ in ks], [(5, 0)] * n, n, n)
     if name == "declare":
         return ("insert into {t} values (:k, 0); declare @x int = 1; update {t}_c set n = n + @x",
                 [{"k": k} for k in ks], [(k, 0) for k in ks], n, n)
     raise KeyError(name)
 
 
-FORMS = ["trailing statement", "leading statement", "constant row", "reading row", "declare"]
+FORMS = ["trailing statement", "leading statement", "constant row", "reading row", "declare", "no marker"]
 
 
 @pytest.mark.parametrize("n", SIZES)
@@ -101,7 +104,7 @@ def test_pytds_runs_the_same_forms_alike(conn, names, tds_login):
             pc.execute(f"DELETE FROM {names}")
             pc.execute(f"UPDATE {names}_c SET n = 0")
             sql, sets, rows, count, _ = case(form, 3)
-            pc.executemany(sql.format(t=names).replace(":k", "%(k)s"), sets)
+            pc.executemany(sql.format(t=names).replace(":k", "%(k)s"), sets if sets[0] else [[]] * 3)
             pc.execute(f"SELECT k, v FROM {names} ORDER BY k, v")
             assert [tuple(r) for r in pc.fetchall()] == rows, form
             pc.execute(f"SELECT n FROM {names}_c")
