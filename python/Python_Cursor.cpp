@@ -422,6 +422,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         // effect together or not at all, as an array execution's do: in a transaction
         // of their own, or behind a savepoint of the one that runs.
         bool rows = false;
+        TPythonCursorHost* host = FHost;
         TQvCommand::TBatchUnit unit;
         if (n >= 2)
             StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
@@ -454,16 +455,17 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
                     Request([&] { FRecordSet->Close(); });
             }
         } catch (...) {
-            if (unit.Transaction != nullptr) {
+            // The host's own request: the unit ends also for a cursor closed meanwhile.
+            if (unit.Transaction != nullptr && host != nullptr) {
                 try {
-                    Request([&] { command->EndBatchUnit(unit, false); });
+                    host->Request([&] { command->EndBatchUnit(unit, false); });
                 } catch (...) {
                 }
             }
             throw;
         }
-        if (unit.Transaction != nullptr)
-            Request([&] { command->EndBatchUnit(unit, true); });
+        if (unit.Transaction != nullptr && host != nullptr)
+            host->Request([&] { command->EndBatchUnit(unit, true); });
         if (n > 1 && total > uint64_t(INT64_MAX))
             total = uint64_t(INT64_MAX);
         if (!rows) {
