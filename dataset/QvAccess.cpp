@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "runtime/CLRStringBuilder.h"
 #include "runtime/RtlAssert.h"
@@ -436,63 +437,86 @@ void TQvCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
 }
 
 void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
-    if (!IsDMLStatement())
+    if (!CanExecuteBatch())
         throw Exception(QvAccessConsts::SInvalidBatchOperation);
     if (FParams.Count() > 0 &&
         static_cast<int64_t>(FParams.GetItem(0)->GetArraySize()) < static_cast<int64_t>(iters) + offset)
         throw Exception(QvAccessConsts::SInvalidBatchParameters);
     CreateBatchCommand();
-    TQvTransaction* transaction = FConnection->GetInternalTransaction();
-    // A transaction the session's own SQL began counts as open: the batch goes behind a
-    // savepoint in it, and never commits it as one of its own, also when its server did
-    // not announce it (the server is asked then).
-    const bool announced = transaction->SessionInTransaction();
-    const bool wasActive = announced || transaction->SessionHoldsTransaction();
-    if (wasActive)
-        transaction->Lock();
-    struct TUnlock {
-        TQvTransaction* Transaction;
-        bool Locked;
-        ~TUnlock() {
-            if (Locked)
-                Transaction->Unlock();
-        }
-    } unlock{transaction, wasActive};
-
-    std::string savepointName;
-    bool began = false;
+    TBatchUnit unit;
     try {
         const int32_t chunk = GetBatchIters(iters);
-        if ((NeedBatchTransaction() || chunk != iters) && !wasActive) {
-            transaction->StartTransaction();
-            began = transaction->GetInTransaction();
-        }
-        if ((NeedBatchSavepoint() || chunk != iters) && wasActive) {
-            char hex[17];
-            std::snprintf(hex, sizeof hex, "%016llX",
-                          static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-            savepointName = std::string("SAVEPOINT_BU_") + hex;
-            transaction->Savepoint(savepointName);
-        }
+        BeginBatchUnit(unit, NeedBatchTransaction() || chunk != iters,
+                       NeedBatchSavepoint() || chunk != iters);
         InternalExecuteBatch(iters, offset);
-        if (began && transaction->GetInTransaction())
-            transaction->Commit();
+        EndBatchUnit(unit, true);
     } catch (...) {
-        // Undo exactly what this batch opened: its own transaction, or the work
-        // done since its savepoint; a rollback failure must not hide the cause.
-        try {
-            if (began && transaction->GetInTransaction())
-                transaction->Rollback();
-            else if (!savepointName.empty() && (!announced || transaction->SessionInTransaction()))
-                transaction->RollbackToSavepoint(savepointName);
-        } catch (...) {
-        }
+        EndBatchUnit(unit, false);
         if (AfterExecuteBatch)
             AfterExecuteBatch(false);
         throw;
     }
     if (AfterExecuteBatch)
         AfterExecuteBatch(true);
+}
+
+TQvCommand::TBatchUnit::~TBatchUnit() {
+    if (Locked && Transaction != nullptr)
+        Transaction->Unlock();
+}
+
+void TQvCommand::BeginBatchUnit(TBatchUnit& unit, bool needTransaction, bool needSavepoint) {
+    TQvTransaction* transaction = FConnection->GetInternalTransaction();
+    unit.Transaction = transaction;
+    // A transaction the session's own SQL began counts as open: the batch goes behind a
+    // savepoint in it, and never commits it as one of its own, also when its server did
+    // not announce it (the server is asked then).
+    const bool announced = transaction->SessionInTransaction();
+    unit.Announced = announced;
+    const bool wasActive = announced || transaction->SessionHoldsTransaction();
+    if (wasActive) {
+        transaction->Lock();
+        unit.Locked = true;
+    }
+    if (needTransaction && !wasActive) {
+        transaction->StartTransaction();
+        unit.Began = transaction->GetInTransaction();
+    }
+    if (needSavepoint && wasActive) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llX",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+        unit.Savepoint = std::string("SAVEPOINT_BU_") + hex;
+        transaction->Savepoint(unit.Savepoint);
+    }
+}
+
+void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
+    TQvTransaction* transaction = unit.Transaction;
+    if (transaction == nullptr)
+        return;
+    struct TUnlock {
+        TBatchUnit& Unit;
+        ~TUnlock() {
+            if (std::exchange(Unit.Locked, false))
+                Unit.Transaction->Unlock();
+            Unit.Transaction = nullptr;
+        }
+    } unlock{unit};
+    if (succeeded) {
+        if (unit.Began && transaction->GetInTransaction())
+            transaction->Commit();
+        return;
+    }
+    // Undo exactly what this batch opened: its own transaction, or the work done since
+    // its savepoint; a rollback failure must not hide the cause.
+    try {
+        if (unit.Began && transaction->GetInTransaction())
+            transaction->Rollback();
+        else if (!unit.Savepoint.empty() && (!unit.Announced || transaction->SessionInTransaction()))
+            transaction->RollbackToSavepoint(unit.Savepoint);
+    } catch (...) {
+    }
 }
 
 bool TQvCommand::SetProp(int32_t prop, const Variant& value) {

@@ -221,6 +221,29 @@ public:
     virtual void CreateBatchCommand();
     virtual void GetBatchSQL(std::string& text, int32_t iters, int32_t offset);
     virtual int32_t GetBatchIters(int32_t iters) { return iters; }
+    // Whether the statement may run as one array execution of several sets.
+    virtual bool CanExecuteBatch() { return IsDMLStatement(); }
+    // What an array execution opened to take effect whole: its own transaction, or a
+    // savepoint in the one that runs (which stays locked meanwhile).
+    struct TBatchUnit {
+        TQvTransaction* Transaction = nullptr;
+        bool Locked = false;
+        bool Began = false;
+        // The open transaction was announced by the server (else the server was asked).
+        bool Announced = false;
+        std::string Savepoint;
+        TBatchUnit() = default;
+        TBatchUnit(const TBatchUnit&) = delete;
+        TBatchUnit& operator=(const TBatchUnit&) = delete;
+        // A unit never ended (its end could not be sent) leaves the transaction unlocked.
+        ~TBatchUnit();
+    };
+    // Opens the unit: a transaction of its own when none runs and needTransaction, a
+    // savepoint when one runs and needSavepoint.
+    void BeginBatchUnit(TBatchUnit& unit, bool needTransaction, bool needSavepoint);
+    // Commits the unit's own transaction after success; after a failure rolls it back, or
+    // back to the savepoint, raising nothing of its own. Ends the unit either way.
+    void EndBatchUnit(TBatchUnit& unit, bool succeeded);
     virtual bool NeedBatchTransaction() { return false; }
     virtual bool NeedBatchSavepoint() { return false; }
     virtual void InternalExecuteBatch(int32_t iters, int32_t offset);

@@ -45,6 +45,8 @@ public:
     // Every batch holds at most this many parameter values: the server takes 2100 in a
     // request, the statement and its declarations among them.
     static constexpr int32_t MaxBatchParams = 2000;
+    // The parameters the server takes in one request.
+    static constexpr int32_t MaxRequestParams = 2100;
     // The server compiles no INSERT whose VALUES lists more rows than this.
     static constexpr int32_t MaxValuesRows = 1000;
     // The server's batch size with its default packet size of 4096 bytes: 65,536 packets.

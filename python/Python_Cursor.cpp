@@ -418,35 +418,54 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         // Every set runs, one execution each, as a lone execute would run it; only the
         // last set's rows stay, as for a statement that answers with rows unasked. A
         // statement read as a query may well write (a WITH before an INSERT, a SELECT
-        // INTO, a batch that selects first): no set is ever skipped.
+        // INTO, a batch that selects first): no set is ever skipped. Several sets take
+        // effect together or not at all, as an array execution's do: in a transaction
+        // of their own, or behind a savepoint of the one that runs.
         bool rows = false;
-        for (int32_t row = 0; row < n; ++row) {
-            const bool last = row == n - 1;
-            if (!batch.Params.empty())
-                SetParamValues(command->Params(), batch.Count, batch.Params, row);
-            // A statement read as a query that answers without a result set (SELECT ...
-            // INTO, a SELECT that assigns variables) ran: it is a statement with its row
-            // count, never a failure, or a caller would retry or undo work that was done.
-            bool noResult = false;
-            StatementRequest(transaction, [&] {
-                FRecordSet->Close();
+        TPythonCursorHost* host = FHost;
+        TQvCommand::TBatchUnit unit;
+        if (n >= 2)
+            StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
+        try {
+            for (int32_t row = 0; row < n; ++row) {
+                const bool last = row == n - 1;
+                if (!batch.Params.empty())
+                    SetParamValues(command->Params(), batch.Count, batch.Params, row);
+                // A statement read as a query that answers without a result set (SELECT ...
+                // INTO, a SELECT that assigns variables) ran: it is a statement with its row
+                // count, never a failure, or a caller would retry or undo work that was done.
+                bool noResult = false;
+                StatementRequest(transaction, [&] {
+                    FRecordSet->Close();
+                    try {
+                        FRecordSet->Open();
+                    } catch (const Exception&) {
+                        if (!RanWithoutResult())
+                            throw;
+                        noResult = true;
+                        const uint64_t counted = RowsAffected(command);
+                        total = total + counted < total ? UINT64_MAX : total + counted;
+                    }
+                });
+                rows = !noResult;
+                if (noResult)
+                    continue;
+                TakeLaterError(many || !last);
+                if (!last)
+                    Request([&] { FRecordSet->Close(); });
+            }
+        } catch (...) {
+            // The host's own request: the unit ends also for a cursor closed meanwhile.
+            if (unit.Transaction != nullptr && host != nullptr) {
                 try {
-                    FRecordSet->Open();
-                } catch (const Exception&) {
-                    if (!RanWithoutResult())
-                        throw;
-                    noResult = true;
-                    const uint64_t counted = RowsAffected(command);
-                    total = total + counted < total ? UINT64_MAX : total + counted;
+                    host->Request([&] { command->EndBatchUnit(unit, false); });
+                } catch (...) {
                 }
-            });
-            rows = !noResult;
-            if (noResult)
-                continue;
-            TakeLaterError(many || !last);
-            if (!last)
-                Request([&] { FRecordSet->Close(); });
+            }
+            throw;
         }
+        if (unit.Transaction != nullptr && host != nullptr)
+            host->Request([&] { command->EndBatchUnit(unit, true); });
         if (n > 1 && total > uint64_t(INT64_MAX))
             total = uint64_t(INT64_MAX);
         if (!rows) {
@@ -455,7 +474,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         } else if (!FDescription) {
             BuildDescription();
         }
-    } else if (n >= 2 && command->IsDMLStatement()) {
+    } else if (n >= 2 && command->CanExecuteBatch()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
         StatementRequest(transaction, [&] {
             FRecordSet->ExecCommand(n, 0);

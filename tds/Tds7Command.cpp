@@ -192,18 +192,33 @@ bool TTDS7Command::GetProp(int32_t prop, Variant& value) {
     return TTDSCommand::GetProp(prop, value);
 }
 
-std::string TTDS7Command::GetBatchSQL(const std::string& sql, TParsedSQLType parsedType,
-                                      TJmParamsInfo& paramsInfo, int32_t iters) {
-    std::string result;
-    TMSSQLCommandHelper::GetBatchSQL(result, sql, parsedType, paramsInfo, iters);
-    return result;
+std::string TTDS7Command::GetBatchSQL(const std::string& sql, TParsedSQLType, TJmParamsInfo&, int32_t) {
+    // Every set goes as a call of its own with the statement as written (DoExecute).
+    return sql;
 }
 
 bool TTDS7Command::NeedBatchTransaction() {
-    // Asked before the batch text is made: the markers are read off the final text, as
-    // the batch text reads them.
+    // The server runs every call of a request, those after a failing one too: the sets
+    // take effect together or not at all, in a transaction of their own or behind a
+    // savepoint of the one that runs.
+    return true;
+}
+
+int32_t TTDS7Command::GetMaxBatchSize() {
+    // One request holds at most 2,100 parameters, each call's statement and
+    // declarations among them; a set whose statement has more markers goes alone, and
+    // the server judges it as a lone execute. Each call's text, twice over for its
+    // UTF-16 form with room for the names the markers become and the declarations,
+    // stays within the server's batch size.
     ScanFinalSQLMarkers();
-    return TMSSQLCommandHelper::RepeatsStatement(SQL(), ParsedSQLType(), ParamsInfo());
+    const int64_t markers = ParamsInfo().Count();
+    const int64_t perSet = markers > 0 ? markers + 2 : 1;
+    int64_t max = std::max<int64_t>(MaxRequestParams / perSet, 1);
+    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48) + 64;
+    const int64_t limit = MaxBatchTextBytes();
+    if (limit > 0)
+        max = std::min<int64_t>(max, std::max<int64_t>(limit / textBytes, 1));
+    return int32_t(std::min<int64_t>(max, INT32_MAX));
 }
 
 void TTDS7Command::ClearResults() {
@@ -325,7 +340,7 @@ void TTDS7Command::InitContext() {
     if (BatchFlag() || ParentCommand() != nullptr)
         owner = dynamic_cast<TTDSCommand*>(ParentCommand());
     TTDSCommand* source = owner != nullptr ? owner : this;
-    // One statement per iteration: the rows they affect add up.
+    // One call per iteration: the rows they affect add up.
     context.SetSumRowCounts(owner != nullptr);
     TParamDescs& params = source->Params();
     TJmParamsInfo& positions = source->ParamsInfo();
@@ -353,6 +368,7 @@ void TTDS7Command::InitContext() {
                 count = positions.Count();
         }
     }
+    context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration);
     TTDSParamRefs& refs = context.ParamRefs();
     refs.assign(size_t(count), TTDSParamRef());
     for (int32_t i = 0; i < count; ++i) {

@@ -278,7 +278,9 @@ std::string TTDS7CommandContext::GetParamDeclaration(const TTDSParamRef& ref, co
     } else {
         result = e.Declaration;
     }
-    if (ref.Direction != pdInput && ref.TdsType != NULLTYPE)
+    // Only a value wanted back is an output: the server returns every OUTPUT one.
+    if ((ref.Direction == pdOutput || ref.Direction == pdInputOutput || ref.Direction == pdResult) &&
+        ref.TdsType != NULLTYPE)
         result += " OUTPUT";
     return result;
 }

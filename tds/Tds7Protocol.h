@@ -127,6 +127,8 @@ public:
     // from TDS 7.2 on, the request, sends it and reads the start of the reply.
     // An SQL batch without parameters, else sp_executesql (text, declarations, values).
     void WriteExecute(bool describeOnly) override;
+    // The sets of an array execution, one sp_executesql each, in the request being built.
+    void WriteExecuteSets();
     // An RPC by name with every parameter value, unnamed.
     void WriteStoredProcCall(const std::string& procName) override;
     // sp_prepare (11), sp_execute (12) or sp_unprepare (15) with the statement handle.

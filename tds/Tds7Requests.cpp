@@ -5,6 +5,7 @@
 
 #include "mssql/MSParser.h"
 #include "runtime/QvStrFunctions.h"
+#include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
 #include "tds/Tds7Protocol.h"
 #include "tds/TdsConsts.h"
@@ -22,6 +23,9 @@ constexpr uint16_t ProcExecute = 12;
 constexpr uint16_t ProcUnprepare = 15;
 constexpr uint32_t UserTypeInt = 7;
 constexpr uint8_t StatusByRef = 0x01;
+// What separates the calls of one request: 0x80 up to TDS 7.1, 0xFF from 7.2 on.
+constexpr uint8_t RpcBatchFlag70 = 0x80;
+constexpr uint8_t RpcBatchFlag72 = 0xFF;
 
 void StartRequest(TTDS7CommandContext& context) {
     TTDSWriteMemoryStream& ws = context.WriteStream();
@@ -102,7 +106,10 @@ void TTDS7CommandContext::WriteExecute(bool describeOnly) {
         throw Exception(SCommandTextNotSet);
     StartRequest(*this);
     TTDSWriteMemoryStream& ws = WriteStream();
-    if (FParamRefs.empty()) {
+    if (FRpcSets > 0) {
+        WriteExecuteSets();
+        SendPacket(TdsPacketTypes::Rpc, 0);
+    } else if (FParamRefs.empty()) {
         std::string text = ConvertCallEscape(CommandText());
         if (describeOnly && !ContainsLexemCode(text, {lxTop}))
             text = AddTopZero(text);
@@ -122,6 +129,49 @@ void TTDS7CommandContext::WriteExecute(bool describeOnly) {
         SendPacket(TdsPacketTypes::Rpc, 0);
     }
     BeginReadReply();
+}
+
+void TTDS7CommandContext::WriteExecuteSets() {
+    // Each set is a call of its own, the caller's statement as written with that set's
+    // values: the server runs it as it runs a lone execute of the set (its variables,
+    // its RETURN, what it reads of the sets before it), and answers every call with
+    // its own DONEPROC, the calls after a failing one included.
+    const size_t per = size_t(FRpcRefsPerSet);
+    if (per * size_t(FRpcSets) != FParamRefs.size())
+        throw EAssertionFailed("WriteExecuteSets: references of the sets");
+    TTDSWriteMemoryStream& ws = WriteStream();
+    TTDSParamRefs all = std::move(FParamRefs);
+    struct TRestore {
+        TTDSParamRefs& Refs;
+        TTDSParamRefs& All;
+        ~TRestore() { Refs = std::move(All); }
+    } restore{FParamRefs, all};
+    // The markers become the names of the first set's references, every set's alike.
+    FParamRefs.assign(all.begin(), all.begin() + std::ptrdiff_t(per));
+    const Variant text(ReplaceParamMarkers(ConvertCallEscape(CommandText())));
+    const TTDSParamRefs first = FParamRefs;
+    TTDSParamRef textRef;
+    InitParamRef(textRef, ptQuery, NTEXTTYPE, 0, 0);
+    for (int32_t set = 0; set < FRpcSets; ++set) {
+        if (set > 0) {
+            ws.WriteByte(IsTDS72() ? RpcBatchFlag72 : RpcBatchFlag70);
+            const size_t base = size_t(set) * per;
+            for (size_t i = 0; i < per; ++i) {
+                TTDSParamRef ref = all[base + i];
+                ref.Name = first[i].Name;
+                ref.SameAs = first[i].SameAs;
+                FParamRefs[i] = std::move(ref);
+            }
+        }
+        FParamOrdinalBase = 0;
+        WriteRpcHead(*this, Version(), ProcExecuteSql, 0);
+        WriteParam(textRef, &text);
+        ++FParamOrdinalBase;
+        if (per > 0) {
+            WriteParamDeclarations();
+            WriteParamValues(true, 0, int32_t(per) - 1);
+        }
+    }
 }
 
 void TTDS7CommandContext::WritePrepare(int32_t procID, int32_t& handle) {

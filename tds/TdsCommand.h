@@ -210,15 +210,20 @@ public:
     std::unique_ptr<TQvMapRules> CreateMapRules() const override;
     bool SetProp(int32_t prop, const Variant& value) override;
     bool GetProp(int32_t prop, Variant& value) override;
+    // The statement as written: an array execution sends every set as a call of
+    // sp_executesql of its own, several in one request (Tds7Requests.cpp).
     std::string GetBatchSQL(const std::string& sql, TParsedSQLType parsedType, TJmParamsInfo& paramsInfo,
                             int32_t iters) override;
-    // Array execution sends each batch by sp_executesql: a batch text runs once per
-    // size, so preparing it first would cost a round trip more than it saves.
-    bool UsePreparedBatch() override { return false; }
-    // A batch text that repeats the statement runs every copy, whatever an earlier one
-    // raised: the sets of one array execution take effect together or not at all, in a
-    // transaction of their own or behind a savepoint of the one that runs (Tds7Command.cpp).
+    // Every statement runs once per set that way, whatever its words.
+    bool CanExecuteBatch() override { return true; }
+    // A request's calls are all run, whatever an earlier one raised: the sets of one
+    // array execution take effect together or not at all (Tds7Command.cpp).
     bool NeedBatchTransaction() override;
+    // The sets one request carries: 2,100 parameters in all, within the batch size.
+    int32_t GetMaxBatchSize() override;
+    // Array execution sends each request by sp_executesql: preparing first would cost
+    // a round trip more than it saves.
+    bool UsePreparedBatch() override { return false; }
     bool NeedBatchSavepoint() override { return NeedBatchTransaction(); }
     void ClearResults() override;
     void DoExecute() override;

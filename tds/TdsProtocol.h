@@ -750,9 +750,17 @@ public:
     bool MultipleConnections() const { return FMultipleConnections; }
     void SetMultipleConnections(bool value) { FMultipleConnections = value; }
     bool ResultParamPassed() const { return FResultParamPassed; }
-    // The counts of a reply's statements add up (a batch of one statement per parameter
-    // set) instead of the last one standing; a procedure's own DONE is not counted again.
+    // The counts of a reply of several remote procedure calls (one per parameter set)
+    // add up: each call counts as a lone one would, its last count standing, and the
+    // calls' counts are summed at each call's DONEPROC.
     void SetSumRowCounts(bool value) { FSumRowCounts = value; }
+    // An execution of `sets` parameter sets, each of `refsPerSet` references of the
+    // parameter list, goes out as one sp_executesql per set in one request; 0 sets: the
+    // lone statement.
+    void SetRpcSets(int32_t sets, int32_t refsPerSet) {
+        FRpcSets = sets;
+        FRpcRefsPerSet = refsPerSet;
+    }
     void SetResultParamPassed(bool value) { FResultParamPassed = value; }
 
     // ---- request text (TdsRequestText.cpp)
@@ -852,6 +860,11 @@ protected:
     bool FRecordSetCommand = false;
     bool FResultParamPassed = false;
     bool FSumRowCounts = false;
+    // The count of the call being read, under FSumRowCounts.
+    int64_t FCallRows = 0;
+    bool FCallCounted = false;
+    int32_t FRpcSets = 0;
+    int32_t FRpcRefsPerSet = 0;
     // Output values of the current reply so far: below TDS 7.2 an unnamed one has no
     // ordinal but its place among them.
     int32_t FReturnValuesSeen = 0;

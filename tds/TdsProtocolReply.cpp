@@ -161,6 +161,7 @@ void TTDSCommandContext::BeginReadReply() {
     FRowToken = false;
     FRowsAffected = 0;
     FRowsCounted = false;
+    FCallCounted = false;
     FReturnValuesSeen = 0;
     FColumnsSinceDone = false;
     FAwaitingFirstToken = true;
@@ -258,6 +259,7 @@ void TTDSCommandContext::ResetResultState() {
     FCellValues.clear();
     FRowsAffected = 0;
     FRowsCounted = false;
+    FCallCounted = false;
     if (!FReadStream->HasData())
         FReadStream->Clear();
 }
@@ -305,13 +307,23 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     if (counted && (!IsSelectDone(status, curCmd) || (FRowsSeen && FRowsSinceDone) || !FColumnsSinceDone)) {
         // Summed as unsigned: the counts are, and a sum past 2^63 - 1 is no overflow; one
         // past 2^64 - 1 stays there rather than wrap to a small count.
-        if (FSumRowCounts && FToken != TokenDoneProc) {
-            const uint64_t sum = uint64_t(FRowsAffected) + uint64_t(rowCount);
-            FRowsAffected = int64_t(sum < uint64_t(rowCount) ? UINT64_MAX : sum);
+        if (FSumRowCounts) {
+            FCallRows = rowCount;
+            FCallCounted = true;
         } else {
             FRowsAffected = rowCount;
+            FRowsCounted = true;
         }
-        FRowsCounted = true;
+    }
+    // A call ends at its DONEPROC; a DONE of its own ends a reply that answered the
+    // request as a whole.
+    if (FSumRowCounts && (FToken == TokenDoneProc || FToken == TokenDone)) {
+        if (FCallCounted) {
+            const uint64_t sum = uint64_t(FRowsAffected) + uint64_t(FCallRows);
+            FRowsAffected = int64_t(sum < uint64_t(FCallRows) ? UINT64_MAX : sum);
+            FRowsCounted = true;
+        }
+        FCallCounted = false;
     }
     FRowsSinceDone = false;
     FResultEnded = FResultEnded || FColumnsSinceDone;

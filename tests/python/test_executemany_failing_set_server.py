@@ -1,25 +1,23 @@
-"""executemany ends at a failing parameter set: no set after it takes effect, whatever the
-statement's form. A statement that changes rows (UPDATE, DELETE, INSERT, MERGE) goes out
-for all sets in one request, which the server runs to its end: its sets take effect
-all together or not at all. Any other statement runs set by set and stops at the
-failing one, the sets before it staying. Against the bundled test server; rows a = 1,
-2, 3 with n = 0, and a division by zero in one set."""
+"""executemany ends at a failing parameter set, and nothing of the call stays, whatever
+the statement's form: one not read as a query goes out as one call per set, several in
+a request, which the server runs to the request's end; one read as a query runs set by
+set and stops at the failing one. Either way the call's sets take effect together or not
+at all. Against the bundled test server; rows a = 1, 2, 3 with n = 0, and a division by
+zero in one set."""
 
 import uuid
 
 import pytest
 
-# One request for all sets: the statement's own word says it changes rows.
-ARRAY_FORMS = {
+# One call per set. The procedure answers with a result before its failing update; the
+# last form is read as a query and runs set by set.
+FORMS = {
     "update": "update {t} set n = n + 10 / :d where a = :a",
     "delete": "delete from {t} where a = :a and 1 / :d = 1",
     "insert; select": "insert into {t} (a, n) values (:a + 10, 10 / :d); select :a",
-}
-# One request per set. The procedure answers with a result before its failing update.
-SET_BY_SET_FORMS = {
     "if": "if :a > 0 update {t} set n = n + 10 / :d where a = :a",
-    "select; update": "select :a as a; update {t} set n = n + 10 / :d where a = :a",
     "exec": "exec {t}_p :a, :d",
+    "select; update": "select :a as a; update {t} set n = n + 10 / :d where a = :a",
 }
 START = [(1, 0), (2, 0), (3, 0)]
 # Where the failing set stands, and the sets as retried from it.
@@ -62,43 +60,27 @@ def rows(cur, table):
     return [tuple(r) for r in cur.fetchall()]
 
 
-def run_and_retry(tessaly, conn, table, sql, failing):
-    """The call fails at its failing set; the table after it; then the retry from that
-    set (its divisor mended) succeeds; the table after that."""
+@pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
+@pytest.mark.parametrize("form", FORMS.keys())
+def test_a_failing_set_leaves_none_of_the_call(tessaly, conn, table, form, failing):
+    # The sets after the failing one ran and were committed: a retry of the call
+    # applied them twice (n at 20); an IF's, an EXEC's and a query's sets before it
+    # stayed.
     cur = conn.cursor()
-    all_sets = sets(failing)
+    sql = FORMS[form].format(t=table)
     with pytest.raises(tessaly.DatabaseError) as thrown:
-        cur.executemany(sql.format(t=table), all_sets)
+        cur.executemany(sql, sets(failing))
     assert thrown.value.error_code == "8134"
-    after = rows(cur, table)
-    retry = [dict(s, d=1) for s in all_sets[failing:]]
-    cur.executemany(sql.format(t=table), retry)
-    return after, retry, rows(cur, table)
+    assert rows(cur, table) == START
+    retry = [dict(s, d=1) for s in sets(failing)]
+    cur.executemany(sql, retry)
+    assert rows(cur, table) == applied(form, START, retry)
 
 
-@pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
-@pytest.mark.parametrize("form", ARRAY_FORMS.keys())
-def test_a_failing_set_leaves_none_of_a_one_request_executemany(tessaly, conn, table, form, failing):
-    # The sets after the failing one ran and were committed: a retry from that set
-    # applied them twice (n at 20).
-    after, retry, retried = run_and_retry(tessaly, conn, table, ARRAY_FORMS[form], failing)
-    assert after == START
-    assert retried == applied(form, START, retry)
-
-
-@pytest.mark.parametrize("failing", FAILING.values(), ids=FAILING.keys())
-@pytest.mark.parametrize("form", SET_BY_SET_FORMS.keys())
-def test_a_failing_set_leaves_the_sets_before_it(tessaly, conn, table, form, failing):
-    # The procedure's error after its first result was lost: the sets after it ran.
-    after, retry, retried = run_and_retry(tessaly, conn, table, SET_BY_SET_FORMS[form], failing)
-    before = sets(failing)[:failing]
-    assert after == applied(form, START, before)
-    assert retried == applied(form, START, before + retry)
-
-
+@pytest.mark.parametrize("form", ["update", "select; update"])
 @pytest.mark.parametrize("earlier_work", [True, False])
 def test_with_autocommit_off_a_failing_set_undoes_the_call_and_keeps_earlier_work(
-        tessaly, tds_login, table, earlier_work):
+        tessaly, tds_login, table, earlier_work, form):
     # In a transaction that held earlier work, the sets after the failing one stayed
     # in it and were committed with it.
     c = tessaly.connect(**tds_login, autocommit=False)
@@ -107,8 +89,20 @@ def test_with_autocommit_off_a_failing_set_undoes_the_call_and_keeps_earlier_wor
         if earlier_work:
             cur.execute(f"insert into {table} values (4, 0)")
         with pytest.raises(tessaly.DatabaseError):
-            cur.executemany(ARRAY_FORMS["update"].format(t=table), sets(1))
+            cur.executemany(FORMS[form].format(t=table), sets(1))
         c.commit()
         assert rows(cur, table) == START + ([(4, 0)] if earlier_work else [])
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("form", ["update", "select; update"])
+def test_in_the_callers_own_transaction_a_failing_set_undoes_only_the_call(tessaly, conn, table, form):
+    # Under autocommit, inside a BEGIN TRANSACTION of the caller's: the earlier work
+    # stays, for the caller to commit.
+    cur = conn.cursor()
+    cur.execute(f"begin transaction; insert into {table} values (4, 0)")
+    with pytest.raises(tessaly.DatabaseError):
+        cur.executemany(FORMS[form].format(t=table), sets(1))
+    cur.execute("commit transaction")
+    assert rows(cur, table) == START + [(4, 0)]

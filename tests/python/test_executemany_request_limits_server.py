@@ -67,9 +67,9 @@ def test_a_statement_repeated_for_each_set_sends_at_most_2000_parameters_a_reque
         conn.close()
 
 
-def test_rows_the_statement_lists_after_its_own_count_against_the_bound(tessaly, tds_login, server):
-    # The sets repeat the first row; the statement's second row stays in every request:
-    # 1,000 sets went as 1,001 rows, which the server refused.
+def test_rows_the_statement_lists_beside_the_marked_one_are_stored_by_every_set(tessaly, tds_login, server):
+    # The sets were folded into the statement's first row: its second row was stored
+    # once a request, not once a set.
     conn = tessaly.connect(**tds_login, autocommit=True)
     try:
         cur = conn.cursor()
@@ -77,9 +77,10 @@ def test_rows_the_statement_lists_after_its_own_count_against_the_bound(tessaly,
         cur.execute("CREATE TABLE lim_more (a int)")
         server.requests.clear()
         cur.executemany("INSERT INTO lim_more VALUES (?), (-1)", [(n,) for n in range(1000)])
+        assert cur.rowcount == 2000
         requests = sent(server, "lim_more")
-        assert requests and all(error is None and rows <= 1000 for _, rows, error in requests)
+        assert len(requests) == 1000 and all(error is None for _, _, error in requests)
         cur.execute("SELECT COUNT(*), SUM(CASE WHEN a = -1 THEN 1 ELSE 0 END) FROM lim_more")
-        assert cur.fetchall() == [(1000 + len(requests), len(requests))]
+        assert cur.fetchall() == [(2000, 1000)]
     finally:
         conn.close()

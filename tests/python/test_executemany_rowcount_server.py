@@ -75,21 +75,23 @@ def test_a_query_run_for_several_sets_keeps_the_last_sets_rows(conn):
     cur.executemany("SELECT :a AS a, :a + 1 AS b", [{"a": 1}, {"a": 5}])
     assert [tuple(r) for r in cur.fetchall()] == [(5, 6)]
     assert [d[0] for d in cur.description] == ["a", "b"]
-    # A set's error ends the call where it stands: the sets after it never run.
+    # A set's error ends the call where it stands, and nothing of the call stays: the
+    # first set's row stayed.
     cur.execute("DROP TABLE IF EXISTS em_stop")
     cur.execute("CREATE TABLE em_stop (a int PRIMARY KEY)")
     with pytest.raises(conn.Error):
         cur.executemany("with x as (select :a as a) insert into em_stop select a from x",
                         [{"a": 1}, {"a": 1}, {"a": 2}])
     cur.execute("SELECT a FROM em_stop")
-    assert [tuple(r) for r in cur.fetchall()] == [(1,)]
+    assert [tuple(r) for r in cur.fetchall()] == []
 
 
 @pytest.mark.parametrize("autocommit", [True, False])
 def test_the_last_sets_error_after_rows_ends_the_call(tessaly, tds_login, autocommit):
     # The last set's duplicate key came after its SELECT's rows and waited for a fetch
     # no one made: executemany returned with rowcount 1, and with autocommit off
-    # commit() kept the other sets. An earlier set's same error was raised.
+    # commit() kept the other sets. An earlier set's same error was raised; under
+    # autocommit the sets before it stayed.
     c = tessaly.connect(**tds_login, autocommit=True)
     try:
         cur = c.cursor()
@@ -102,7 +104,7 @@ def test_the_last_sets_error_after_rows_ends_the_call(tessaly, tds_login, autoco
         assert thrown.value.error_code == "2627"
         c.commit()
         cur.execute("SELECT a FROM el_pk ORDER BY a")
-        assert [tuple(r) for r in cur.fetchall()] == ([(1,), (2,), (3,)] if autocommit else [(2,)])
+        assert [tuple(r) for r in cur.fetchall()] == [(2,)]
         # A lone execute keeps its rule: the error after the rows comes with the fetch.
         cur.execute("select :a as a; insert into el_pk values (:a)", {"a": 2})
         with pytest.raises(tessaly.IntegrityError):

@@ -292,7 +292,9 @@ TEST_F(RequestFixture, DeclaredTypes) {
         {TdsVersions::Tds74, NTEXTTYPE, 0, Variant(1), 0, 0, pdInput, "NTEXT"},
         {TdsVersions::Tds74, IMAGETYPE, 0, Variant(1), 0, 0, pdInput, "IMAGE"},
         {TdsVersions::Tds74, INTNTYPE, 7, Variant(1), 0, 0, pdInputOutput, "INT OUTPUT"},
-        {TdsVersions::Tds74, INTNTYPE, 7, Variant(1), 0, 0, pdUnknown, "INT OUTPUT"},
+        {TdsVersions::Tds74, INTNTYPE, 7, Variant(1), 0, 0, pdOutput, "INT OUTPUT"},
+        // A statement's own marker is sent by value: nothing comes back for it.
+        {TdsVersions::Tds74, INTNTYPE, 7, Variant(1), 0, 0, pdUnknown, "INT"},
         {TdsVersions::Tds74, NULLTYPE, 0, Variant(1), 0, 0, pdUnknown, "SQL_VARIANT"},
     };
     for (const Case& c : cases) {
@@ -449,6 +451,44 @@ TEST_F(RequestFixture, BatchAndExecuteSql) {
 
     Context->SetCommandText("");
     EXPECT_THROW(Context->WriteExecute(false), Exception);
+}
+
+TEST_F(RequestFixture, ParameterSetsGoAsOneCallEachInOneRequest) {
+    // Two sets of "select ?": the second's reference reads the second value.
+    const auto write = [this](uint32_t version) {
+        Version(version);
+        Context->ParamRefs().clear();
+        Context->Values.clear();
+        Add("a", INTNTYPE, 7, Variant(int32_t(9)));
+        Add("a", INTNTYPE, 7, Variant(int32_t(10)));
+        Context->SetCommandText("select ?");
+        Context->SetRpcSets(2, 1);
+        Context->WriteExecute(false);
+        Context->SetRpcSets(0, 0);
+        EXPECT_EQ(Context->Sent.back().Type, TdsPacketTypes::Rpc);
+        EXPECT_EQ(Context->ParamRefs().size(), 2u) << "the references stay the command's";
+        return ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
+    };
+    const std::string text = ToHex(reinterpret_cast<const uint8_t*>(u"select @a"), 18);
+    const std::string declared = ToHex(reinterpret_cast<const uint8_t*>(u"@a INT"), 12);
+    for (const auto& [version, flag] :
+         {std::pair{TdsVersions::Tds74, "FF"}, std::pair{TdsVersions::Tds71, "80"}}) {
+        const std::string body = write(version);
+        // Each call: sp_executesql by its ProcID, the statement as written with its
+        // marker named, the declaration (no OUTPUT), that set's value by name.
+        const std::string first = SpacedHex("02 4000 6100 00 26 04 04 09000000");
+        const std::string second = SpacedHex("02 4000 6100 00 26 04 04 0A000000");
+        const size_t between = body.find(first + SpacedHex(std::string(flag) + " FFFF 0A00 0000"));
+        ASSERT_NE(between, std::string::npos) << version << " " << body;
+        EXPECT_EQ(body.substr(body.size() - second.size()), second) << "no flag after the last call";
+        size_t texts = 0, declarations = 0;
+        for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1))
+            ++texts;
+        for (size_t at = body.find(declared); at != std::string::npos; at = body.find(declared, at + 1))
+            ++declarations;
+        EXPECT_EQ(texts, 2u);
+        EXPECT_EQ(declarations, 2u);
+    }
 }
 
 TEST_F(RequestFixture, PrepareExecuteUnprepare) {

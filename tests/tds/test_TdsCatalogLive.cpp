@@ -58,8 +58,16 @@ protected:
     }
     // A loader on `table` with the given columns, each loaded from the row's values.
     std::unique_ptr<TTDS7Loader> Loader(const std::string& table, const std::vector<std::string>& columns) {
+        // A connection connected as a program connects one: a batch of rows runs in a
+        // transaction of its own, so that a failing row leaves none of the batch.
+        if (!FLoadConnection) {
+            FLoadConnection = testutil::TestServerConnection(Live->Server.Port(), Live->Server.User(),
+                                                             Live->Server.Password());
+            FLoadConnection->SetDatabase("tessaly");
+            FLoadConnection->Connect("");
+        }
         auto loader = TQvLoader::Create<TTDS7Loader>();
-        loader->SetConnection(Connection.get());
+        loader->SetConnection(FLoadConnection.get());
         loader->SetTableName(table);
         for (const std::string& name : columns) {
             std::unique_ptr<TQvLoaderColumn> column = loader->GetColumnClass()();
@@ -80,6 +88,7 @@ protected:
     static std::unique_ptr<TLoggedTdsServer> Live;
     std::unique_ptr<TMSSQLConnection> Connection;
     std::unique_ptr<TQvMetaData> FMeta;
+    std::unique_ptr<TMSSQLConnection> FLoadConnection;
 };
 
 std::unique_ptr<TLoggedTdsServer> TdsCatalogLive::Live;

@@ -486,7 +486,7 @@ TEST_F(TdsCommandLive, MultipleConnectionsBorrowASecondConnection) {
     connection->Disconnect();
 }
 
-TEST_F(TdsCommandLive, ArrayInsertGoesAsSpExecuteSqlBatchesOf500Rows) {
+TEST_F(TdsCommandLive, ArrayInsertGoesAsOneSpExecuteSqlPerRowIn250RowRequests) {
     Run("CREATE TABLE #arr (a INT, b NVARCHAR(20), c FLOAT, d BIGINT)");
     constexpr int32_t rows = 5000;
     auto insert = Command("INSERT INTO #arr VALUES (:a, :b, :c, :d)");
@@ -512,7 +512,9 @@ TEST_F(TdsCommandLive, ArrayInsertGoesAsSpExecuteSqlBatchesOf500Rows) {
             }
         }
     }
-    EXPECT_EQ(AsTds7(insert.get()).GetBatchIters(rows), 500);
+    // 2,100 parameters a request, each call's statement and declarations among them:
+    // 350 calls of 6, evened to 250.
+    EXPECT_EQ(AsTds7(insert.get()).GetBatchIters(rows), 250);
     insert->CreateBatchCommand();
     insert->InternalExecuteBatch(rows, 0);
     EXPECT_EQ(AsTds7(insert.get()).GetRowsAffected(), rows);
@@ -520,15 +522,16 @@ TEST_F(TdsCommandLive, ArrayInsertGoesAsSpExecuteSqlBatchesOf500Rows) {
     EXPECT_EQ(Scalar("SELECT SUM(a) FROM #arr"), std::to_string(rows * (rows - 1) / 2));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM #arr WHERE b = 'r4999' AND d = 4999000000000"), "1");
 
-    const auto rpcs = WaitForLog(Proc("sp_executesql"), 10);
-    ASSERT_EQ(rpcs.size(), 10u);
+    const auto rpcs = WaitForLog(Proc("sp_executesql"), rows);
+    ASSERT_EQ(rpcs.size(), size_t(rows));
     for (const std::string& line : rpcs) {
-        // The statement, the declarations and 500 rows of 4 values.
+        // The statement as written, the declarations and one row's 4 values.
         size_t params = 0;
         for (size_t at = line.find("\"ordinal\""); at != std::string::npos;
              at = line.find("\"ordinal\"", at + 1))
             ++params;
-        EXPECT_EQ(params, 2u + 500u * 4u);
+        EXPECT_EQ(params, 2u + 4u);
+        EXPECT_NE(line.find("INSERT INTO #arr VALUES (@a, @b, @c, @d)"), std::string::npos) << line;
     }
     EXPECT_EQ(WaitForLog(Proc("sp_prepare"), 0).size(), 0u);
 }

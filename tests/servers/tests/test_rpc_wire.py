@@ -243,6 +243,34 @@ def test_two_rpcs_in_one_request_and_a_name_that_is_no_procedure(conn):
     assert reply[0][:2] == ("ERROR", 2812) and reply[-1][0] == "DONEPROC"
 
 
+def test_calls_of_one_request_each_end_in_their_own_doneproc_and_all_run(conn):
+    """As MS-TDS has it for an RPC batch: every call's statements end in DONEINPROC with
+    their counts, every call in a DONEPROC (DONE_MORE on all but the last), the failing
+    call's after its ERROR with DONE_ERROR, and the calls after a failing one still run.
+    The driver's executemany relies on each of these."""
+    conn.batch("CREATE TABLE rpc_sets (a int)")
+    calls = []
+    for text in ("INSERT INTO rpc_sets VALUES (1); INSERT INTO rpc_sets VALUES (2)",
+                 "INSERT INTO rpc_sets VALUES (3); SELECT 1 / 0",
+                 "INSERT INTO rpc_sets VALUES (4)"):
+        calls.append(rawtds.rpc(10, [("", 0, rawtds.nvarchar_param(text))]))
+    payload = calls[0] + b"".join(b"\xff" + c[22:] for c in calls[1:])   # one ALL_HEADERS
+    reply = tokens(conn.send(3, payload))
+    assert kinds(reply) == ["DONEINPROC", "DONEINPROC", "RETURNSTATUS", "DONEPROC",
+                            "DONEINPROC", "COLMETADATA", "ERROR", "DONEINPROC", "RETURNSTATUS", "DONEPROC",
+                            "DONEINPROC", "RETURNSTATUS", "DONEPROC"]
+    dones = [t for t in reply if t[0].startswith("DONE")]
+    assert [(d[0], d[1], d[3]) for d in dones] == [
+        ("DONEINPROC", DONE_MORE | DONE_COUNT, 1), ("DONEINPROC", DONE_MORE | DONE_COUNT, 1),
+        ("DONEPROC", DONE_MORE, 0),
+        ("DONEINPROC", DONE_MORE | DONE_COUNT, 1), ("DONEINPROC", DONE_MORE | DONE_ERROR, 0),
+        ("DONEPROC", DONE_MORE | DONE_ERROR, 0),
+        ("DONEINPROC", DONE_MORE | DONE_COUNT, 1), ("DONEPROC", 0, 0)]
+    assert reply[6][1] == 8134
+    rows = conn.batch("SELECT a FROM rpc_sets ORDER BY a")
+    assert [t[1] for t in rows if t[0] == "ROW"] == [[struct.pack("<i", n)] for n in (1, 2, 3, 4)]
+
+
 def test_transaction_manager_requests_and_descriptor_checks(conn):
     conn.batch("CREATE TABLE tmx (a int)")
     reply = conn.tm(5, b"\x05\x00")                                 # BEGIN, snapshot

@@ -1,0 +1,134 @@
+"""executemany runs the caller's statement as written once per parameter set, with the
+effects of one execute per set, as pytds does: a statement after or before the one the
+markers are in, a constant row, a RETURN, a row that reads what the sets before it
+wrote and a DECLARE each behave as they would over a loop of execute. Each with 3 sets
+and with 2,500, which take several requests. Against the bundled test server."""
+
+import uuid
+
+import pytest
+
+pytds = pytest.importorskip("pytds")
+
+SIZES = [3, 2500]
+
+
+@pytest.fixture
+def names(conn):
+    t = "es_" + uuid.uuid4().hex[:10]
+    cur = conn.cursor()
+    cur.execute(f"CREATE TABLE {t} (k int, v int)")
+    cur.execute(f"CREATE TABLE {t}_c (n int)")
+    cur.execute(f"INSERT INTO {t}_c VALUES (0)")
+    yield t
+    cur = conn.cursor()
+    cur.execute(f"DROP TABLE IF EXISTS {t}")
+    cur.execute(f"DROP TABLE IF EXISTS {t}_c")
+
+
+def table(cur, t):
+    cur.execute(f"SELECT k, v FROM {t} ORDER BY k, v")
+    return [tuple(r) for r in cur.fetchall()]
+
+
+def counter(cur, t):
+    cur.execute(f"SELECT n FROM {t}_c")
+    return cur.fetchall()[0][0]
+
+
+# (statement, sets of n, table after, counter after, rowcount)
+def case(name, n):
+    ks = list(range(n))
+    if name == "trailing statement":
+        return ("insert into {t} values (:k, 0); update {t}_c set n = n + 1",
+                [{"k": k} for k in ks], [(k, 0) for k in ks], n, n)
+    if name == "leading statement":
+        return ("update {t}_c set n = n + 1; insert into {t} values (:k, 0)",
+                [{"k": k} for k in ks], [(k, 0) for k in ks], n, n)
+    if name == "constant row":
+        return ("insert into {t} values (:k, 0), (-1, 0)",
+                [{"k": k} for k in ks], sorted([(k, 0) for k in ks] + [(-1, 0)] * n), 0, 2 * n)
+    if name == "reading row":
+        # Each row counts the rows the sets before it inserted.
+        return ("insert into {t} (k, v) values ((select count(*) from {t}) + :k, 0)",
+                [{"k": k + 1} for k in ks], [(2 * k + 1, 0) for k in ks], 0, n)
+    if name == "no marker":
+        return ("insert into {t} values (5, 0); update {t}_c set n = n + 1",
+                [() for _ in ks], [(5, 0)] * n, n, n)
+    if name == "declare":
+        return ("insert into {t} values (:k, 0); declare @x int = 1; update {t}_c set n = n + @x",
+                [{"k": k} for k in ks], [(k, 0) for k in ks], n, n)
+    raise KeyError(name)
+
+
+FORMS = ["trailing statement", "leading statement", "constant row", "reading row", "declare", "no marker"]
+
+
+@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("form", FORMS)
+def test_every_set_runs_the_statement_as_written(conn, names, form, n):
+    # Before: the rest of the text ran once for all sets of a request, the constant row
+    # was stored once, every row read the count before any set, and a DECLARE failed.
+    sql, sets, rows, count, rowcount = case(form, n)
+    cur = conn.cursor()
+    cur.executemany(sql.format(t=names), sets)
+    assert cur.rowcount == rowcount
+    assert table(cur, names) == rows
+    assert counter(cur, names) == count
+
+
+@pytest.mark.parametrize("n", SIZES)
+@pytest.mark.parametrize("verb", ["update {t} set v = :v where k = :k", "delete from {t} where k = :k and :v = :v"])
+def test_a_set_that_returns_ends_only_its_own_run(conn, names, verb, n):
+    # Only even keys exist: the odd sets find no row and return. Before, every set after
+    # the first that returned was skipped, and the call reported success.
+    cur = conn.cursor()
+    cur.executemany(f"insert into {names} values (:k, 0)", [{"k": k} for k in range(0, n + 1, 2)])
+    sql = verb + "; if @@rowcount = 0 return; update {t}_c set n = n + 1"
+    cur.executemany(sql.format(t=names), [{"k": k, "v": 7} for k in range(n + 1)])
+    # Each set counts as its lone execute does: the last statement that ran.
+    even = len(range(0, n + 1, 2))
+    assert cur.rowcount == even
+    assert counter(cur, names) == even
+    assert table(cur, names) == ([(k, 7) for k in range(0, n + 1, 2)] if verb.startswith("update") else [])
+
+
+def test_pytds_runs_the_same_forms_alike(conn, names, tds_login):
+    # The independent client's loop of one run per set gives the table these tests
+    # expect of tessaly.
+    a = tds_login
+    with pytds.connect(dsn=a["host"], port=a["port"], user=a["user"], password=a["password"],
+                       database=a["database"], autocommit=True) as p:
+        pc = p.cursor()
+        for form in FORMS:
+            pc.execute(f"DELETE FROM {names}")
+            pc.execute(f"UPDATE {names}_c SET n = 0")
+            sql, sets, rows, count, _ = case(form, 3)
+            pc.executemany(sql.format(t=names).replace(":k", "%(k)s"), sets if sets[0] else [[]] * 3)
+            pc.execute(f"SELECT k, v FROM {names} ORDER BY k, v")
+            assert [tuple(r) for r in pc.fetchall()] == rows, form
+            pc.execute(f"SELECT n FROM {names}_c")
+            assert pc.fetchall()[0][0] == count, form
+
+
+def test_a_statement_that_outputs_rows_runs_once_per_set(conn, names):
+    cur = conn.cursor()
+    cur.executemany(f"insert into {names} output inserted.k values (:k, 0); update {names}_c set n = n + 1",
+                    [{"k": k} for k in range(3)])
+    assert table(cur, names) == [(0, 0), (1, 0), (2, 0)]
+    assert counter(cur, names) == 3
+
+
+def test_each_set_is_a_call_of_the_statement_as_written(conn, names, tds_instance):
+    server = tds_instance[0]
+    cur = conn.cursor()
+    server.requests.clear()
+    cur.executemany(f"insert into {names} values (:k, :v)", [{"k": k, "v": 1} for k in range(2500)])
+    calls = [r for r in server.requests.rpcs("sp_executesql") if names in str(r.params[0].value)]
+    assert len(calls) == 2500 and all(r.error is None for r in calls)
+    # The caller's text as written (its markers named), each call with one set's values;
+    # none declared OUTPUT, as none is wanted back.
+    assert {str(r.params[0].value) for r in calls} == {f"insert into {names} values (@k, @v)"}
+    assert all("OUTPUT" not in str(r.params[1].value).upper() for r in calls)
+    assert all(len(r.params) == 4 for r in calls)
+    assert cur.rowcount == 2500
