@@ -474,45 +474,64 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         } else if (!FDescription) {
             BuildDescription();
         }
-    } else if (n >= 2 && command->CanExecuteBatch()) {
+    } else if (n >= 2 && !batch.Params.empty() && command->CanExecuteBatch()) {
         SetParamValues(command->Params(), batch.Count, batch.Params, -1);
         StatementRequest(transaction, [&] {
             FRecordSet->ExecCommand(n, 0);
             total = RowsAffected(command);
         });
     } else {
-        for (int32_t row = 0; row < n; ++row) {
-            if (!batch.Params.empty())
-                SetParamValues(command->Params(), batch.Count, batch.Params, row);
-            bool rows = false;
-            bool opened = false;
-            StatementRequest(transaction, [&] {
-                if (FRecordSet->Active())
-                    FRecordSet->Close();
-                FRecordSet->ExecCommand(1, 0);
-                // Summed without wrapping; several sets together say 2^63 - 1 at most,
-                // as the array execution above does.
-                const uint64_t counted = RowsAffected(command);
-                total = total + counted < total ? UINT64_MAX : total + counted;
-                if (row > 0 && total > uint64_t(INT64_MAX))
-                    total = uint64_t(INT64_MAX);
-                // A statement not read as a query may still answer with rows (a
-                // procedure's SELECT, a batch that ends in one): they are read as a
-                // query's, the error of a later statement (of the procedure too)
-                // included. Only the last execution's rows stay.
-                opened = FRecordSet->IsQuery() && OpenStatementResult();
-            });
-            if (opened) {
-                rows = row == n - 1;
-                TakeLaterError(many || !rows);
-                if (!rows)
-                    Request([&] { FRecordSet->Close(); });
+        // A statement without markers runs as its lone execute does, a batch of the
+        // session's whose #temp tables and SET options outlast it (inside a call they
+        // would end with it); several sets still take effect together or not at all.
+        TPythonCursorHost* host = FHost;
+        TQvCommand::TBatchUnit unit;
+        if (n >= 2)
+            StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
+        try {
+            for (int32_t row = 0; row < n; ++row) {
+                if (!batch.Params.empty())
+                    SetParamValues(command->Params(), batch.Count, batch.Params, row);
+                bool rows = false;
+                bool opened = false;
+                StatementRequest(transaction, [&] {
+                    if (FRecordSet->Active())
+                        FRecordSet->Close();
+                    FRecordSet->ExecCommand(1, 0);
+                    // Summed without wrapping; several sets together say 2^63 - 1 at most,
+                    // as the array execution above does.
+                    const uint64_t counted = RowsAffected(command);
+                    total = total + counted < total ? UINT64_MAX : total + counted;
+                    if (row > 0 && total > uint64_t(INT64_MAX))
+                        total = uint64_t(INT64_MAX);
+                    // A statement not read as a query may still answer with rows (a
+                    // procedure's SELECT, a batch that ends in one): they are read as a
+                    // query's, the error of a later statement (of the procedure too)
+                    // included. Only the last execution's rows stay.
+                    opened = FRecordSet->IsQuery() && OpenStatementResult();
+                });
+                if (opened) {
+                    rows = row == n - 1;
+                    TakeLaterError(many || !rows);
+                    if (!rows)
+                        Request([&] { FRecordSet->Close(); });
+                }
+                if (rows) {
+                    FStatementRows = true;
+                    BuildDescription();
+                }
             }
-            if (rows) {
-                FStatementRows = true;
-                BuildDescription();
+        } catch (...) {
+            if (unit.Transaction != nullptr && host != nullptr) {
+                try {
+                    host->Request([&] { command->EndBatchUnit(unit, false); });
+                } catch (...) {
+                }
             }
+            throw;
         }
+        if (unit.Transaction != nullptr && host != nullptr)
+            host->Request([&] { command->EndBatchUnit(unit, true); });
         query = FStatementRows;
     }
     if (!query) {

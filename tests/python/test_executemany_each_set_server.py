@@ -132,3 +132,35 @@ def test_each_set_is_a_call_of_the_statement_as_written(conn, names, tds_instanc
     assert all("OUTPUT" not in str(r.params[1].value).upper() for r in calls)
     assert all(len(r.params) == 4 for r in calls)
     assert cur.rowcount == 2500
+
+
+def test_a_statement_without_markers_keeps_its_temp_table(conn, names, tds_login):
+    # A lone execute of it is a batch of the session's, whose #temp table outlasts it,
+    # as over pytds's loop of execute. Before: each set ran inside a call of its own,
+    # whose end dropped the table with the rows of every set, and the call succeeded.
+    sql = "if object_id('tempdb..#es') is null create table #es (a int); insert into #es values (1)"
+    probe = "select count(*) from #es"
+    a = tds_login
+    with pytds.connect(dsn=a["host"], port=a["port"], user=a["user"], password=a["password"],
+                       database=a["database"], autocommit=True) as p:
+        pc = p.cursor()
+        for _ in range(3):
+            pc.execute(sql)
+        pc.execute(probe)
+        assert pc.fetchall()[0][0] == 3
+    cur = conn.cursor()
+    cur.executemany(sql, [()] * 3)
+    assert cur.rowcount == 3
+    cur.execute(probe)
+    assert cur.fetchall()[0][0] == 3
+
+
+def test_a_failing_set_of_a_statement_without_markers_leaves_none_of_the_call(tessaly, conn, names):
+    # The second set finds the first one's row and fails.
+    cur = conn.cursor()
+    sql = f"insert into {names} values (1, 1); if (select count(*) from {names}) > 1 select 1 / 0"
+    with pytest.raises(tessaly.DatabaseError):
+        cur.executemany(sql, [()] * 3)
+    assert table(cur, names) == []
+    cur.execute("select @@trancount")
+    assert cur.fetchall()[0][0] == 0
