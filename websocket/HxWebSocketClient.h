@@ -774,6 +774,10 @@ private:
     // the time-out, and no other thread reports what the shut socket did to it.
     std::atomic<bool> FWriteTimedOut{false};
     std::atomic<uint64_t> FWriteTimeoutThread{0};
+    // The thread running the receive loop, whose direct deliveries (ecDirectly) run on
+    // it: a Close of theirs cannot wait there for the server's answer, which only that
+    // loop reads once the handler has returned.
+    std::atomic<uint64_t> FReceiveLoopThread{0};
     // How long a caller waits for the close the watch started (it joins the receive
     // thread, which the shut socket releases at once).
     static constexpr uint32_t WriteWatchCloseMs = 5000;
