@@ -310,16 +310,24 @@ TEST_F(HxWebSocketHostile, HandlersThatCallBackIntoTheClient) {
 }
 
 // Close, Abort and a read of the caller's against the receive thread, which meets a
-// flood of pings and then the server's close.
+// flood of pings or of fragments and then the server's close, over "ws:" and "wss:".
 TEST_F(HxWebSocketHostile, CloseAndAbortRaceTheReceiveThread) {
-    for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE(round);
-        THxWebSocketClient c(GRaw->Url(round % 2 ? "/case/ping_flood" : "/case/many_fragments"));
+        const bool secure = round >= 8;
+        const std::string path = round % 2 ? "/case/ping_flood" : "/case/many_fragments";
+        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tls->Port) + path
+                                    : GRaw->Url(path));
+        if (secure)
+            TrustStorage(c, ca.get());
         c.SetEventsCallMode(ecDirectly);
         c.OnAsyncError = [](TObject*, const Exception&) {};
         c.Connect();
         std::thread aborter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(round));
+            std::this_thread::sleep_for(std::chrono::milliseconds(round % 8));
             try {
                 c.Abort();
             } catch (const Exception&) {
@@ -340,6 +348,51 @@ TEST_F(HxWebSocketHostile, CloseAndAbortRaceTheReceiveThread) {
         aborter.join();
         reader.join();
         EXPECT_TRUE(WaitUntil([&] { return Inactive(c); }, 5000));
+    }
+}
+
+} // namespace
+} // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+using namespace wstest;
+
+// Real proxies that cannot reach the server (a port nothing listens on) answer the
+// CONNECT with an error of their own: squid with 503, tinyproxy with 500. The answer is
+// the proxy's refusal, named as the proxy's and never asked again (a 503 taken for the
+// server's would be retried); without the login each asks for, the refusal names the
+// authentication.
+TEST_F(HxWebSocketHostile, RealProxiesThatCannotReachTheServer) {
+    const int closed = testutil::FreePort();
+    for (const char* name : {"squid", "tinyproxy"}) {
+        SCOPED_TRACE(name);
+        testutil::TLoginProxyPeer proxy(name);
+        ASSERT_TRUE(proxy.Ready);
+        const std::string at = "127.0.0.1:" + std::to_string(proxy.Port);
+        const std::string refusal =
+            std::string(name) == "squid" ? "503 Service Unavailable" : "500 Unable to connect";
+        for (const bool login : {true, false}) {
+            THxWebSocketClient c("ws://127.0.0.1:" + std::to_string(closed) + "/");
+            c.SetEventsCallMode(ecDirectly);
+            c.Options()->SetReadWriteTimeout(10);
+            c.Proxy()->SetAddress("127.0.0.1");
+            c.Proxy()->SetPort(proxy.Port);
+            if (login) {
+                c.Proxy()->Credentials()->SetUserName("pu");
+                c.Proxy()->Credentials()->SetPassword("pp");
+            }
+            const TOutcome f = TryConnect(c);
+            EXPECT_EQ(login ? "HTTP error: " + refusal + " from the HTTP proxy " + at
+                            : "Proxy authentication failed: the proxy " + at +
+                                  " answered 407 Proxy Authentication Required to CONNECT 127.0.0.1:" +
+                                  std::to_string(closed) + " with no credentials; it asks for Basic",
+                      f.Message);
+            EXPECT_EQ(login ? std::atoi(refusal.c_str()) : 407, f.Code);
+            EXPECT_LT(f.Ms, 3000);
+            EXPECT_EQ(sAborted, c.State());
+        }
     }
 }
 
