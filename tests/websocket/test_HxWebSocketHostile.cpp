@@ -398,3 +398,57 @@ TEST_F(HxWebSocketHostile, RealProxiesThatCannotReachTheServer) {
 
 } // namespace
 } // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+using namespace wstest;
+
+// OnMessage closing the link in direct mode against npm ws and python3-websockets, over
+// "ws:" and "wss:": the close handshake completes with the peer's answer (the link reads
+// closed, 1000, at once), where it ran out the read time-out and read aborted.
+TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    const auto dir = SourceDir();
+    for (const char* peer : {"npm ws", "python3-websockets"}) {
+        for (const bool secure : {false, true}) {
+            SCOPED_TRACE(std::string(peer) + (secure ? " wss" : " ws"));
+            std::vector<std::string> argv =
+                std::string(peer) == "npm ws"
+                    ? std::vector<std::string>{"/usr/bin/node", (dir / "ws_echo_node.js").string()}
+                    : std::vector<std::string>{"/usr/bin/python3", (dir / "ws_echo_python.py").string()};
+            if (secure)
+                for (const std::string& arg : WssCertificates().ServerArgs())
+                    argv.push_back(arg);
+            TServer server(argv);
+            ASSERT_GT(server.Port, 0);
+            std::atomic<bool> back{false};
+            THxWebSocketClient* client = nullptr;
+            THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(server.Port) + "/"
+                                        : server.Url("/"));
+            client = &c;
+            if (secure)
+                TrustStorage(c, ca.get());
+            c.SetEventsCallMode(ecDirectly);
+            c.Options()->SetReadWriteTimeout(5);
+            c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType type, bool) {
+                if (type == mtClose)
+                    return;
+                client->Close();
+                back = true;
+            };
+            c.Connect();
+            const auto start = std::chrono::steady_clock::now();
+            c.Send("hi");
+            ASSERT_TRUE(WaitUntil([&] { return back.load() && Inactive(c); }, 8000)) << int(c.State());
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            EXPECT_EQ(sClosed, c.State());
+            EXPECT_EQ(1000u, c.CloseStatusCode());
+            EXPECT_EQ("CLOSE 1000 ", server.LineWith("CLOSE"));
+        }
+    }
+}
+
+} // namespace
+} // namespace tessaly
