@@ -1623,6 +1623,9 @@ void THxWebSocketClient::Ping() {
 }
 
 void THxWebSocketClient::Ping(const TBytes& data) {
+    // The pong could only be read by the thread that would wait for it here.
+    if (FReceiveLoopThread.load() == TThread::CurrentThreadID())
+        throw WebSocketException(SPingOnReceiveThread);
     // One deadline for the ping's write and the wait for its pong.
     const int32_t wait = WaitMs();
     const int64_t deadline = wait < 0 ? -1 : NowMs() + wait;

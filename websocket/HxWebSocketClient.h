@@ -88,6 +88,9 @@ constexpr const char* SWriteTimeout =
 constexpr const char* STimeoutExpired = "Timeout expired, server has not responded";
 constexpr const char* SEmptyRequestUri = "The RequestUri cannot be empty";
 constexpr const char* SUseCloseMethod = "Use the Close method to send the close message";
+constexpr const char* SPingOnReceiveThread =
+    "Ping cannot wait for its pong in a handler the receive thread runs, which reads the pong only "
+    "once the handler returns: SendHeartBeatPing sends a ping without waiting";
 constexpr const char* SMessageTypeNotEqualPrev =
     "The MessageType argument is not equal to the previous value";
 constexpr const char* SInvalidInputArgument = "Invalid input argument: %s";

@@ -406,7 +406,8 @@ using namespace wstest;
 
 // OnMessage closing the link in direct mode against npm ws and python3-websockets, over
 // "ws:" and "wss:": the close handshake completes with the peer's answer (the link reads
-// closed, 1000, at once), where it ran out the read time-out and read aborted.
+// closed, 1000, at once), where it ran out the read time-out and read aborted. A Ping
+// there fails at once, saying why, where it waited out its time-out.
 TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
     ASSERT_TRUE(WssCertificates().Ready);
     const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
@@ -432,9 +433,16 @@ TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
                 TrustStorage(c, ca.get());
             c.SetEventsCallMode(ecDirectly);
             c.Options()->SetReadWriteTimeout(5);
+            std::string pingError;
             c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType type, bool) {
                 if (type == mtClose)
                     return;
+                // A Ping here waited its whole time-out for a pong nothing could read.
+                try {
+                    client->Ping();
+                } catch (const Exception& e) {
+                    pingError = e.Message();
+                }
                 client->Close();
                 back = true;
             };
@@ -446,6 +454,7 @@ TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
             EXPECT_EQ(sClosed, c.State());
             EXPECT_EQ(1000u, c.CloseStatusCode());
             EXPECT_EQ("CLOSE 1000 ", server.LineWith("CLOSE"));
+            EXPECT_EQ(HxWebSocketClientConsts::SPingOnReceiveThread, pingError);
         }
     }
 }
