@@ -1623,6 +1623,9 @@ void THxWebSocketClient::Ping() {
 }
 
 void THxWebSocketClient::Ping(const TBytes& data) {
+    // The pong could only be read by the thread that would wait for it here.
+    if (FReceiveLoopThread.load() == TThread::CurrentThreadID())
+        throw WebSocketException(SPingOnReceiveThread);
     // One deadline for the ping's write and the wait for its pong.
     const int32_t wait = WaitMs();
     const int64_t deadline = wait < 0 ? -1 : NowMs() + wait;
@@ -1661,6 +1664,22 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     // One deadline for the close frame's write and the wait for the server's answer.
     const int32_t wait = WaitMs();
     const int64_t deadline = wait < 0 ? -1 : NowMs() + wait;
+    // A handler the receive loop runs (OnMessage, OnAsyncError in ecDirectly mode)
+    // holds up the only reader of the server's answer: the close frame is sent, as the
+    // loop sends its own, and the loop completes the handshake and lets the connection
+    // go once the handler returns. Waiting here let the wait run out and the link read
+    // aborted (1006) however promptly the server answered; and ConnectLock, taken under
+    // the loop's read lock, is the lock a Connect of another thread holds while it waits
+    // for that read lock.
+    if (FReceiveLoopThread.load() == TThread::CurrentThreadID()) {
+        {
+            TLockGuard guard(FSendLock);
+            if (!FConnection)
+                throw WebSocketException(SClientClosed);
+        }
+        SendCloseMessage(status, description);
+        return;
+    }
     {
         TLockGuard guard(FConnectLock);
         if (!FConnection)
@@ -1760,11 +1779,19 @@ void THxWebSocketClient::ProcessCloseMessage(const TBytes& payload,
 void THxWebSocketClient::Abort() {
     THxSecureConnection* connection = nullptr;
     {
-        TLockGuard guard(FConnectLock);
-        if (!FConnection)
-            return;
-        connection = FConnection;
-        connection->AddRef();
+        // Not ConnectLock on the receive loop (a handler's Abort in ecDirectly mode):
+        // taken under the loop's read lock, it is the lock a Connect of another thread
+        // holds while it waits for that read lock.
+        std::unique_lock<TCriticalSection> guard(FConnectLock, std::defer_lock);
+        if (FReceiveLoopThread.load() != TThread::CurrentThreadID())
+            guard.lock();
+        {
+            TLockGuard sendGuard(FSendLock);
+            if (!FConnection)
+                return;
+            connection = FConnection;
+            connection->AddRef();
+        }
         TLockGuard stateGuard(FStateLock);
         if (FIntervalThread)
             FIntervalThread->Terminate();
@@ -1942,6 +1969,13 @@ void THxWebSocketClient::ReceiveLoop(TReceiveRoad road) {
     // server flooded it. The deadline backs that up over TLS, whose reader may keep
     // decrypting behind the drain.
     const int64_t drainEnd = road == TReceiveRoad::Drain && WaitMs() >= 0 ? NowMs() + WaitMs() : -1;
+    struct TLoopThread {
+        std::atomic<uint64_t>& Id;
+        const uint64_t Before;
+        explicit TLoopThread(std::atomic<uint64_t>& id)
+            : Id(id), Before(id.exchange(TThread::CurrentThreadID())) {}
+        ~TLoopThread() { Id.store(Before); }
+    } loopThread(FReceiveLoopThread);
     try {
         do {
             FBufferedOnly = road == TReceiveRoad::Drain;
@@ -1991,14 +2025,17 @@ void THxWebSocketClient::AbortOnError(const Exception* e) {
     // reports that, and a read the shut socket ended is no fault of its own.
     const bool otherTimedOut =
         FWriteTimedOut.load() && FWriteTimeoutThread.load() != TThread::CurrentThreadID();
-    try {
-        if (e && !FPeerEnded && !givenUp && !closedCleanly && !otherTimedOut)
-            DoAsyncError(*e);
-    } catch (...) {
-    }
+    // The close that names the fault goes out before the handler hears of it: a handler
+    // that closes the link itself (on the receive thread in ecDirectly mode) would send
+    // its own code in its place.
     const uint16_t code = FRefuseCode != 0 ? FRefuseCode : 1011;
     try {
         SendCloseMessage(csAbnormalClosure, std::string(), code);
+    } catch (...) {
+    }
+    try {
+        if (e && !FPeerEnded && !givenUp && !closedCleanly && !otherTimedOut)
+            DoAsyncError(*e);
     } catch (...) {
     }
     // What is left in the receive buffer belongs to a link that is over.

@@ -88,6 +88,9 @@ constexpr const char* SWriteTimeout =
 constexpr const char* STimeoutExpired = "Timeout expired, server has not responded";
 constexpr const char* SEmptyRequestUri = "The RequestUri cannot be empty";
 constexpr const char* SUseCloseMethod = "Use the Close method to send the close message";
+constexpr const char* SPingOnReceiveThread =
+    "Ping cannot wait for its pong in a handler the receive thread runs, which reads the pong only "
+    "once the handler returns: SendHeartBeatPing sends a ping without waiting";
 constexpr const char* SMessageTypeNotEqualPrev =
     "The MessageType argument is not equal to the previous value";
 constexpr const char* SInvalidInputArgument = "Invalid input argument: %s";
@@ -774,6 +777,10 @@ private:
     // the time-out, and no other thread reports what the shut socket did to it.
     std::atomic<bool> FWriteTimedOut{false};
     std::atomic<uint64_t> FWriteTimeoutThread{0};
+    // The thread running the receive loop, whose direct deliveries (ecDirectly) run on
+    // it: a Close of theirs cannot wait there for the server's answer, which only that
+    // loop reads once the handler has returned.
+    std::atomic<uint64_t> FReceiveLoopThread{0};
     // How long a caller waits for the close the watch started (it joins the receive
     // thread, which the shut socket releases at once).
     static constexpr uint32_t WriteWatchCloseMs = 5000;

@@ -13,7 +13,10 @@ ends by the client's close frame, the client closing, or a 10-second bound.
 
 "reset" sends one text message and then resets the TCP connection. "drop" closes the
 connection right behind its answer, "with_answer_drop" behind a text message sent in the
-same write. "fault_with_answer" sends a masked frame in the answer's write, a text
+same write, "interim_drop" and "interim_with_answer_drop" likewise behind a 100 and a 103
+first, "late_drop" 0.3 s after the answer. "flaky_502" and "flaky_503" (Retry-After: 1)
+refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
+"circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
 message a moment later, and answers the client's close with 1000.
 
 Three cases stop reading: "ping_flood_stall" sends pings until the client's pongs fill
@@ -115,6 +118,10 @@ FRAMES = {
     "reset": [],
     "with_answer": [],
 }
+
+
+FLAKY = {}
+FLAKY_LOCK = threading.Lock()
 
 
 def read_head(conn):
@@ -224,7 +231,24 @@ def answer(case, key, head):
     elif case == "redirect_relative":
         # A relative reference: /case/open beside this path.
         lines = ["HTTP/1.1 302 Found", "Location: open", "Content-Length: 0"]
-    elif case == "interim":
+    elif case == "circular_a":
+        lines = ["HTTP/1.1 302 Found", "Location: /case/circular_b", "Content-Length: 0"]
+    elif case == "circular_b":
+        lines = ["HTTP/1.1 302 Found", "Location: /case/circular_a", "Content-Length: 0"]
+    elif case == "to_ftp":
+        lines = ["HTTP/1.1 302 Found", "Location: ftp://127.0.0.1/x", "Content-Length: 0"]
+    elif case in ("flaky_502", "flaky_503"):
+        # The first N asks of the same ?id=X&n=N fail (503 with Retry-After: 1), then open.
+        first = head.split("\r\n", 1)[0]
+        query = first.split(" ")[1].split("?", 1)[1] if "?" in first.split(" ")[1] else ""
+        params = dict(kv.split("=", 1) for kv in query.split("&") if "=" in kv)
+        with FLAKY_LOCK:
+            seen = FLAKY.get(params.get("id"), 0)
+            FLAKY[params.get("id")] = seen + 1
+        if seen < int(params.get("n", "0")):
+            lines = (["HTTP/1.1 502 Bad Gateway", "Content-Length: 0"] if case == "flaky_502" else
+                     ["HTTP/1.1 503 Service Unavailable", "Retry-After: 1", "Content-Length: 0"])
+    if case.startswith("interim"):
         # Interim replies before the switch: read past, never taken for the answer.
         lines.insert(0, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n")
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
@@ -288,7 +312,7 @@ def serve(conn, log_lock, context=None):
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
-        elif case == "with_answer_drop":
+        elif case in ("with_answer_drop", "interim_with_answer_drop"):
             conn.sendall(reply + frame(1, b"early"))
             return
         elif case == "fault_with_answer":
@@ -303,7 +327,11 @@ def serve(conn, log_lock, context=None):
                 time.sleep(0.001)
         else:
             conn.sendall(reply)
-        if case == "drop":
+        if case in ("drop", "interim_drop"):
+            return
+        if case == "late_drop":
+            # The end a moment after the answer: the client waits in a read by then.
+            time.sleep(0.3)
             return
         if case == "reset":
             # A message, then a TCP reset (no close frame, no TLS close_notify).
@@ -346,7 +374,7 @@ def serve(conn, log_lock, context=None):
                 else:
                     record["close"] = "empty"
                 if case in ("open", "silent", "silent_count", "fragments_10_20_5", "two_messages", "ping4",
-                            "with_answer", "fault_with_answer"):
+                            "with_answer", "fault_with_answer", "flaky_502", "flaky_503", "interim"):
                     conn.sendall(close(1000) if case not in ("silent", "silent_count") else b"")
                 break
             if op == 9:
@@ -363,7 +391,7 @@ def serve(conn, log_lock, context=None):
                     conn.sendall(close(1000))
             else:
                 record["frames"].append([op, payload.hex()])
-                if case == "open":
+                if case in ("open", "flaky_502", "flaky_503", "interim"):
                     conn.sendall(frame(op, payload, fin=bool(b0 & 0x80)))
     except (EOFError, OSError) as e:
         record["ended"] = type(e).__name__
