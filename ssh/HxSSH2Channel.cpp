@@ -432,7 +432,15 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
     case SshChannel::MsgWindowAdjust: {
         const uint32_t add = reader.ReadUInt32();
         {
+            // A window may not grow past 2^32 - 1: wrapped, it read as nearly nothing
+            // and every write waited out its time-out against a server that had
+            // granted all it could.
             TLockGuard guard(FWindowLock);
+            if (add > UINT32_MAX - FRemoteWindow)
+                throw ESshChannelViolation::CreateFmt(
+                    "Protocol error: the server's window adjustment of %u bytes on channel %d takes the "
+                    "window of %u bytes past 2^32 - 1",
+                    seInvalidMessageLength, add, LocalId, FRemoteWindow);
             FRemoteWindow += add;
         }
         FWindowEvent.SetEvent();
