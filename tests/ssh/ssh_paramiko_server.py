@@ -37,6 +37,9 @@ one connection and prints one result line. The client signals each step with a
   stray-data          data for a channel never opened, then "ok" on the client's own
   adjust-overflow     the client's window on its "direct-tcpip" channel is adjusted up
                       to 2^32 - 1, then by one more byte
+  rekey-stall         grants the client's "direct-tcpip" channel a 1 GiB window, then
+                      starts a re-key and never answers the client's part of it;
+                      reports how many bytes of the channel's data came meanwhile
 """
 
 import socket
@@ -51,7 +54,7 @@ import paramiko
 from paramiko.message import Message
 
 # The scenarios that log on by password and open channels.
-WINDOW_SCENARIOS = ("flood-", "edge-", "stray-", "adjust-")
+WINDOW_SCENARIOS = ("flood-", "edge-", "stray-", "adjust-", "rekey-stall")
 
 # Refused opens are logged as warnings; only the result line goes to the test.
 logging.getLogger("paramiko").setLevel(logging.CRITICAL)
@@ -124,7 +127,7 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
-        if self.scenario == "flood-direct" or self.scenario.startswith(("edge-", "stray-", "adjust-")):
+        if self.scenario == "flood-direct" or self.scenario.startswith(("edge-", "stray-", "adjust-", "rekey-stall")):
             return paramiko.OPEN_SUCCEEDED
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
@@ -250,7 +253,20 @@ def adjust_overflow(transport, server):
     return "hung_up=%s" % hung_up(transport)
 
 
+def rekey_stall(transport, server):
+    channel = transport.accept(20)
+    if channel is None:
+        return "no channel"
+    # The client's key exchange message is never answered.
+    from paramiko.kex_curve25519 import KexCurve25519
+    KexCurve25519.parse_next = lambda self, ptype, m: None
+    transport._send_kex_init()
+    return "hung_up=%s" % hung_up(transport)
+
+
 def run(scenario, transport, server):
+    if scenario == "rekey-stall":
+        return rekey_stall(transport, server)
     if scenario.startswith("flood-"):
         return flood(transport, server)
     if scenario.startswith("edge-"):
@@ -443,7 +459,8 @@ def main():
         print(result, flush=True)
         return
     sock, _ = listener.accept()
-    transport = paramiko.Transport(sock)
+    window = (1 << 30) if sys.argv[1] == "rekey-stall" else 2097152
+    transport = paramiko.Transport(sock, default_window_size=window)
     transport.add_server_key(paramiko.ECDSAKey.generate())
     server = Server(sys.argv[1])
     try:

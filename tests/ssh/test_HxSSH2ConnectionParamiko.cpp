@@ -263,3 +263,39 @@ TEST(HxSSH2ConnectionParamiko, WindowAdjustPastTheLimitEndsTheSession) {
     EXPECT_NE(s->Channel->Failure().find("window adjustment"), std::string::npos) << s->Channel->Failure();
     EXPECT_NE(s->FirstError().find("2^32"), std::string::npos) << s->FirstError();
 }
+
+// A server that grants a window of 1 GiB, then starts a key exchange and never ends it:
+// the messages the exchange holds back are memory, so a writer waits once a megabyte is
+// held, its time-out per wait, where every write was taken into memory at once (256 MiB
+// in 0.4 s).
+TEST(HxSSH2ConnectionParamiko, AReKeyThatNeverEndsHoldsBackOnlyAMegabyte) {
+    std::unique_ptr<TOpenedParamiko> s;
+    ASSERT_NO_THROW(s = std::make_unique<TOpenedParamiko>("rekey-stall", 65536));
+    ASSERT_TRUE(WaitFor([&] { return s->Connection->IsKeyExchanging(); }));
+    s->Channel->Timeout = 1000;
+    TBytes data(size_t(1) << 20, 0x41);
+    int64_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    THxErrorCode code = seSuccess;
+    try {
+        for (int i = 0; i < 256; ++i) {
+            const int32_t n = s->Channel->WriteData(data, 0, static_cast<int32_t>(data.size()));
+            total += n;
+            if (n < static_cast<int32_t>(data.size()))
+                break;
+        }
+    } catch (const EHxError& e) {
+        code = e.ErrorCode();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(code, seTimeoutSession);
+    EXPECT_LE(total, SshChannel::HeldLimit + 32768);
+    EXPECT_LE(s->Connection->HeldBytes(), SshChannel::HeldLimit + 32768);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 10000);
+    s->Channel->Close();
+    s->Connection.reset();
+    EXPECT_EQ(s->Peer.Result(), "hung_up=True");
+}
