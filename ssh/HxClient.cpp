@@ -166,8 +166,10 @@ void TSshConnection::AdjustChannelWindows() {
                 TLockGuard guard(FLock);
                 registered = std::find(FChannels.begin(), FChannels.end(), channel) != FChannels.end();
             }
-            if (registered)
+            if (registered) {
+                channel->KeysRenewed();
                 channel->AdjustWindow();
+            }
         }
     } catch (...) {
         FChannelGuard->Leave();

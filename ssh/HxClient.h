@@ -134,6 +134,8 @@ public:
     virtual int32_t WriteData(const TBytes& buffer, int32_t offset, int32_t count) = 0;
     virtual void Close() = 0;
     virtual void AdjustWindow() = 0;
+    // A key exchange has ended: what it held back has left.
+    virtual void KeysRenewed() {}
     virtual void NotifyClosed() = 0;
     // One channel message from the receive thread (number and the reader behind the
     // recipient channel); the channel protocol overrides it.

@@ -233,6 +233,8 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
             }
             FWindowEvent.ResetEvent();
         }
+        if (!WaitForHeldMessages())
+            return sent;
         // The check and the send are one step under SendLock, which a CLOSE needs too:
         // no data may follow this side's CLOSE, since the server frees the channel once
         // both CLOSEs have passed and ends the whole session on data for a freed channel.
@@ -285,6 +287,36 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
     return sent;
 }
 
+bool TSsh2Channel::WaitForHeldMessages() {
+    for (;;) {
+        // Reset before the look: an exchange that ends after it still wakes the wait.
+        FHeldEvent.ResetEvent();
+        {
+            TLockGuard guard(FLock);
+            TSsh2Connection* connection = Connection2();
+            // The receive thread (a handler of its own that writes) ends the exchange
+            // itself: it never waits for it.
+            if (FClosed || connection == nullptr || connection->ReceivingHere() ||
+                connection->HeldBytes() < SshChannel::HeldLimit)
+                return true;
+        }
+        uint32_t waitMs = static_cast<uint32_t>(Timeout > 0 ? Timeout : 0);
+        const int64_t left = WriteDeadlineLeftMs();
+        const bool limited = left >= 0 && uint64_t(left) <= waitMs;
+        if (limited)
+            waitMs = static_cast<uint32_t>(left);
+        if (FHeldEvent.WaitFor(waitMs) != wrSignaled) {
+            if (limited)
+                return false;
+            throw EHxError(seTimeoutSession);
+        }
+    }
+}
+
+void TSsh2Channel::KeysRenewed() {
+    FHeldEvent.SetEvent();
+}
+
 void TSsh2Channel::Close() {
     bool first = false;
     {
@@ -298,6 +330,7 @@ void TSsh2Channel::Close() {
     if (first) {
         SetEOF();
         FWindowEvent.SetEvent();
+        FHeldEvent.SetEvent();
         // An opener still waiting for the server's answer learns of the close now (a
         // failed session closes every channel), not at its time-out.
         FOpenEvent.SetEvent();
@@ -432,7 +465,15 @@ void TSsh2Channel::ProcessMessage(uint8_t code, TSSH2DataReader& reader) {
     case SshChannel::MsgWindowAdjust: {
         const uint32_t add = reader.ReadUInt32();
         {
+            // A window may not grow past 2^32 - 1: wrapped, it read as nearly nothing
+            // and every write waited out its time-out against a server that had
+            // granted all it could.
             TLockGuard guard(FWindowLock);
+            if (add > UINT32_MAX - FRemoteWindow)
+                throw ESshChannelViolation::CreateFmt(
+                    "Protocol error: the server's window adjustment of %u bytes on channel %d takes the "
+                    "window of %u bytes past 2^32 - 1",
+                    seInvalidMessageLength, add, LocalId, FRemoteWindow);
             FRemoteWindow += add;
         }
         FWindowEvent.SetEvent();

@@ -52,6 +52,10 @@ constexpr int64_t WindowLowMark = 16384;
 // unread: a reader that stops (a forwarded client that takes nothing) holds what the
 // server may send at that plus one window, where it grew without bound.
 constexpr int64_t UnreadWindows = 4;
+// A writer waits while the messages a key exchange holds back reach this many bytes:
+// held, they are memory, and a server that never ends the exchange (but granted a
+// window of up to 4 GiB) had every write taken into it at once.
+constexpr int64_t HeldLimit = int64_t(1) << 20;
 constexpr const char* SimpleRequest = "simple@putty.projects.tartarus.org";
 } // namespace SshChannel
 
@@ -88,6 +92,7 @@ public:
     // and writers.
     void Close() override;
     void AdjustWindow() override;
+    void KeysRenewed() override;
     void NotifyClosed() override;
     void ProcessMessage(uint8_t code, TSSH2DataReader& reader) override;
 
@@ -144,6 +149,9 @@ private:
     // The unread bytes at which window is held back: UnreadWindows windows, or more
     // than a reader waits for.
     int32_t UnreadCap() const;
+    // Waits (as for window) while the connection holds HeldLimit bytes or more for a key
+    // exchange; false when the writer's own limit ended the wait.
+    bool WaitForHeldMessages();
 
     TSsh2Connection* FSsh2Connection;
     // The connection's: a send reaches FSsh2Connection only through it.
@@ -158,6 +166,9 @@ private:
     TSSH2DataStream FAdjustStream{32};
     TBytes FReceiveScratch;
     TEvent FWindowEvent{true, false};
+    // Set when a key exchange ends or the channel closes: a writer waiting for the held
+    // messages to leave goes on.
+    TEvent FHeldEvent{true, false};
     TCriticalSection FSendLock;
     TCriticalSection FWindowLock;
     TCriticalSection FReceiveLock;

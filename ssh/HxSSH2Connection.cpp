@@ -385,6 +385,7 @@ void TSsh2Connection::WriteLocked(const uint8_t* payload, int32_t count) {
         return;
     if (FHolding && payload[0] >= SshConnection::MsgFirstHeld) {
         FHeld.emplace_back(payload, payload + count);
+        FHeldBytes += count;
         return;
     }
     FOutPacket->Encode(payload, count, *FParameters->Random);
@@ -549,6 +550,7 @@ void TSsh2Connection::SendNewKeys(const TBytes& sessionId, const TSshDirectionKe
             FSocket->Write(FOutPacket->WireBytes(), 0, FOutPacket->WireLength());
             FHeld.pop_front();
         }
+        FHeldBytes = 0;
     });
 }
 

@@ -246,6 +246,10 @@ public:
     virtual void SetIncomingKeys(const TSshDirectionKeys& keys);
     // Our KEXINIT is out: hold messages 50 and above until our NEWKEYS.
     void HoldHighMessages();
+    // The bytes of the messages held until our NEWKEYS (0 when none are held).
+    int64_t HeldBytes() const { return FHeldBytes.load(); }
+    // True on the thread that takes the server's packets (which ends a key exchange).
+    bool ReceivingHere() const { return OnReceiveThread(); }
 
     bool IsKeyExchanging();
     void Rekey();
@@ -331,6 +335,7 @@ protected:
     TBytes FTrustedHostKey;
     bool FHolding = false;
     std::deque<TBytes> FHeld;
+    std::atomic<int64_t> FHeldBytes{0};
     std::vector<bool> FPromptEchoes;
     // Global requests wanting a reply, oldest first, and the granted forwardings.
     void SendGlobalRequest(const std::string& name, const std::string& address, int32_t port,

@@ -65,8 +65,8 @@ def tunnelled(tessaly, tds_server, sshd, relay, storage, **extra):
 # Each wait of a POST was the Connection Timeout, and the cancel's clean-up waited one
 # more: 11.06, 16.08 and 26.13 s at 5, 10 and 20. A Connection Timeout below the command
 # time-out cut the request's POST before it, which read "The server closed the
-# connection".
-@pytest.mark.parametrize("connection_timeout, command_timeout", [(5, 3), (10, 3), (2, 4)])
+# connection". At Connection Timeout 0 (no limit) a wait bounded by it would never end.
+@pytest.mark.parametrize("connection_timeout, command_timeout", [(5, 3), (10, 3), (2, 4), (0, 3)])
 def test_a_statement_through_a_silent_script_ends_by_its_command_timeout(tessaly, tds_server, sshd, relay,
                                                                         tmp_path, connection_timeout,
                                                                         command_timeout):

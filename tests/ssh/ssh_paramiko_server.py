@@ -31,6 +31,15 @@ one connection and prints one result line. The client signals each step with a
                       gets 32 KiB data messages with no regard for the window the
                       client granted, up to 64 MiB; reports how many went out before
                       the client hung up
+  edge-data           the client's "direct-tcpip" channel is filled to the window it
+  edge-stderr         grants while nobody reads (its sends keep to the window), then
+                      gets one byte more, as data or as stderr; reports what went out
+  stray-data          data for a channel never opened, then "ok" on the client's own
+  adjust-overflow     the client's window on its "direct-tcpip" channel is adjusted up
+                      to 2^32 - 1, then by one more byte
+  rekey-stall         grants the client's "direct-tcpip" channel a 1 GiB window, then
+                      starts a re-key and never answers the client's part of it;
+                      reports how many bytes of the channel's data came meanwhile
 """
 
 import socket
@@ -43,6 +52,9 @@ import os
 
 import paramiko
 from paramiko.message import Message
+
+# The scenarios that log on by password and open channels.
+WINDOW_SCENARIOS = ("flood-", "edge-", "stray-", "adjust-", "rekey-stall")
 
 # Refused opens are logged as warnings; only the result line goes to the test.
 logging.getLogger("paramiko").setLevel(logging.CRITICAL)
@@ -59,14 +71,14 @@ class Server(paramiko.ServerInterface):
         self.hung_up = threading.Event()
 
     def get_allowed_auths(self, username):
-        if self.scenario == "password-only" or self.scenario.startswith("flood-"):
+        if self.scenario == "password-only" or self.scenario.startswith(WINDOW_SCENARIOS):
             return "password"
         if self.scenario.startswith("kbd-late"):
             return "password,keyboard-interactive"
         return "keyboard-interactive" if self.scenario.startswith("kbd-") else "publickey"
 
     def check_auth_password(self, username, password):
-        if self.scenario.startswith("flood-"):
+        if self.scenario.startswith(WINDOW_SCENARIOS):
             return paramiko.AUTH_SUCCESSFUL if password == "s3cret" else paramiko.AUTH_FAILED
         if self.scenario.startswith("kbd-late"):
             threading.Event().wait(2.5)
@@ -115,7 +127,7 @@ class Server(paramiko.ServerInterface):
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
     def check_channel_direct_tcpip_request(self, chanid, origin, destination):
-        if self.scenario == "flood-direct":
+        if self.scenario == "flood-direct" or self.scenario.startswith(("edge-", "stray-", "adjust-", "rekey-stall")):
             return paramiko.OPEN_SUCCEEDED
         return paramiko.OPEN_FAILED_ADMINISTRATIVELY_PROHIBITED
 
@@ -176,9 +188,93 @@ def flood(transport, server):
     return "sent=%d active=%s" % (sent, transport.is_active())
 
 
+def raw(transport, code, *fields):
+    """A channel message straight to the transport, past the channel's own checks."""
+    m = Message()
+    m.add_byte(bytes([code]))
+    for f in fields:
+        if isinstance(f, bytes):
+            m.add_string(f)
+        else:
+            m.add_int(f)
+    transport._send_user_message(m)
+
+
+def hung_up(transport):
+    for _ in range(400):
+        if not transport.is_active():
+            return True
+        threading.Event().wait(0.05)
+    return False
+
+
+def window_edge(transport, server):
+    """Fills the window the client grants (bounded), then one byte past it."""
+    channel = transport.accept(20)
+    if channel is None:
+        return "no channel"
+    channel.settimeout(0.5)
+    sent = 0
+    stalled = 0
+    for _ in range(4000):
+        try:
+            sent += channel.send(b"\x5a" * 8192)
+            stalled = 0
+        except socket.timeout:
+            # No window came back for a while: the client holds what it may.
+            stalled += 1
+            if stalled == 3 and channel.out_window_size == 0:
+                break
+    else:
+        return "never stalled sent=%d" % sent
+    if server.scenario == "edge-stderr":
+        raw(transport, 95, channel.remote_chanid, 1, b"!")
+    else:
+        raw(transport, 94, channel.remote_chanid, b"!")
+    return "sent=%d hung_up=%s" % (sent, hung_up(transport))
+
+
+def stray_data(transport, server):
+    channel = transport.accept(20)
+    if channel is None:
+        return "no channel"
+    raw(transport, 94, channel.remote_chanid + 77, b"stray")
+    channel.sendall(b"ok")
+    return "active=%s" % (not hung_up(transport))
+
+
+def adjust_overflow(transport, server):
+    channel = transport.accept(20)
+    if channel is None:
+        return "no channel"
+    # Nothing was sent yet: the client's window is the one the server announced.
+    raw(transport, 93, channel.remote_chanid, 0xFFFFFFFF - channel.in_window_size)
+    raw(transport, 93, channel.remote_chanid, 1)
+    return "hung_up=%s" % hung_up(transport)
+
+
+def rekey_stall(transport, server):
+    channel = transport.accept(20)
+    if channel is None:
+        return "no channel"
+    # The client's key exchange message is never answered.
+    from paramiko.kex_curve25519 import KexCurve25519
+    KexCurve25519.parse_next = lambda self, ptype, m: None
+    transport._send_kex_init()
+    return "hung_up=%s" % hung_up(transport)
+
+
 def run(scenario, transport, server):
+    if scenario == "rekey-stall":
+        return rekey_stall(transport, server)
     if scenario.startswith("flood-"):
         return flood(transport, server)
+    if scenario.startswith("edge-"):
+        return window_edge(transport, server)
+    if scenario == "stray-data":
+        return stray_data(transport, server)
+    if scenario == "adjust-overflow":
+        return adjust_overflow(transport, server)
     if scenario == "kbd-opens":
         for _ in range(200):
             if transport.is_authenticated():
@@ -363,7 +459,8 @@ def main():
         print(result, flush=True)
         return
     sock, _ = listener.accept()
-    transport = paramiko.Transport(sock)
+    window = (1 << 30) if sys.argv[1] == "rekey-stall" else 2097152
+    transport = paramiko.Transport(sock, default_window_size=window)
     transport.add_server_key(paramiko.ECDSAKey.generate())
     server = Server(sys.argv[1])
     try:

@@ -180,3 +180,122 @@ TEST(HxSSH2ConnectionParamiko, DataPastTheWindowEndsTheSession) {
         forwarded.reset();
     }
 }
+
+namespace {
+
+// A paramiko server that takes the password, and the client's "direct-tcpip" channel to
+// it, open.
+struct TOpenedParamiko : TParamiko {
+    std::unique_ptr<TSsh2Channel> Channel;
+    TOpenedParamiko(const std::string& scenario, int32_t window) : TParamiko(scenario) {
+        TSshConnectionParameters& p = Connection->Parameters();
+        p.Authentication = atPassword;
+        p.User = "someone";
+        p.SetPassword("s3cret");
+        p.WindowSize = window;
+        Connection->Authenticating = true;
+        Connection->Connect(Vio.get());
+        Channel = Connection->OpenDirectChannel("db", 1433, "127.0.0.1", 4000);
+        if (!Channel->WaitForOpen(20000) || !Channel->Opened)
+            throw std::runtime_error("channel not opened: " + Channel->OpenError);
+    }
+    ~TOpenedParamiko() { Channel.reset(); }
+};
+
+} // namespace
+
+// A server that keeps to the window until the unread data fills what the channel may
+// hold, then sends one byte more, as data or as stderr: that byte is refused and the
+// session ends saying so, and every byte sent within the window is still there to read.
+TEST(HxSSH2ConnectionParamiko, OneBytePastAHeldWindowEndsTheSession) {
+    constexpr int32_t window = 65536;
+    for (const std::string kind : {"data", "stderr"}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<TOpenedParamiko> s;
+        ASSERT_NO_THROW(s = std::make_unique<TOpenedParamiko>("edge-" + kind, window));
+        EXPECT_TRUE(WaitFor([&] { return s->Connection->NotConnected(); }));
+        const std::string result = s->Peer.Result();
+        ASSERT_EQ(result.rfind("sent=", 0), 0u) << result;
+        EXPECT_NE(result.find("hung_up=True"), std::string::npos) << result;
+        const int32_t sent = std::stoi(result.substr(5));
+        EXPECT_GE(sent, 4 * window);
+        EXPECT_LE(sent, 5 * window);
+        EXPECT_NE(s->Channel->Failure().find("sent 1 bytes of data"), std::string::npos)
+            << s->Channel->Failure();
+        EXPECT_NE(s->Channel->Failure().find("(0 left)"), std::string::npos) << s->Channel->Failure();
+        TBytes buffer(static_cast<size_t>(window));
+        int64_t read = 0;
+        bool whole = true;
+        for (int i = 0; i < 1000 && s->Channel->GetDataLength() > 0; ++i) {
+            const int32_t n = s->Channel->ReadData(buffer, 0, window);
+            for (int32_t k = 0; k < n; ++k)
+                whole = whole && buffer[static_cast<size_t>(k)] == 0x5a;
+            read += n;
+        }
+        EXPECT_EQ(read, sent);
+        EXPECT_TRUE(whole);
+    }
+}
+
+// Data for a channel that was never opened is dropped; the session and the channel
+// that was go on.
+TEST(HxSSH2ConnectionParamiko, DataForAnUnknownChannelIsDropped) {
+    std::unique_ptr<TOpenedParamiko> s;
+    ASSERT_NO_THROW(s = std::make_unique<TOpenedParamiko>("stray-data", 65536));
+    ASSERT_TRUE(s->Channel->WaitForData(2, 20000));
+    TBytes buffer(16);
+    ASSERT_EQ(s->Channel->ReadData(buffer, 0, 16), 2);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 2), "ok");
+    EXPECT_FALSE(s->Connection->NotConnected());
+    s->Channel->Close();
+    s->Connection.reset();
+    EXPECT_EQ(s->Peer.Result(), "active=False");
+}
+
+// A window adjustment that takes the client's send window past 2^32 - 1 ends the
+// session naming it: wrapped, the window read 0 and every write waited out its
+// time-out against a server that had granted all it could.
+TEST(HxSSH2ConnectionParamiko, WindowAdjustPastTheLimitEndsTheSession) {
+    std::unique_ptr<TOpenedParamiko> s;
+    ASSERT_NO_THROW(s = std::make_unique<TOpenedParamiko>("adjust-overflow", 65536));
+    EXPECT_TRUE(WaitFor([&] { return s->Connection->NotConnected(); }, 5000));
+    EXPECT_EQ(s->Peer.Result(), "hung_up=True");
+    EXPECT_NE(s->Channel->Failure().find("window adjustment"), std::string::npos) << s->Channel->Failure();
+    EXPECT_NE(s->FirstError().find("2^32"), std::string::npos) << s->FirstError();
+}
+
+// A server that grants a window of 1 GiB, then starts a key exchange and never ends it:
+// the messages the exchange holds back are memory, so a writer waits once a megabyte is
+// held, its time-out per wait, where every write was taken into memory at once (256 MiB
+// in 0.4 s).
+TEST(HxSSH2ConnectionParamiko, AReKeyThatNeverEndsHoldsBackOnlyAMegabyte) {
+    std::unique_ptr<TOpenedParamiko> s;
+    ASSERT_NO_THROW(s = std::make_unique<TOpenedParamiko>("rekey-stall", 65536));
+    ASSERT_TRUE(WaitFor([&] { return s->Connection->IsKeyExchanging(); }));
+    s->Channel->Timeout = 1000;
+    TBytes data(size_t(1) << 20, 0x41);
+    int64_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    THxErrorCode code = seSuccess;
+    try {
+        for (int i = 0; i < 256; ++i) {
+            const int32_t n = s->Channel->WriteData(data, 0, static_cast<int32_t>(data.size()));
+            total += n;
+            if (n < static_cast<int32_t>(data.size()))
+                break;
+        }
+    } catch (const EHxError& e) {
+        code = e.ErrorCode();
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(code, seTimeoutSession);
+    EXPECT_LE(total, SshChannel::HeldLimit + 32768);
+    EXPECT_LE(s->Connection->HeldBytes(), SshChannel::HeldLimit + 32768);
+    EXPECT_GE(ms, 900);
+    EXPECT_LT(ms, 10000);
+    s->Channel->Close();
+    s->Connection.reset();
+    EXPECT_EQ(s->Peer.Result(), "hung_up=True");
+}
