@@ -150,10 +150,12 @@ def test_under_xact_abort_a_failing_set_leaves_none_of_the_call(tessaly, conn, s
 
 @pytest.mark.parametrize("ends", ["commit transaction", "rollback transaction"])
 def test_a_set_that_ends_the_calls_transaction_itself_fails_the_call(tessaly, conn, table, ends):
-    # The sets after it in the request would not run, and the call must not report
-    # success for them.
+    # The sets after it ran outside any transaction and stayed. They do not run, and the
+    # call does not report them done: what the first set's own COMMIT kept stays.
     cur = conn.cursor()
-    with pytest.raises(tessaly.Error):
+    with pytest.raises(tessaly.Error) as thrown:
         cur.executemany(f"update {table} set n = n + 1 where a = :a; {ends}", [{"a": a} for a in (1, 2, 3)])
+    assert "ended at the server during the call" in str(thrown.value)
     cur.execute("select @@trancount")
     assert cur.fetchall() == [(0,)]
+    assert rows(cur, table) == ([(1, 1)] if ends.startswith("commit") else [(1, 0)]) + START[1:]
