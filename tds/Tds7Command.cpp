@@ -225,8 +225,9 @@ int32_t TTDS7Command::GetMaxBatchSize() {
 bool TTDS7Command::BatchTransactionStands() {
     // A set's own COMMIT or ROLLBACK ends the call's transaction without an error, and
     // the guard then skips the sets after it: the call must not report them done.
-    TQvTransaction* transaction =
-        GetConnection() != nullptr ? GetConnection()->GetInternalTransaction() : nullptr;
+    if (!BatchInTransaction() || GetConnection() == nullptr)
+        return true;
+    TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
     return transaction == nullptr || transaction->SessionInTransaction();
 }
 
@@ -354,7 +355,8 @@ void TTDS7Command::InitContext() {
                 count = positions.Count();
         }
     }
-    context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration);
+    context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration,
+                       owner != nullptr && owner->BatchInTransaction());
     TTDSParamRefs& refs = context.ParamRefs();
     refs.assign(size_t(count), TTDSParamRef());
     for (int32_t i = 0; i < count; ++i) {

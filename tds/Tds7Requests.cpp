@@ -153,7 +153,7 @@ void TTDS7CommandContext::WriteExecuteSets() {
     TTDSParamRef textRef;
     InitParamRef(textRef, ptQuery, NTEXTTYPE, 0, 0);
     TSetGuard guard;
-    if (FRpcSets > 1)
+    if (FRpcGuarded && FRpcSets > 1)
         guard = SetGuard();
     for (int32_t set = 0; set < FRpcSets; ++set) {
         if (set > 0) {
@@ -168,7 +168,7 @@ void TTDS7CommandContext::WriteExecuteSets() {
         }
         FParamOrdinalBase = 0;
         WriteRpcHead(*this, Version(), ProcExecuteSql, 0);
-        if (set == 0) {
+        if (set == 0 || !FRpcGuarded) {
             // The transaction of the call stands when its request goes: the sets before
             // ran without an error, and a transaction they ended fails the call there.
             WriteParam(textRef, &text);
