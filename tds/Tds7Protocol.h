@@ -131,7 +131,7 @@ public:
     void WriteExecuteSets();
     // What runs a set after the first of a request only while a transaction stands:
     // the outer text, its declarations, and the names it passes the statement and the
-    // statement's declarations by.
+    // statement's declarations by (none for a statement without parameters).
     struct TSetGuard {
         std::string Text;
         std::string Outer;

@@ -202,7 +202,15 @@ TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
         guard.Statement += "_";
         guard.Declarations += "_";
     }
-    guard.Text = "IF @@TRANCOUNT > 0 EXEC sp_executesql " + guard.Statement + ", " + guard.Declarations;
+    bool declares = false;
+    for (const TTDSParamRef& ref : FParamRefs)
+        declares = declares || IsDeclared(ref);
+    // A statement without parameters takes no declarations.
+    if (!declares)
+        guard.Declarations.clear();
+    guard.Text = "IF @@TRANCOUNT > 0 EXEC sp_executesql " + guard.Statement;
+    if (declares)
+        guard.Text += ", " + guard.Declarations;
     for (size_t i = 0; i < FParamRefs.size(); ++i) {
         if (!IsDeclared(FParamRefs[i]))
             continue;
@@ -213,7 +221,9 @@ TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
     }
     // Below TDS 7.2 no type holds more than 4,000 characters but NTEXT.
     const char* textType = IsTDS72() ? " NVARCHAR(MAX)" : " NTEXT";
-    guard.Outer = guard.Statement + textType + ", " + guard.Declarations + textType;
+    guard.Outer = guard.Statement + textType;
+    if (declares)
+        guard.Outer += ", " + guard.Declarations + textType;
     return guard;
 }
 
@@ -229,10 +239,12 @@ void TTDS7CommandContext::WriteGuardedSet(const TSetGuard& guard, const Variant&
     ref.Name = guard.Statement;
     WriteParam(ref, &text);
     ++FParamOrdinalBase;
-    const Variant declarations(inner);
-    ref.Name = guard.Declarations;
-    WriteParam(ref, &declarations);
-    ++FParamOrdinalBase;
+    if (!guard.Declarations.empty()) {
+        const Variant declarations(inner);
+        ref.Name = guard.Declarations;
+        WriteParam(ref, &declarations);
+        ++FParamOrdinalBase;
+    }
     if (!FParamRefs.empty())
         WriteParamValues(true, 0, int32_t(FParamRefs.size()) - 1);
 }

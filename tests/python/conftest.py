@@ -94,8 +94,9 @@ def statement_call(rpc):
     @params_set, then the values)."""
     params = list(rpc.params)
     named = {p.name.lower(): p for p in params[2:4]}
-    if "@stmt_set" in named and "@params_set" in named:
-        return named["@stmt_set"].value, named["@params_set"].value, params[4:]
+    if "@stmt_set" in named:
+        declared = named.get("@params_set")
+        return named["@stmt_set"].value, declared.value if declared else "", params[2 + len(named):]
     return (params[0].value if params else None), (params[1].value if len(params) > 1 else None), params[2:]
 
 
