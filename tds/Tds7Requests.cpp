@@ -3,6 +3,9 @@
 // write buffer (the packet header's 8 bytes left free), so a failure while writing
 // leaves nothing sent; the next request clears the buffer.
 
+#include <algorithm>
+#include <cctype>
+
 #include "mssql/MSParser.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
@@ -190,10 +193,16 @@ TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
     // an sp_executesql of its own that takes the statement, its declarations and
     // values as they are. The IF and the EXEC add no count and no row of their own.
     TSetGuard guard;
+    // Names of variables match whatever their case.
     const auto taken = [this](const std::string& name) {
-        for (size_t i = 0; i < FParamRefs.size(); ++i)
-            if (IsDeclared(FParamRefs[i]) && DeclaredName(i) == name)
+        const auto same = [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        };
+        for (size_t i = 0; i < FParamRefs.size(); ++i) {
+            const std::string declared = IsDeclared(FParamRefs[i]) ? DeclaredName(i) : std::string();
+            if (std::equal(declared.begin(), declared.end(), name.begin(), name.end(), same))
                 return true;
+        }
         return false;
     };
     guard.Statement = "@stmt_set";
