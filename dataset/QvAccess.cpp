@@ -448,6 +448,11 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
         const int32_t chunk = GetBatchIters(iters);
         BeginBatchUnit(unit, NeedBatchTransaction() || chunk != iters,
                        NeedBatchSavepoint() || chunk != iters);
+        struct TInTransaction {
+            bool& Flag;
+            ~TInTransaction() { Flag = false; }
+        } inTransaction{FBatchInTransaction};
+        FBatchInTransaction = unit.Transaction != nullptr && unit.Transaction->SessionInTransaction();
         InternalExecuteBatch(iters, offset);
         EndBatchUnit(unit, true);
     } catch (...) {

@@ -320,6 +320,9 @@ public:
     bool CommandFlag21() const { return FCommandFlag21; }
     bool CommandFlag31() const { return FCommandFlag31; }
     bool BatchFlag() const { return FBatchFlag; }
+    // Whether the array execution under way runs in the transaction its unit opened or
+    // found: only then may a set rely on one standing.
+    bool BatchInTransaction() const { return FBatchInTransaction; }
     void SetBatchFlag(bool value) { FBatchFlag = value; }
     bool UseDecimalCurrency() const { return FUseDecimalCurrency; }
     bool UseDecimalBCD() const { return FUseDecimalBCD; }
@@ -358,6 +361,7 @@ private:
     bool FSkipSQLParsing = false;
     bool FCommandFlag21 = false;
     bool FBatchFlag = false;
+    bool FBatchInTransaction = false;
     bool FUseDecimalCurrency = false;
     bool FUseDecimalBCD = false;
     int32_t FBatchIters = 1;

@@ -35,6 +35,9 @@ constexpr const char* SSFandServerCursors = "The SmartFetch mode not allowed for
 constexpr const char* STableTypeNotSupported = "Table-Valued Parameter type is not supported by SQL Server";
 constexpr const char* STimestampFieldRequired = "Timestamp field required";
 constexpr const char* SFieldNameNotDefined = "Field name must be defined";
+constexpr const char* SBatchTransactionEnded =
+    "The transaction the parameter sets ran in ended at the server during the call (a COMMIT or ROLLBACK of "
+    "the statement's own): the sets after that did not run";
 } // namespace MSConsts
 
 } // namespace tessaly

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "mssql/MSClasses.h"
+#include "mssql/MSConsts.h"
 #include "mssql/MSParser.h"
 #include "runtime/CLRStringBuilder.h"
 #include "runtime/QvFunctions.h"
@@ -205,6 +206,8 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
         for (int32_t i = 0; i < iters; ++i) {
             TQvCommand::InternalExecuteBatch(1, i + offset);
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
+            if (!BatchTransactionStands())
+                throw Exception(MSConsts::SBatchTransactionEnded);
         }
         return;
     }
@@ -228,6 +231,9 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
                 batch->Prepare();
             batch->Execute();
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
+            // A request's later calls ran only while the transaction stood.
+            if (!BatchTransactionStands())
+                throw Exception(MSConsts::SBatchTransactionEnded);
             SetBatchDone(BatchDone() + size);
             prev = size;
         }

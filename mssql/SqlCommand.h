@@ -84,6 +84,8 @@ public:
     // occurrences (2000 without markers), at most 1000 where the sets become the rows
     // of one VALUES, and no more than MaxBatchTextBytes of batch text.
     virtual int32_t GetMaxBatchSize();
+    // Whether the transaction the sets run in still stands after a request of them.
+    virtual bool BatchTransactionStands() { return true; }
     // The longest batch text the server takes, in bytes of its UTF-16 form.
     virtual int64_t MaxBatchTextBytes() { return DefaultMaxBatchTextBytes; }
 

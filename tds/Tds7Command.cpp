@@ -206,19 +206,30 @@ bool TTDS7Command::NeedBatchTransaction() {
 
 int32_t TTDS7Command::GetMaxBatchSize() {
     // One request holds at most 2,100 parameters, each call's statement and
-    // declarations among them; a set whose statement has more markers goes alone, and
-    // the server judges it as a lone execute. Each call's text, twice over for its
-    // UTF-16 form with room for the names the markers become and the declarations,
-    // stays within the server's batch size.
+    // declarations among them, and a call after the first also the two its guard passes
+    // the statement and the declarations by (WriteExecuteSets); a set whose statement
+    // has more markers than two calls hold goes alone, unguarded, and the server judges
+    // it as a lone execute. Each call's text, twice over for its UTF-16 form with room
+    // for the names the markers become, the declarations (twice: the guard's and the
+    // statement's) and the guard's arguments, stays within the server's batch size.
     ScanFinalSQLMarkers();
     const int64_t markers = ParamsInfo().Count();
-    const int64_t perSet = markers > 0 ? markers + 2 : 1;
+    const int64_t perSet = markers + 4;
     int64_t max = std::max<int64_t>(MaxRequestParams / perSet, 1);
-    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48) + 64;
+    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48 * 3) + 256;
     const int64_t limit = MaxBatchTextBytes();
     if (limit > 0)
         max = std::min<int64_t>(max, std::max<int64_t>(limit / textBytes, 1));
     return int32_t(std::min<int64_t>(max, INT32_MAX));
+}
+
+bool TTDS7Command::BatchTransactionStands() {
+    // A set's own COMMIT or ROLLBACK ends the call's transaction without an error, and
+    // the guard then skips the sets after it: the call must not report them done.
+    if (!BatchInTransaction() || GetConnection() == nullptr)
+        return true;
+    TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
+    return transaction == nullptr || transaction->SessionInTransaction();
 }
 
 void TTDS7Command::ClearResults() {
@@ -368,7 +379,8 @@ void TTDS7Command::InitContext() {
                 count = positions.Count();
         }
     }
-    context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration);
+    context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration,
+                       owner != nullptr && owner->BatchInTransaction());
     TTDSParamRefs& refs = context.ParamRefs();
     refs.assign(size_t(count), TTDSParamRef());
     for (int32_t i = 0; i < count; ++i) {

@@ -278,23 +278,33 @@ std::string TTDS7CommandContext::GetParamDeclaration(const TTDSParamRef& ref, co
     } else {
         result = e.Declaration;
     }
-    // Only a value wanted back is an output: the server returns every OUTPUT one.
-    if ((ref.Direction == pdOutput || ref.Direction == pdInputOutput || ref.Direction == pdResult) &&
-        ref.TdsType != NULLTYPE)
+    if (IsDeclaredOutput(ref))
         result += " OUTPUT";
     return result;
 }
 
-void TTDS7CommandContext::WriteParamDeclarations() {
+bool TTDS7CommandContext::IsDeclaredOutput(const TTDSParamRef& ref) {
+    // Only a value wanted back is an output: the server returns every OUTPUT one.
+    return (ref.Direction == pdOutput || ref.Direction == pdInputOutput || ref.Direction == pdResult) &&
+           ref.TdsType != NULLTYPE;
+}
+
+bool TTDS7CommandContext::IsDeclared(const TTDSParamRef& ref) const {
+    // A repeat of a name is the variable its first marker declares.
+    return !ref.Omitted && ref.SameAs < 0 && (ref.Direction != pdResult || FResultParamPassed);
+}
+
+std::string TTDS7CommandContext::DeclaredName(size_t index) const {
+    const TTDSParamRef& ref = FParamRefs[index];
+    return IsBlankName(ref.Name) ? "@p_" + std::to_string(index + 1) : "@" + ref.Name;
+}
+
+std::string TTDS7CommandContext::GetParamDeclarations() {
     if (!OnParamGetValue)
         throw EAssertionFailed(SNoParamValueEvent);
-    // A repeat of a name is the variable its first marker declares.
-    const auto included = [this](const TTDSParamRef& ref) {
-        return !ref.Omitted && ref.SameAs < 0 && (ref.Direction != pdResult || FResultParamPassed);
-    };
     // Every name first: nothing of the list is built from a name that would change it.
     for (const TTDSParamRef& ref : FParamRefs) {
-        if (!included(ref) || IsBlankName(ref.Name))
+        if (!IsDeclared(ref) || IsBlankName(ref.Name))
             continue;
         if (int32_t(ref.Name.size()) > MaxDeclaredNameBytes)
             throw Exception(FormatArgs, SParamNameTooLong, ref.Name.c_str(), MaxDeclaredNameBytes);
@@ -304,13 +314,20 @@ void TTDS7CommandContext::WriteParamDeclarations() {
     std::string list;
     for (size_t i = 0; i < FParamRefs.size(); ++i) {
         const TTDSParamRef& ref = FParamRefs[i];
-        if (!included(ref))
+        if (!IsDeclared(ref))
             continue;
         if (!list.empty())
             list += ", ";
-        list += IsBlankName(ref.Name) ? "@p_" + std::to_string(i + 1) : "@" + ref.Name;
-        list += " " + GetParamDeclaration(ref, OnParamGetValue(ref.Idx, ref.ItemIdx));
+        list += DeclaredName(i) + " " + GetParamDeclaration(ref, OnParamGetValue(ref.Idx, ref.ItemIdx));
     }
+    return list;
+}
+
+void TTDS7CommandContext::WriteParamDeclarations() {
+    WriteParamDeclarations(GetParamDeclarations());
+}
+
+void TTDS7CommandContext::WriteParamDeclarations(const std::string& list) {
     TTDSParamRef ref;
     InitParamRef(ref, ptDefinition, NTEXTTYPE, 0, 0);
     const Variant value(list);

@@ -129,6 +129,19 @@ public:
     void WriteExecute(bool describeOnly) override;
     // The sets of an array execution, one sp_executesql each, in the request being built.
     void WriteExecuteSets();
+    // What runs a set after the first of a request only while a transaction stands:
+    // the outer text, its declarations, and the names it passes the statement and the
+    // statement's declarations by (none for a statement without parameters).
+    struct TSetGuard {
+        std::string Text;
+        std::string Outer;
+        std::string Statement;
+        std::string Declarations;
+    };
+    TSetGuard SetGuard() const;
+    // One set through the guard: its text, its declarations, then the statement, the
+    // statement's declarations and the set's values.
+    void WriteGuardedSet(const TSetGuard& guard, const Variant& text);
     // An RPC by name with every parameter value, unnamed.
     void WriteStoredProcCall(const std::string& procName) override;
     // sp_prepare (11), sp_execute (12) or sp_unprepare (15) with the statement handle.
@@ -173,9 +186,19 @@ public:
     // The declared type of one parameter ("INT", "NVARCHAR(4000)", "NUMERIC(12,3)", ...),
     // " OUTPUT" added unless it is an input.
     std::string GetParamDeclaration(const TTDSParamRef& ref, const Variant* value);
-    // The declaration list as one NTEXT parameter. A name that is not an identifier
-    // or is over 128 bytes long is refused before anything is written.
+    // Whether a reference is declared " OUTPUT": only a value wanted back is.
+    static bool IsDeclaredOutput(const TTDSParamRef& ref);
+    // Whether a reference is a variable of the list (a repeat of a name is not).
+    bool IsDeclared(const TTDSParamRef& ref) const;
+    // "@name" of ParamRefs[index] as the list declares it.
+    std::string DeclaredName(size_t index) const;
+    // The declaration list of ParamRefs. A name that is not an identifier or is over
+    // 128 bytes long is refused.
+    std::string GetParamDeclarations();
+    // The declaration list as one NTEXT parameter, refused before anything is written
+    // as GetParamDeclarations refuses it.
     void WriteParamDeclarations();
+    void WriteParamDeclarations(const std::string& list);
     // ParamRefs[fromIndex..toIndex] as RPC parameters, "@" names only when withNames.
     void WriteParamValues(bool withNames, int32_t fromIndex, int32_t toIndex);
     // Name, status, TYPE_INFO and value of one parameter.

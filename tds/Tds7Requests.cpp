@@ -3,6 +3,9 @@
 // write buffer (the packet header's 8 bytes left free), so a failure while writing
 // leaves nothing sent; the next request clears the buffer.
 
+#include <algorithm>
+#include <cctype>
+
 #include "mssql/MSParser.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
@@ -152,6 +155,9 @@ void TTDS7CommandContext::WriteExecuteSets() {
     const TTDSParamRefs first = FParamRefs;
     TTDSParamRef textRef;
     InitParamRef(textRef, ptQuery, NTEXTTYPE, 0, 0);
+    TSetGuard guard;
+    if (FRpcGuarded && FRpcSets > 1)
+        guard = SetGuard();
     for (int32_t set = 0; set < FRpcSets; ++set) {
         if (set > 0) {
             ws.WriteByte(IsTDS72() ? RpcBatchFlag72 : RpcBatchFlag70);
@@ -165,13 +171,91 @@ void TTDS7CommandContext::WriteExecuteSets() {
         }
         FParamOrdinalBase = 0;
         WriteRpcHead(*this, Version(), ProcExecuteSql, 0);
-        WriteParam(textRef, &text);
-        ++FParamOrdinalBase;
-        if (per > 0) {
-            WriteParamDeclarations();
-            WriteParamValues(true, 0, int32_t(per) - 1);
+        if (set == 0 || !FRpcGuarded) {
+            // The transaction of the call stands when its request goes: the sets before
+            // ran without an error, and a transaction they ended fails the call there.
+            WriteParam(textRef, &text);
+            ++FParamOrdinalBase;
+            if (per > 0) {
+                WriteParamDeclarations();
+                WriteParamValues(true, 0, int32_t(per) - 1);
+            }
+            continue;
         }
+        WriteGuardedSet(guard, text);
     }
+}
+
+TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
+    // An error that ends the transaction at the server by itself (XACT_ABORT, a
+    // deadlock, a trigger's) leaves the calls after it in the request to run outside
+    // any: each later call runs the statement only while a transaction stands, through
+    // an sp_executesql of its own that takes the statement, its declarations and
+    // values as they are. The IF and the EXEC add no count and no row of their own.
+    TSetGuard guard;
+    // Names of variables match whatever their case.
+    const auto taken = [this](const std::string& name) {
+        const auto same = [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        };
+        for (size_t i = 0; i < FParamRefs.size(); ++i) {
+            const std::string declared = IsDeclared(FParamRefs[i]) ? DeclaredName(i) : std::string();
+            if (std::equal(declared.begin(), declared.end(), name.begin(), name.end(), same))
+                return true;
+        }
+        return false;
+    };
+    guard.Statement = "@stmt_set";
+    guard.Declarations = "@params_set";
+    while (taken(guard.Statement) || taken(guard.Declarations)) {
+        guard.Statement += "_";
+        guard.Declarations += "_";
+    }
+    bool declares = false;
+    for (const TTDSParamRef& ref : FParamRefs)
+        declares = declares || IsDeclared(ref);
+    // A statement without parameters takes no declarations.
+    if (!declares)
+        guard.Declarations.clear();
+    guard.Text = "IF @@TRANCOUNT > 0 EXEC sp_executesql " + guard.Statement;
+    if (declares)
+        guard.Text += ", " + guard.Declarations;
+    for (size_t i = 0; i < FParamRefs.size(); ++i) {
+        if (!IsDeclared(FParamRefs[i]))
+            continue;
+        const std::string name = DeclaredName(i);
+        guard.Text += ", " + name + " = " + name;
+        if (IsDeclaredOutput(FParamRefs[i]))
+            guard.Text += " OUTPUT";
+    }
+    // Below TDS 7.2 no type holds more than 4,000 characters but NTEXT.
+    const char* textType = IsTDS72() ? " NVARCHAR(MAX)" : " NTEXT";
+    guard.Outer = guard.Statement + textType;
+    if (declares)
+        guard.Outer += ", " + guard.Declarations + textType;
+    return guard;
+}
+
+void TTDS7CommandContext::WriteGuardedSet(const TSetGuard& guard, const Variant& text) {
+    const std::string inner = GetParamDeclarations();
+    TTDSParamRef ref;
+    InitParamRef(ref, ptQuery, NTEXTTYPE, 0, 0);
+    const Variant outerText(guard.Text);
+    WriteParam(ref, &outerText);
+    ++FParamOrdinalBase;
+    WriteParamDeclarations(inner.empty() ? guard.Outer : guard.Outer + ", " + inner);
+    InitParamRef(ref, ptValue, NTEXTTYPE, 0, 0);
+    ref.Name = guard.Statement;
+    WriteParam(ref, &text);
+    ++FParamOrdinalBase;
+    if (!guard.Declarations.empty()) {
+        const Variant declarations(inner);
+        ref.Name = guard.Declarations;
+        WriteParam(ref, &declarations);
+        ++FParamOrdinalBase;
+    }
+    if (!FParamRefs.empty())
+        WriteParamValues(true, 0, int32_t(FParamRefs.size()) - 1);
 }
 
 void TTDS7CommandContext::WritePrepare(int32_t procID, int32_t& handle) {

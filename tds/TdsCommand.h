@@ -221,6 +221,7 @@ public:
     bool NeedBatchTransaction() override;
     // The sets one request carries: 2,100 parameters in all, within the batch size.
     int32_t GetMaxBatchSize() override;
+    bool BatchTransactionStands() override;
     // Array execution sends each request by sp_executesql: preparing first would cost
     // a round trip more than it saves.
     bool UsePreparedBatch() override { return false; }

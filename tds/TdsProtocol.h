@@ -756,10 +756,12 @@ public:
     void SetSumRowCounts(bool value) { FSumRowCounts = value; }
     // An execution of `sets` parameter sets, each of `refsPerSet` references of the
     // parameter list, goes out as one sp_executesql per set in one request; 0 sets: the
-    // lone statement.
-    void SetRpcSets(int32_t sets, int32_t refsPerSet) {
+    // lone statement. `guarded`: they run in a transaction, and a set after the first
+    // runs only while one stands.
+    void SetRpcSets(int32_t sets, int32_t refsPerSet, bool guarded = false) {
         FRpcSets = sets;
         FRpcRefsPerSet = refsPerSet;
+        FRpcGuarded = guarded;
     }
     void SetResultParamPassed(bool value) { FResultParamPassed = value; }
 
@@ -865,6 +867,7 @@ protected:
     bool FCallCounted = false;
     int32_t FRpcSets = 0;
     int32_t FRpcRefsPerSet = 0;
+    bool FRpcGuarded = false;
     // Output values of the current reply so far: below TDS 7.2 an unnamed one has no
     // ordinal but its place among them.
     int32_t FReturnValuesSeen = 0;

@@ -91,6 +91,18 @@ def conn(tessaly, tds_login):
     c.close()
 
 
+def statement_call(rpc):
+    """(statement, declarations, value parameters) an sp_executesql call runs: for a set
+    executemany sends behind its guard, those the guard passes on (@stmt_set,
+    @params_set, then the values)."""
+    params = list(rpc.params)
+    named = {p.name.lower(): p for p in params[2:4]}
+    if "@stmt_set" in named:
+        declared = named.get("@params_set")
+        return named["@stmt_set"].value, declared.value if declared else "", params[2 + len(named):]
+    return (params[0].value if params else None), (params[1].value if len(params) > 1 else None), params[2:]
+
+
 def start_tds_server(**config):
     """A test server of its own (Faults switches under "faults"): ((host, port, user,
     password), server); stop it with server.stop()."""

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from conftest import statement_call
+
 pytds = pytest.importorskip("pytds")
 
 MIB = 1 << 20
@@ -99,7 +101,7 @@ def test_executemany_goes_as_array_requests(conn, server):
     sent = [e for e in entries if e.spid in spids and e.kind in ("rpc", "batch")
             and getattr(e, "proc", None) not in ("sp_prepare", "sp_unprepare")]
     assert len(sent) == 5000, len(sent)
-    assert all(getattr(e, "proc", None) == "sp_executesql" and len(e.params) == 6 for e in sent)
+    assert all(getattr(e, "proc", None) == "sp_executesql" and len(statement_call(e)[2]) == 4 for e in sent)
     cur.execute("SELECT COUNT(*), SUM(a) FROM many4")
     assert cur.fetchone() == (5000, sum(range(5000)))
     cur.executemany("INSERT INTO many4 VALUES (?, ?, ?, ?)", [])

@@ -8,6 +8,8 @@ import uuid
 
 import pytest
 
+from conftest import statement_call
+
 pytds = pytest.importorskip("pytds")
 
 SIZES = [3, 2500]
@@ -124,13 +126,14 @@ def test_each_set_is_a_call_of_the_statement_as_written(conn, names, tds_instanc
     cur = conn.cursor()
     server.requests.clear()
     cur.executemany(f"insert into {names} values (:k, :v)", [{"k": k, "v": 1} for k in range(2500)])
-    calls = [r for r in server.requests.rpcs("sp_executesql") if names in str(r.params[0].value)]
-    assert len(calls) == 2500 and all(r.error is None for r in calls)
+    calls = [(r, *statement_call(r)) for r in server.requests.rpcs("sp_executesql")]
+    calls = [c for c in calls if names in str(c[1])]
+    assert len(calls) == 2500 and all(r.error is None for r, *_ in calls)
     # The caller's text as written (its markers named), each call with one set's values;
-    # none declared OUTPUT, as none is wanted back.
-    assert {str(r.params[0].value) for r in calls} == {f"insert into {names} values (@k, @v)"}
-    assert all("OUTPUT" not in str(r.params[1].value).upper() for r in calls)
-    assert all(len(r.params) == 4 for r in calls)
+    # none declared OUTPUT, as none is wanted back (nor by a guard passing them on).
+    assert {str(text) for _, text, _, _ in calls} == {f"insert into {names} values (@k, @v)"}
+    assert all("OUTPUT" not in (str(r.params[1].value) + str(declared)).upper() for r, _, declared, _ in calls)
+    assert all(len(values) == 2 for *_, values in calls)
     assert cur.rowcount == 2500
 
 

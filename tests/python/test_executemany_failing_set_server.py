@@ -106,3 +106,56 @@ def test_in_the_callers_own_transaction_a_failing_set_undoes_only_the_call(tessa
         cur.executemany(FORMS[form].format(t=table), sets(1))
     cur.execute("commit transaction")
     assert rows(cur, table) == START + [(4, 0)]
+
+
+# Under XACT_ABORT the failing set's error rolls the whole transaction back at the server,
+# which still runs the calls after it in that request. (sets, the failing one): one
+# request, and a later request of several.
+XACT_ABORT = {"in one request": (3, 1), "in a later request": (1500, 1000)}
+
+
+@pytest.fixture
+def server(tds_instance):
+    return tds_instance[0]
+
+
+@pytest.mark.parametrize("n,failing", XACT_ABORT.values(), ids=XACT_ABORT.keys())
+@pytest.mark.parametrize("own", [False, True], ids=["autocommit", "callers transaction"])
+def test_under_xact_abort_a_failing_set_leaves_none_of_the_call(tessaly, conn, server, table, n, failing, own):
+    # The calls after the failing one in its request ran outside any transaction and
+    # stayed: their rows were in the table.
+    cur = conn.cursor()
+    cur.execute("set xact_abort on")
+    if own:
+        cur.execute(f"begin transaction; insert into {table} values (4, 0)")
+    server.requests.clear()
+    with pytest.raises(tessaly.DatabaseError) as thrown:
+        cur.executemany(f"insert into {table} (a, n) values (:a, 10 / :d)",
+                        [{"a": 10 + i, "d": 0 if i == failing else 1} for i in range(n)])
+    assert thrown.value.error_code == "8134"
+    assert "Divide by zero" in str(thrown.value) and str(thrown.value).count("\n") == 0
+    calls = [r for r in server.requests.rpcs("sp_executesql") if any(table in str(p.value) for p in r.params)]
+    # Calls after the failing one went in its request; none of a request after it.
+    assert failing + 1 < len(calls) <= n and (n == 3 or len(calls) < n)
+    # The server rolled the caller's transaction back as well, earlier work and all:
+    # there is none left to commit.
+    cur.execute("select @@trancount")
+    assert cur.fetchall() == [(0,)]
+    if own:
+        with pytest.raises(tessaly.DatabaseError) as ended:
+            cur.execute("commit transaction")
+        assert ended.value.error_code == "3902"
+    assert rows(cur, table) == START
+
+
+@pytest.mark.parametrize("ends", ["commit transaction", "rollback transaction"])
+def test_a_set_that_ends_the_calls_transaction_itself_fails_the_call(tessaly, conn, table, ends):
+    # The sets after it ran outside any transaction and stayed. They do not run, and the
+    # call does not report them done: what the first set's own COMMIT kept stays.
+    cur = conn.cursor()
+    with pytest.raises(tessaly.Error) as thrown:
+        cur.executemany(f"update {table} set n = n + 1 where a = :a; {ends}", [{"a": a} for a in (1, 2, 3)])
+    assert "ended at the server during the call" in str(thrown.value)
+    cur.execute("select @@trancount")
+    assert cur.fetchall() == [(0,)]
+    assert rows(cur, table) == ([(1, 1)] if ends.startswith("commit") else [(1, 0)]) + START[1:]

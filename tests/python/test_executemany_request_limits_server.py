@@ -5,6 +5,8 @@ among them."""
 
 import pytest
 
+from conftest import statement_call
+
 
 @pytest.fixture
 def server(tds_instance):
@@ -15,9 +17,9 @@ def sent(server, table):
     """(parameters of the caller's, rows of the VALUES) of each sp_executesql of the table."""
     out = []
     for rpc in server.requests.rpcs("sp_executesql"):
-        text = rpc.params[0].value if rpc.params else ""
+        text, _, values = statement_call(rpc)
         if table in str(text):
-            out.append((len(rpc.params) - 2, str(text).count("),(") + 1, rpc.error))
+            out.append((len(values), str(text).count("),(") + 1, rpc.error))
     return out
 
 

@@ -491,6 +491,45 @@ TEST_F(RequestFixture, ParameterSetsGoAsOneCallEachInOneRequest) {
     }
 }
 
+TEST_F(RequestFixture, ParameterSetsAfterTheFirstOfARequestRunOnlyWhileATransactionStands) {
+    // The first call as written; the second runs the statement through a guard that
+    // passes the text, the declarations and the value on by name.
+    const auto units = [](const char16_t* text) {
+        return ToHex(reinterpret_cast<const uint8_t*>(text), std::char_traits<char16_t>::length(text) * 2);
+    };
+    for (const auto& [version, type] :
+         {std::pair{TdsVersions::Tds74, u"NVARCHAR(MAX)"}, std::pair{TdsVersions::Tds71, u"NTEXT"}}) {
+        Version(version);
+        Context->ParamRefs().clear();
+        Context->Values.clear();
+        Add("a", INTNTYPE, 7, Variant(int32_t(9)));
+        Add("a", INTNTYPE, 7, Variant(int32_t(10)));
+        Context->SetCommandText("select ?");
+        Context->SetRpcSets(2, 1, true);
+        Context->WriteExecute(false);
+        Context->SetRpcSets(0, 0);
+        const std::string body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
+        const std::u16string outer =
+            std::u16string(u"@stmt_set ") + type + u", @params_set " + type + u", @a INT";
+        const size_t guard =
+            body.find(units(u"IF @@TRANCOUNT > 0 EXEC sp_executesql @stmt_set, @params_set, @a = @a"));
+        ASSERT_NE(guard, std::string::npos) << version << " " << body;
+        EXPECT_LT(body.find(units(u"select @a")), guard) << "the first call as written";
+        const size_t declared = body.find(units(outer.c_str()), guard);
+        const size_t statement = body.find(units(u"select @a"), guard);
+        const size_t inner = body.find(units(u"@a INT"), declared + outer.size() * 4);
+        EXPECT_NE(declared, std::string::npos);
+        EXPECT_LT(declared, statement);
+        EXPECT_LT(statement, inner);
+        EXPECT_NE(inner, std::string::npos);
+        const std::string second = SpacedHex("02 4000 6100 00 26 04 04 0A000000");
+        EXPECT_EQ(body.substr(body.size() - second.size()), second) << "the set's value last";
+        // The statement and its declarations go by the names the guard gives them.
+        EXPECT_NE(body.find("09" + units(u"@stmt_set") + "0063", declared), std::string::npos);
+        EXPECT_NE(body.find("0b" + units(u"@params_set") + "0063", declared), std::string::npos);
+    }
+}
+
 TEST_F(RequestFixture, PrepareExecuteUnprepare) {
     Version(TdsVersions::Tds71);
     Add("a", INTNTYPE, 7, Variant(int32_t(9)));

@@ -397,6 +397,33 @@ def test_xact_abort_rollback_is_announced_as_a_rollback(server):
     assert after and all(e.error is None and not e.descriptor for e in after)
 
 
+def test_xact_abort_inside_a_nested_sp_executesql_ends_the_outer_text_too(server):
+    """pytds sends its parameters through sp_executesql; a text that runs a statement only
+    while a transaction stands, through an sp_executesql of its own, stops with the
+    inner error under XACT_ABORT, which rolls the transaction back, and a later one
+    then runs nothing."""
+    import pytds
+    conn = pytds_conn(server)
+    table = fresh("xn")
+    guard = "IF @@TRANCOUNT > 0 EXEC sp_executesql %s, N'@a int', @a = %s; INSERT INTO {t} VALUES (-1)"
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int)")
+        cur.execute("SET XACT_ABORT ON; BEGIN TRAN")
+        cur.execute(guard.format(t=table), (f"INSERT INTO {table} VALUES (10 / @a)", 1))
+        assert scalar(cur, f"SELECT COUNT(*) FROM {table}") == 2
+        with pytest.raises(pytds.Error) as e:
+            cur.execute(guard.format(t=table), (f"INSERT INTO {table} VALUES (10 / @a)", 0))
+            drain(cur)
+        assert e.value.msg_no == 8134
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 0
+        # Rolled back, and the outer INSERT after the failing one did not run either.
+        cur.execute(guard.format(t=table).split(";")[0], (f"INSERT INTO {table} VALUES (@a)", 5))
+        assert scalar(cur, f"SELECT COUNT(*) FROM {table}") == 0
+    finally:
+        conn.close()
+
+
 # ------------------------------------------------------------------ a transaction with nothing done in it
 def test_a_transaction_with_nothing_done_in_it_holds_off_no_one(server):
     """pytds with autocommit off begins a transaction at connect, and the next one with every
