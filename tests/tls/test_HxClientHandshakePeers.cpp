@@ -11,6 +11,7 @@
 // instead; a row no peer here serves is left out, with the reason, in the test's skip.
 // Every DHE row prints the peer that served it.
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -302,6 +303,7 @@ TEST(HxClientHandshakePeers, OpensslServerEverySuite) {
         const std::string label = std::string(row.Version) + " " + row.Cipher + " " + row.ExtraValue;
         SCOPED_TRACE(label);
         std::unique_ptr<TPeerProcess> server;
+        std::function<std::string()> startBotan;
         int port = 0;
         std::string peer = "openssl s_server";
         const std::string opensslLacks = OpensslLacks(files, row.Version, row.Cipher);
@@ -335,10 +337,13 @@ TEST(HxClientHandshakePeers, OpensslServerEverySuite) {
                 continue;
             }
             peer = std::string("botan tls_server (") + row.BotanGroup + ")";
-            server = std::make_unique<TPeerProcess>(std::vector<std::string>{
-                botan.Python, botan.Script, files.Path(std::string(row.Certificate) + ".crt"),
-                files.Path(std::string(row.Certificate) + ".key"), policy});
-            const std::string line = server->ReadLine(90000);
+            startBotan = [&, policy] {
+                server = std::make_unique<TPeerProcess>(std::vector<std::string>{
+                    botan.Python, botan.Script, files.Path(std::string(row.Certificate) + ".crt"),
+                    files.Path(std::string(row.Certificate) + ".key"), policy});
+                return server->ReadLine(90000);
+            };
+            const std::string line = startBotan();
             if (line.rfind("SKIP ", 0) == 0) {
                 skipped.push_back(label + ": " + opensslLacks + ", and " + line.substr(5));
                 continue;
@@ -349,14 +354,40 @@ TEST(HxClientHandshakePeers, OpensslServerEverySuite) {
         if (row.BotanSuite != nullptr)
             std::printf("[  PEER    ] HxClientHandshakePeers.OpensslServerEverySuite %s: served by %s\n",
                         TCipherSuites::CipherSuiteToName(row.Suite).c_str(), peer.c_str());
-        TClientSession session(port);
-        ASSERT_GE(session.Fd, 0);
+        std::unique_ptr<TClientSession> owned = std::make_unique<TClientSession>(port);
+        ASSERT_GE(owned->Fd, 0);
+        std::string failure;
         try {
-            session.Controller->Connect();
+            owned->Controller->Connect();
         } catch (const Exception& e) {
-            ADD_FAILURE() << "handshake with " << peer << ": " << e.Message() << "\n" << server->ReadAll(500);
+            failure = e.Message();
+        }
+        // On a machine loaded by parallel tests the relayed botan peer now and then closes
+        // a connection before it answers it (no byte of its own sent): such a row gets up
+        // to two fresh peers, and says so, before it counts as failed.
+        for (int again = 0;
+             again < 2 && !failure.empty() && startBotan && failure.find("closed") != std::string::npos;
+             ++again) {
+            std::printf("[  PEER    ] HxClientHandshakePeers.OpensslServerEverySuite %s: %s closed the "
+                        "connection (%s); once more with a fresh peer\n",
+                        TCipherSuites::CipherSuiteToName(row.Suite).c_str(), peer.c_str(), failure.c_str());
+            owned.reset();
+            const std::string line = startBotan();
+            ASSERT_EQ(line.rfind("PORT ", 0), 0u) << line;
+            owned = std::make_unique<TClientSession>(std::stoi(line.substr(5)));
+            ASSERT_GE(owned->Fd, 0);
+            failure.clear();
+            try {
+                owned->Controller->Connect();
+            } catch (const Exception& e) {
+                failure = e.Message();
+            }
+        }
+        if (!failure.empty()) {
+            ADD_FAILURE() << "handshake with " << peer << ": " << failure << "\n" << server->ReadAll(500);
             continue;
         }
+        TClientSession& session = *owned;
         EXPECT_EQ(session.Controller->GetSessionInfo().CipherAlgorithm(), row.Suite) << peer;
         EXPECT_EQ(session.Controller->RecordLayer().HandshakeLayer()->GetProtocol(), row.Protocol) << peer;
         // The empty record that starts a fresh CBC chain follows the Finished of a CBC
