@@ -3,9 +3,11 @@
 // (of the whole session, or of LOGIN7 alone when the server answered "off").
 
 #include <algorithm>
+#include <cerrno>
 
 #include "runtime/RtlFormat.h"
 #include "tds/Tds7Protocol.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
 
 namespace tessaly {
@@ -62,6 +64,17 @@ void TTDS7Protocol::StartEncryption() {
     SetAcceptPreLoginPackets(true);
     try {
         FTlsSession->Connect();
+    } catch (const Exception& e) {
+        SetAcceptPreLoginPackets(false);
+        StopEncryption();
+        // The handshake's time is the login's: one that ran out with it is the login's
+        // time-out, told in the login's words, not the engine's.
+        if (TTdsTlsSession::RanOutOfTime(e) && HasDeadline() && DeadlineLeftMs() <= TdsEarlyWakeMarginMs) {
+            ETDSError timedOut(0, "");
+            timedOut.TDS_error_code = ETIMEDOUT;
+            throw timedOut;
+        }
+        throw;
     } catch (...) {
         SetAcceptPreLoginPackets(false);
         StopEncryption();

@@ -10,6 +10,7 @@
 #include "tds/TdsTlsSession.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "pki/HxCertificateStatus.h"
 #include "pki/HxInstance.h"
@@ -22,6 +23,7 @@
 #include "tls/HxSecureController.h"
 #include "tls/HxSecurityOptions.h"
 #include "tls/HxTLSExtensions.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 
@@ -201,6 +203,17 @@ void TTdsTlsSession::Connect() {
                                 s.AllowLegacyTls ? "" : SLegacyHint));
         told->Raise();
     }
+}
+
+bool TTdsTlsSession::RanOutOfTime(const Exception& e) {
+    if (const auto* tls = dynamic_cast<const EHxError*>(&e))
+        return tls->ErrorCode() == seConnectionTimeout || tls->ErrorCode() == seTimeoutSession;
+    if (const auto* socket = dynamic_cast<const SocketException*>(&e)) {
+        const int32_t code = socket->ErrorCode();
+        return code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT ||
+               code == HxSecureControllerConsts::ReadTimeoutErrorCode;
+    }
+    return false;
 }
 
 std::string TTdsTlsSession::Explained(const EHxError& e) const {

@@ -16,6 +16,7 @@
 namespace tessaly {
 
 class EHxError;
+class Exception;
 
 struct TTdsTlsSettings {
     // The handshake's whole time in milliseconds, its reads and its own work (the
@@ -60,6 +61,9 @@ public:
     // plainly where the server refused the offer or its certificate failed the check:
     // the versions each side offered, the alert the server sent, the key to add.
     void Connect();
+    // The failure is the handshake running out of time: the engine's own time-out, or a
+    // read of the transport that ended by it.
+    static bool RanOutOfTime(const Exception& e);
     int32_t Send(const uint8_t* buffer, int32_t offset, int32_t count);
     int32_t Receive(uint8_t* buffer, int32_t offset, int32_t count, TTdsTlsReceiveStatus& status,
                     std::string& message);

@@ -469,6 +469,8 @@ void TQvVioHttpBase::DoConnectRequest(THxHttpWebRequestBase* request) {
         // Its text names the URL, the status and what was tried: the attempt's error.
         std::lock_guard<std::mutex> guard(FConnectFailureLock);
         FConnectFailure = e.what();
+        const auto* socket = dynamic_cast<const SocketException*>(&e);
+        FConnectTimedOut = socket != nullptr && socket->ErrorCode() == ETIMEDOUT;
         // A redirect (followed by no request) or a refusal that asking again does not
         // change: the request never reached the script, no tunnel comes up, and the
         // transfer request waiting for one would wait out the attempt.
@@ -495,7 +497,9 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
         std::lock_guard<std::mutex> guard(FConnectFailureLock);
         FConnectFailure.clear();
         FConnectRefused = false;
+        FConnectTimedOut = false;
     }
+    FAttemptTimedOutSeconds = 0;
     FConnectRequest = CreateRequest(FConnectUrl, saConnect);
     THxHttpWebRequestBase* request = FConnectRequest.get();
     // Its texts name the one time-out every attempt runs on.
@@ -513,6 +517,8 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
         // What the last transfer request met: the attempt's failure unless the script
         // refused the connect request.
         std::string transferFailure;
+        // The last transfer request ended by its own read time-out.
+        bool transferTimedOut = false;
         for (;;) {
             int32_t seconds = std::max<int32_t>(FConnectionTimeout.load(), 1);
             if (limitMs != 0) {
@@ -543,10 +549,13 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
                 // A request the attempt's end cut short says less than what the script
                 // answered before it.
                 if (transferFailure.empty() || e.ErrorCode() != ETIMEDOUT || deadline == 0 ||
-                    static_cast<uint64_t>(TickNow()) < deadline)
+                    static_cast<uint64_t>(TickNow()) < deadline) {
                     transferFailure = e.what();
+                    transferTimedOut = e.ErrorCode() == ETIMEDOUT;
+                }
             } catch (const std::exception& e) {
                 transferFailure = e.what();
+                transferTimedOut = false;
             } catch (...) {
             }
             bool refused = false;
@@ -562,9 +571,21 @@ bool TQvVioHttpBase::RunAttempt(int64_t limitMs) {
             }
             if (connector.Finished()) {
                 std::string failure;
+                bool connectTimedOut = false;
                 {
                     std::lock_guard<std::mutex> guard(FConnectFailureLock);
                     failure = FConnectFailure;
+                    connectTimedOut = FConnectTimedOut;
+                }
+                // Without a limit of the caller's the connect request's read time-out
+                // is what ended the attempt, not the transfer's second that its texts
+                // name; a transfer answered with an error says more and stays.
+                if (limitMs == 0 && connectTimedOut && (transferFailure.empty() || transferTimedOut)) {
+                    FAttemptTimedOutSeconds = std::max<int32_t>(request->ReadWriteTimeout(), 1);
+                    SetLastErrorMessage(Format(SConnectRequestTimedOut,
+                                               THxHttpParser::UrlForMessage(FScriptUrl),
+                                               FAttemptTimedOutSeconds));
+                    break;
                 }
                 if (failure.empty())
                     failure = request->LastStatusText();
@@ -615,6 +636,7 @@ void TQvVioHttpBase::Connect() {
         if (const int64_t left = ConnectDeadlineLeftMs(); left >= 0 && (limit <= 0 || left < limit))
             limit = std::max<int64_t>(left, 1);
         const int64_t start = TickNow();
+        int32_t timedOutAttempts = 0;
         for (int32_t attempt = 0; attempt < ConnectAttempts && !connected; ++attempt) {
             int64_t left = 0;
             if (limit > 0) {
@@ -623,7 +645,15 @@ void TQvVioHttpBase::Connect() {
                     break;
             }
             connected = RunAttempt(left);
+            if (!connected && FAttemptTimedOutSeconds > 0)
+                ++timedOutAttempts;
         }
+        // Every attempt ran out the same way: the bound that ended the connect is all of
+        // them together.
+        if (!connected && timedOutAttempts == ConnectAttempts)
+            SetLastErrorMessage(Format(SConnectAttemptsTimedOut, THxHttpParser::UrlForMessage(FScriptUrl),
+                                       ConnectAttempts * FAttemptTimedOutSeconds, ConnectAttempts,
+                                       FAttemptTimedOutSeconds));
     } catch (const std::exception& e) {
         SetFailure(e);
         throw;

@@ -47,6 +47,13 @@ class TQvIOHandler;
 namespace QvVioHttpConsts {
 constexpr const char* SCannotEstablishConnection = "Cannot establish HTTP connection";
 constexpr const char* SCannotEstablishConnectionDetail = "Cannot establish HTTP connection: %s";
+// Without a Connection Timeout an attempt ends when its connect request's read time-out
+// does, and the connect after ConnectAttempts of them.
+constexpr const char* SConnectRequestTimedOut =
+    "Time-out: the script %s opened no tunnel within the connect request's read time-out of %d s";
+constexpr const char* SConnectAttemptsTimedOut = "Time-out: the script %s opened no tunnel within %d s (%d "
+                                                 "attempts, each ended by the connect request's read "
+                                                 "time-out of %d s)";
 constexpr const char* SInvalidHttpResponse = "Invalid HTTP script response on connection";
 constexpr const char* SInvalidScriptResponse = "Invalid script response. Failed to read success flag";
 constexpr const char* SScriptReportedError = "HTTP script reported error";
@@ -274,6 +281,11 @@ private:
     // (a redirect, or a 4xx but 408 and 429), so that no tunnel comes up, and the
     // transfer request waiting for it meanwhile, which the refusal ends.
     bool FConnectRefused = false;
+    // Guarded by FConnectFailureLock: the connect request ended by its read time-out.
+    bool FConnectTimedOut = false;
+    // The read time-out (s) of the connect request that ended the last attempt, when
+    // that ended it without a Connection Timeout; else 0.
+    int32_t FAttemptTimedOutSeconds = 0;
     THxHttpWebRequestBase* FTransferRequest = nullptr;
     std::mutex FPendingLock;
     std::unique_ptr<THxHttpWebResponse> FPendingResponse;

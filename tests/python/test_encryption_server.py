@@ -10,6 +10,7 @@ import os
 import secrets
 import subprocess
 import sys
+import threading
 import time
 from types import SimpleNamespace
 
@@ -338,3 +339,102 @@ def test_a_session_pooled_across_a_restart_of_the_server_is_found_ended_when_tak
     finally:
         pool.enabled = False
         server.stop()
+
+
+class HeldTlsRelay:
+    """A relay to the server that passes its PRELOGIN reply and holds every byte after
+    it (the TLS handshake's) until `release_at` on the monotonic clock, then passes
+    everything. One client; every wait bounded."""
+
+    def __init__(self, server_port):
+        import socket
+        self.server_port = server_port
+        self.release_at = None
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.released = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        import socket
+        try:
+            client, _ = self.listener.accept()
+        except OSError:
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.server_port), timeout=10)
+        for s in (client, upstream):
+            s.settimeout(10)
+        pipe = threading.Thread(target=self.pass_bytes, args=(client, upstream), daemon=True)
+        pipe.start()
+        try:
+            # The PRELOGIN reply: packets up to the one marked end of message.
+            while True:
+                head = self.recv_exactly(upstream, 8)
+                body = self.recv_exactly(upstream, int.from_bytes(head[2:4], "big") - 8)
+                client.sendall(head + body)
+                if head[1] & 1:
+                    break
+            held = upstream.recv(65536)
+            time.sleep(max(self.release_at - time.monotonic(), 0))
+            client.sendall(held)
+            self.released.set()
+            self.pass_bytes(upstream, client)
+        except OSError:
+            pass
+        finally:
+            for s in (client, upstream):
+                s.close()
+            pipe.join(10)
+
+    @staticmethod
+    def recv_exactly(s, n):
+        data = b""
+        while len(data) < n:
+            piece = s.recv(n - len(data))
+            if not piece:
+                raise OSError("closed")
+            data += piece
+        return data
+
+    @staticmethod
+    def pass_bytes(source, target):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                target.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(15)
+
+
+# Milliseconds before (negative) or after the Connection Timeout at which the held
+# handshake bytes are let through.
+@pytest.mark.parametrize("release_ms", [-60, -25, -10, -3, 0, 5, 30])
+def test_handshake_bytes_held_until_the_connection_timeout_end_the_login_by_its_time_out(
+        tessaly, servers, pki, release_ms):
+    # The server's TLS bytes came just as the login's time ran out: the handshake's own
+    # deadline, which is the login's, ended it with the TLS engine's words instead of
+    # the login's time-out text.
+    info, server = servers("rsa")
+    relay = HeldTlsRelay(info[1])
+    try:
+        start = time.monotonic()
+        relay.release_at = start + 2 + release_ms / 1000
+        try:
+            tessaly.connect(connect_string(("localhost", relay.port) + tuple(info[2:]), Encrypt="True",
+                                           ServerCertificate=pki.ca, **{"Connection Timeout": 2})).close()
+        except tessaly.OperationalError as e:
+            assert str(e).startswith(f"The connection to localhost:{relay.port} timed out after 2 seconds "
+                                     "without the server's reply to the login"), str(e)
+            assert "TLS" not in str(e), str(e)
+        # Either way the connect kept its bound.
+        assert time.monotonic() - start < 6
+    finally:
+        relay.close()

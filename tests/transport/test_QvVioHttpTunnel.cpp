@@ -279,6 +279,32 @@ TEST(TQvVioHttp, WithoutAConnectionTimeoutAnAttemptLastsUntilATransferSucceeds) 
     EXPECT_EQ(script.RequestsOnceThere('c', 1).size(), 1u);
 }
 
+// Without a Connection Timeout a script that never answers held the connect for its
+// three attempts of the connect request's read time-out, and the failure named the
+// transfer requests' "read time-out of 1 s". It names the bound that ended it: here
+// three attempts of the 2 s the connect request waits (30 s by default, 90 s in all).
+TEST(TQvVioHttp, WithoutAConnectionTimeoutASilentScriptIsNamedWithTheConnectRequestsBound) {
+    TFakeScript script;
+    script.SetDefault('t', "");
+    auto vio = NewTunnel(script.Url());
+    vio->SetConnectionTimeout(0);
+    vio->SetReceiveTimeout(2);
+    const auto start = Clock::now();
+    try {
+        vio->Connect();
+        FAIL() << "connected";
+    } catch (const HttpException& e) {
+        EXPECT_STREQ(e.what(), ("Cannot establish HTTP connection: Time-out: the script " + script.Url() +
+                                " opened no tunnel within 6 s (3 attempts, each ended by the connect "
+                                "request's read time-out of 2 s)")
+                                   .c_str());
+    }
+    EXPECT_GE(MsSince(start), 5900);
+    EXPECT_LT(MsSince(start), 15000);
+    EXPECT_EQ(script.RequestsOnceThere('c', 3).size(), 3u);
+    EXPECT_FALSE(vio->GetConnected());
+}
+
 TEST(TQvVioHttp, ReplyFlagsAndTheirTexts) {
     struct TCase {
         std::string Body;
