@@ -807,3 +807,32 @@ def test_a_procedure_called_by_its_bare_name_leaves_no_level_open_on_any_server(
         assert others_see(tessaly, login, table) == ([] if ending == "pool return" else [1])
     finally:
         pool.enabled = False
+
+
+@pytest.mark.parametrize("ending, kept", [("commit", [1, 2]), ("rollback", []), ("switch", [1, 2]), ("close", [])])
+def test_a_commit_statement_of_one_level_of_two_leaves_the_connection_usable_on_any_server(
+        tessaly, any_server, ending, kept):
+    # With autocommit off, the caller's BEGIN TRANSACTION nests in the driver's, and its
+    # COMMIT ends that level only. A server that announces the end for it announces no
+    # begin nested in the level left either: every later statement failed that the server
+    # began no transaction, and commit() then ended nothing.
+    login, table = any_server
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute(f"INSERT INTO {table} VALUES (1)")
+        cur.execute("COMMIT")
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        if ending == "commit":
+            c.commit()
+        elif ending == "rollback":
+            c.rollback()
+        elif ending == "switch":
+            c.autocommit = True
+        if ending != "close":
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == (0 if ending == "switch" else 1)
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == kept
