@@ -350,6 +350,15 @@ void TTDS7Transaction::StartTransaction() {
         // announced: without one the statements would run, and be committed, outside
         // any transaction, and rollback() would undo nothing.
         if (FTransactionContext->Descriptor == 0) {
+            // A server that announced the end for a COMMIT that ended one level of several
+            // announces no begin nested in the levels left: the statements run inside
+            // those, and commit() and rollback() end every level by @@TRANCOUNT.
+            auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+            if (protocol->LevelsInDoubt() && ms != nullptr && ms->SessionTranCount() > 0) {
+                FAnnounced = false;
+                SetInTransaction(true);
+                return;
+            }
             protocol->SetTransactionContext(nullptr);
             SetInTransaction(false);
             throw Exception(STransactionNotBegun);
@@ -422,6 +431,9 @@ void TTDS7Transaction::Commit() {
         if (protocol->TransactionContext() == FTransactionContext.get() &&
             FTransactionContext->Descriptor != 0)
             connection->ExecSQL(CommitEveryLevelSQL);
+    } else if (!FAnnounced && TQvTransaction::GetInTransaction()) {
+        // Open, but never announced: no request names it.
+        connection->ExecSQL(CommitEveryLevelSQL);
     }
     SetInTransaction(false);
 }
@@ -438,6 +450,8 @@ void TTDS7Transaction::Rollback() {
         connection->ExecSQL("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
     else if (FTransactionContext->Descriptor != 0)
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, "", {});
+    else if (!FAnnounced && TQvTransaction::GetInTransaction())
+        connection->ExecSQL(RollbackEveryLevelSQL);
     SetInTransaction(false);
 }
 

@@ -773,3 +773,66 @@ def test_a_commit_that_waited_for_a_call_that_closed_the_connection_is_refused(t
     finally:
         c.close()
         server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("ending", ["pool return", "switch"])
+def test_a_procedure_called_by_its_bare_name_leaves_no_level_open_on_any_server(tessaly, any_server, ending):
+    # A batch that is a procedure's name alone calls it: its text names no transaction and
+    # runs no EXEC, so the transaction the procedure began unannounced went back to the
+    # pool open (the next user found @@TRANCOUNT 1) and outlived the switch of autocommit.
+    login, table = any_server
+    name = "pb_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"CREATE PROCEDURE {name} AS BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+    setup.close()
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    pool_id = 1163 + random.randrange(1000)
+    try:
+        c = tessaly.connect(**login, autocommit=ending == "pool return", pool_id=pool_id)
+        if ending == "switch":
+            c.cursor().execute(name)
+            c.autocommit = True
+            assert others_see(tessaly, login, table) == [1]
+        else:
+            c.cursor().execute(f"  -- the call\r\n{name}")
+        c.close()
+        again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
+        try:
+            cur = again.cursor()
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 0
+        finally:
+            again.close()
+        assert others_see(tessaly, login, table) == ([] if ending == "pool return" else [1])
+    finally:
+        pool.enabled = False
+
+
+@pytest.mark.parametrize("ending, kept", [("commit", [1, 2]), ("rollback", []), ("switch", [1, 2]), ("close", [])])
+def test_a_commit_statement_of_one_level_of_two_leaves_the_connection_usable_on_any_server(
+        tessaly, any_server, ending, kept):
+    # With autocommit off, the caller's BEGIN TRANSACTION nests in the driver's, and its
+    # COMMIT ends that level only. A server that announces the end for it announces no
+    # begin nested in the level left either: every later statement failed that the server
+    # began no transaction, and commit() then ended nothing.
+    login, table = any_server
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute(f"INSERT INTO {table} VALUES (1)")
+        cur.execute("COMMIT")
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        if ending == "commit":
+            c.commit()
+        elif ending == "rollback":
+            c.rollback()
+        elif ending == "switch":
+            c.autocommit = True
+        if ending != "close":
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == (0 if ending == "switch" else 1)
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == kept
