@@ -400,6 +400,31 @@ void TPythonCursor::StatementRequest(TStatementTransaction& transaction, const s
     });
 }
 
+// Runs `body` (the sets, one execution each) as one unit when there are several: in a
+// transaction of its own or behind a savepoint of the one that runs, ended by the
+// host's own request, so that it ends also for a cursor closed meanwhile.
+void TPythonCursor::InBatchUnit(int32_t sets, TStatementTransaction& transaction,
+                                const std::function<void()>& body) {
+    TQvCommand* command = FRecordSet->GetCommand();
+    TPythonCursorHost* host = FHost;
+    TQvCommand::TBatchUnit unit;
+    if (sets >= 2)
+        StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
+    try {
+        body();
+    } catch (...) {
+        if (unit.Transaction != nullptr && host != nullptr) {
+            try {
+                host->Request([&] { command->EndBatchUnit(unit, false); });
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (unit.Transaction != nullptr && host != nullptr)
+        host->Request([&] { command->EndBatchUnit(unit, true); });
+}
+
 void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction) {
     FColumnCount = 0;
     FRowCount = -1;
@@ -422,11 +447,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         // effect together or not at all, as an array execution's do: in a transaction
         // of their own, or behind a savepoint of the one that runs.
         bool rows = false;
-        TPythonCursorHost* host = FHost;
-        TQvCommand::TBatchUnit unit;
-        if (n >= 2)
-            StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
-        try {
+        InBatchUnit(n, transaction, [&] {
             for (int32_t row = 0; row < n; ++row) {
                 const bool last = row == n - 1;
                 if (!batch.Params.empty())
@@ -454,18 +475,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
                 if (!last)
                     Request([&] { FRecordSet->Close(); });
             }
-        } catch (...) {
-            // The host's own request: the unit ends also for a cursor closed meanwhile.
-            if (unit.Transaction != nullptr && host != nullptr) {
-                try {
-                    host->Request([&] { command->EndBatchUnit(unit, false); });
-                } catch (...) {
-                }
-            }
-            throw;
-        }
-        if (unit.Transaction != nullptr && host != nullptr)
-            host->Request([&] { command->EndBatchUnit(unit, true); });
+        });
         if (n > 1 && total > uint64_t(INT64_MAX))
             total = uint64_t(INT64_MAX);
         if (!rows) {
@@ -484,11 +494,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         // A statement without markers runs as its lone execute does, a batch of the
         // session's whose #temp tables and SET options outlast it (inside a call they
         // would end with it); several sets still take effect together or not at all.
-        TPythonCursorHost* host = FHost;
-        TQvCommand::TBatchUnit unit;
-        if (n >= 2)
-            StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
-        try {
+        InBatchUnit(n, transaction, [&] {
             for (int32_t row = 0; row < n; ++row) {
                 if (!batch.Params.empty())
                     SetParamValues(command->Params(), batch.Count, batch.Params, row);
@@ -521,17 +527,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
                     BuildDescription();
                 }
             }
-        } catch (...) {
-            if (unit.Transaction != nullptr && host != nullptr) {
-                try {
-                    host->Request([&] { command->EndBatchUnit(unit, false); });
-                } catch (...) {
-                }
-            }
-            throw;
-        }
-        if (unit.Transaction != nullptr && host != nullptr)
-            host->Request([&] { command->EndBatchUnit(unit, true); });
+        });
         query = FStatementRows;
     }
     if (!query) {

@@ -343,6 +343,8 @@ private:
     };
     void Prepare(const std::string& statement, TStatementTransaction& transaction);
     void ResetStatement(const std::string& statement);
+    // Several sets run one execution each as one unit (see the source).
+    void InBatchUnit(int32_t sets, TStatementTransaction& transaction, const std::function<void()>& body);
     // many: the sets of an executemany, whose every error is the call's own.
     void ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction);
     // A request that sends a statement: the statement transaction is begun first when

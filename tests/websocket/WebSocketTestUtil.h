@@ -249,6 +249,34 @@ private:
     std::string FSeen;
 };
 
+// What a Connect raised: its text, its status (HTTP) or error code (socket), and how
+// long it took ("connected" when it did not fail).
+struct TFailure {
+    std::string Message;
+    int32_t Code = 0;
+    int64_t Ms = 0;
+};
+
+inline TFailure ConnectFailure(THxWebSocketClient& c) {
+    TFailure f;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        c.Connect();
+        f.Message = "connected";
+    } catch (const HttpException& e) {
+        f.Message = e.Message();
+        f.Code = e.NumericStatusCode();
+    } catch (const SocketException& e) {
+        f.Message = e.Message();
+        f.Code = e.ErrorCode();
+    } catch (const Exception& e) {
+        f.Message = e.Message();
+    }
+    f.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+               .count();
+    return f;
+}
+
 inline std::unique_ptr<TServer> StartRawServer() {
     const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
     return std::make_unique<TServer>(std::vector<std::string>{"/usr/bin/python3", script.string()});

@@ -139,34 +139,6 @@ TEST_F(HxWebSocketHandshake, AnswerChecks) {
     }
 }
 
-// What a failed Connect raised: its text, its status (HTTP) or error code (socket), and
-// how long it took.
-struct TFailure {
-    std::string Message;
-    int32_t Code = 0;
-    int64_t Ms = 0;
-};
-
-TFailure ConnectFailure(THxWebSocketClient& c) {
-    TFailure f;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        c.Connect();
-        f.Message = "connected";
-    } catch (const HttpException& e) {
-        f.Message = e.Message();
-        f.Code = e.NumericStatusCode();
-    } catch (const SocketException& e) {
-        f.Message = e.Message();
-        f.Code = e.ErrorCode();
-    } catch (const Exception& e) {
-        f.Message = e.Message();
-    }
-    f.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-               .count();
-    return f;
-}
-
 // A proxy that answers every CONNECT with `status` and closes.
 std::unique_ptr<TTricklePeer> RefusingProxy(const std::string& status) {
     return std::make_unique<TTricklePeer>(std::vector<std::string>{

@@ -30,32 +30,6 @@ protected:
 };
 TServer* HxWebSocketHostile::GRaw = nullptr;
 
-struct TOutcome {
-    std::string Message;
-    int32_t Code = 0;
-    int64_t Ms = 0;
-};
-
-TOutcome TryConnect(THxWebSocketClient& c) {
-    TOutcome f;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        c.Connect();
-        f.Message = "connected";
-    } catch (const HttpException& e) {
-        f.Message = e.Message();
-        f.Code = e.NumericStatusCode();
-    } catch (const SocketException& e) {
-        f.Message = e.Message();
-        f.Code = e.ErrorCode();
-    } catch (const Exception& e) {
-        f.Message = e.Message();
-    }
-    f.Ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-               .count();
-    return f;
-}
-
 std::unique_ptr<TServer> StartTlsRawServer() {
     const auto script = SourceDir().parent_path() / "servers" / "ws_raw_server.py";
     std::vector<std::string> argv{"/usr/bin/python3", script.string()};
@@ -119,7 +93,7 @@ TEST_F(HxWebSocketHostile, ATrickledHandshakeEndsAtConnectsTimeOut) {
             c.Proxy()->SetAddress("127.0.0.1");
             c.Proxy()->SetPort(peer.Port());
         }
-        const TOutcome f = TryConnect(c);
+        const TFailure f = ConnectFailure(c);
         EXPECT_EQ(0u, f.Message.find(row.Error)) << f.Message;
         EXPECT_GE(f.Ms, 1900);
         EXPECT_LT(f.Ms, 3500) << f.Message;
@@ -169,7 +143,7 @@ TEST_F(HxWebSocketHostile, RetriesRedirectsAndProxyAnswers) {
             c.Proxy()->SetAddress("127.0.0.1");
             c.Proxy()->SetPort(row.ProxyPort);
         }
-        const TOutcome f = TryConnect(c);
+        const TFailure f = ConnectFailure(c);
         const bool opens = *row.Error == 0;
         EXPECT_TRUE(opens ? f.Message == "connected" : f.Message.find(row.Error) != std::string::npos)
             << f.Message;
@@ -383,7 +357,7 @@ TEST_F(HxWebSocketHostile, RealProxiesThatCannotReachTheServer) {
                 c.Proxy()->Credentials()->SetUserName("pu");
                 c.Proxy()->Credentials()->SetPassword("pp");
             }
-            const TOutcome f = TryConnect(c);
+            const TFailure f = ConnectFailure(c);
             EXPECT_EQ(login ? "HTTP error: " + refusal + " from the HTTP proxy " + at
                             : "Proxy authentication failed: the proxy " + at +
                                   " answered 407 Proxy Authentication Required to CONNECT 127.0.0.1:" +
