@@ -145,7 +145,12 @@ TEST_F(HxWebSocketHostile, RetriesRedirectsAndProxyAnswers) {
         }
         const TFailure f = ConnectFailure(c);
         const bool opens = *row.Error == 0;
-        EXPECT_TRUE(opens ? f.Message == "connected" : f.Message.find(row.Error) != std::string::npos)
+        // A proxy that closes with the client's request still unread resets the
+        // connection: the client may read that reset before the close, either way at once.
+        const bool closed = std::string(row.Error) == "the peer closed it" &&
+                            f.Message.find("Connection reset by peer") != std::string::npos;
+        EXPECT_TRUE(opens ? f.Message == "connected"
+                          : f.Message.find(row.Error) != std::string::npos || closed)
             << f.Message;
         EXPECT_LT(f.Ms, row.MaxMs) << f.Message;
         if (opens) {
