@@ -6,12 +6,26 @@ source that forgot a header still compiles when an earlier source of its batch
 included it; a plain `cmake -S . -B build` compiles each source alone and then fails.
 This check takes a tree configured without batches and with compile_commands.json
 (CMAKE_EXPORT_COMPILE_COMMANDS), and runs each library source's own command with
--fsyntax-only in place of the object output: no code is generated. The C++ standard
-library's headers, about nine tenths of what each source reads, are parsed once into a
-precompiled header that every source's check loads (Clang): a source that forgot one
-of the project's headers still fails, while one that forgot a standard header and got
-it through another of the project's headers passes, as it does in any build. A source
-whose flags the precompiled header does not fit is checked without it.
+-fsyntax-only in place of the object output: no code is generated.
+
+Most of a source's time goes to the headers it includes, the same few for most of
+them, so those are parsed once (Clang's precompiled headers), in two ways:
+
+- A source gets a precompiled header of one of the project's headers (its anchor) that
+  it includes anyway, with everything that header includes: the anchor and all it can
+  include are among what the source itself includes, so the source sees nothing it
+  would not see alone. The anchors are chosen so that each is shared by several
+  sources. The catch: a header the source reads before the anchor that uses the
+  anchor's names without including it (one that depends on the order of includes)
+  passes here, as it does in every build of that source.
+- A source without an anchor gets a precompiled header of the C++ standard headers the
+  libraries include: one that forgot one of the project's headers still fails, while
+  one that forgot a standard header and got it through another of the project's
+  headers passes, as it does in any build.
+
+A source that fails either way is checked again as it stands, with nothing
+precompiled, and only a fault found so is reported. A source whose flags a
+precompiled header does not fit is checked without it.
 
 Usage: check_standalone.py BUILD_DIR [JOBS]
 Prints each source that fails with the compiler's first lines, and exits 1 if any.
@@ -97,12 +111,175 @@ def run(cmd, directory):
                           text=True, timeout=SOURCE_TIMEOUT_S)
 
 
-def check(entry, pch_args):
+# What the anchors are chosen from: each file's includes as written. An include under
+# #if may or may not be taken, so a source's own set holds only those outside any (what
+# it surely includes) and an anchor's holds them all (what it may include).
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+CONDITION_OPEN = re.compile(r"^\s*#\s*if")
+CONDITION_CLOSE = re.compile(r"^\s*#\s*endif")
+DEFINES = re.compile(r"^\s*#\s*(define|undef)\b")
+
+
+class IncludeGraph:
+    """The project's own headers each file includes, found under the include folders
+    of the commands (-I); headers outside the tree (the standard library's, Python's)
+    are not followed."""
+
+    def __init__(self, root):
+        self.root = root
+        self.files = {}
+        self.closures = {}
+
+    def scan(self, path, dirs):
+        key = (path, dirs)
+        if key in self.files:
+            return self.files[key]
+        sure, maybe = [], []
+        defines_before_include = False
+        defined = False
+        depth = 0
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines = f.readlines()
+        except OSError:
+            lines = []
+        for line in lines:
+            if CONDITION_OPEN.match(line):
+                depth += 1
+                continue
+            if CONDITION_CLOSE.match(line):
+                depth = max(depth - 1, 0)
+                continue
+            if DEFINES.match(line):
+                defined = True
+                continue
+            match = INCLUDE.match(line)
+            if not match:
+                continue
+            found = self.resolve(match.group(2), match.group(1) == '"', os.path.dirname(path), dirs)
+            if found is None:
+                continue
+            maybe.append(found)
+            if depth == 0:
+                sure.append(found)
+            defines_before_include = defines_before_include or defined
+        self.files[key] = (sure, maybe, defines_before_include)
+        return self.files[key]
+
+    def resolve(self, name, quoted, here, dirs):
+        for folder in ((here,) if quoted else ()) + dirs:
+            candidate = os.path.normpath(os.path.join(folder, name))
+            if candidate.startswith(self.root + os.sep) and os.path.isfile(candidate):
+                return candidate
+        return None
+
+    def closure(self, path, dirs, surely):
+        key = (path, dirs, surely)
+        if key in self.closures:
+            return self.closures[key]
+        seen = set()
+        stack = [path]
+        while stack:
+            current = stack.pop()
+            sure, maybe, _ = self.scan(current, dirs)
+            for header in sure if surely else maybe:
+                if header not in seen:
+                    seen.add(header)
+                    stack.append(header)
+        self.closures[key] = frozenset(seen)
+        return self.closures[key]
+
+
+def include_dirs(cmd, directory):
+    dirs = []
+    for i, arg in enumerate(cmd):
+        if arg == "-I" and i + 1 < len(cmd):
+            dirs.append(cmd[i + 1])
+        elif arg.startswith("-I") and len(arg) > 2:
+            dirs.append(arg[2:])
+    return tuple(os.path.normpath(os.path.join(directory, d)) for d in dirs)
+
+
+def pch_flags(entry):
+    """The command's flags, in their order, without the compiler and the source (an
+    include folder may come as two arguments: "-isystem", then the folder)."""
+    source = os.path.abspath(os.path.join(entry["directory"], entry["file"]))
+    args = syntax_command(entry)[1:-1]
+    return tuple(a for a in args if os.path.abspath(os.path.join(entry["directory"], a)) != source)
+
+
+def choose_anchors(entries, graph):
+    """Maps each source that gets one to its anchor. A precompiled header costs about
+    what reading its headers costs a source (taken as their size), and saves each source
+    that takes it what those headers add to the anchor it had: repeatedly the anchor
+    that saves the most beyond its own cost is taken, until none saves anything."""
+    candidates = collections.defaultdict(set)
+    for index, entry in enumerate(entries):
+        source = os.path.abspath(os.path.join(entry["directory"], entry["file"]))
+        cmd = syntax_command(entry)
+        dirs = include_dirs(cmd, entry["directory"])
+        if graph.scan(source, dirs)[2]:
+            # A macro the source sets before an include may change what the header
+            # gives it: a header read ahead of the source would not see it.
+            continue
+        surely = graph.closure(source, dirs, True)
+        for header in surely:
+            # Everything the anchor may include is among what the source surely does.
+            if graph.closure(header, dirs, False) <= surely:
+                candidates[(pch_flags(entry), header)].add(index)
+
+    def size(path):
+        try:
+            return os.path.getsize(path)
+        except OSError:
+            return 0
+
+    weight = {}
+    for key in candidates:
+        dirs = include_dirs(list(key[0]), "/")
+        weight[key] = size(key[1]) + sum(size(h) for h in graph.closure(key[1], dirs, False))
+    anchors = {}
+    while True:
+        best, best_gain = None, 0
+        for key, users in candidates.items():
+            gain = sum(max(weight[key] - weight[anchors[u]] if u in anchors else weight[key], 0)
+                       for u in users) - weight[key]
+            if gain > best_gain:
+                best, best_gain = key, gain
+        if best is None:
+            break
+        for user in candidates.pop(best):
+            if user not in anchors or weight[anchors[user]] < weight[best]:
+                anchors[user] = best
+    return anchors
+
+
+def make_anchor_pch(key, entry, build, index):
+    flags, header = key
+    compiler = syntax_command(entry)[0]
+    if "clang" not in os.path.basename(compiler):
+        return None
+    pch = os.path.join(build, f"standalone_anchor_{index}.pch")
+    proc = subprocess.run([compiler, *flags, "-fpch-instantiate-templates", "-x", "c++-header", header,
+                           "-o", pch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=SOURCE_TIMEOUT_S)
+    if proc.returncode != 0:
+        # The header itself may not compile alone: its users are checked without it.
+        return None
+    return ["-include-pch", pch]
+
+
+def check(entry, pch_args, fallback_args):
     cmd = syntax_command(entry)
     try:
-        proc = run(cmd[:1] + pch_args + cmd[1:], entry["directory"]) if pch_args else None
-        if proc is None or (proc.returncode != 0 and "PCH file" in proc.stdout):
-            proc = run(cmd, entry["directory"])
+        proc = None
+        for extra in (pch_args, fallback_args):
+            if extra:
+                proc = run(cmd[:1] + extra + cmd[1:], entry["directory"])
+                if proc.returncode == 0:
+                    return entry["file"], None
+        # Nothing precompiled: a fault is reported only as the source alone shows it.
+        proc = run(cmd, entry["directory"])
     except subprocess.TimeoutExpired:
         return entry["file"], f"did not finish within {SOURCE_TIMEOUT_S} s"
     if proc.returncode != 0:
@@ -114,7 +291,7 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    build = sys.argv[1]
+    build = os.path.abspath(sys.argv[1])
     jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
@@ -127,14 +304,29 @@ def main():
     if not chosen:
         print(f"check_standalone: no library source in {build}/compile_commands.json")
         return 1
-    flags = collections.Counter(tuple(a for a in syntax_command(e)[1:] if a.startswith("-"))
-                                for e in chosen)
+    flags = collections.Counter(pch_flags(e) for e in chosen)
     common = flags.most_common(1)[0][0]
-    pch_args = make_pch(next(e for e in chosen if tuple(
-        a for a in syntax_command(e)[1:] if a.startswith("-")) == common), root, build)
+    std_args = make_pch(next(e for e in chosen if pch_flags(e) == common), root, build)
+    graph = IncludeGraph(root)
+    anchors = choose_anchors(chosen, graph)
+    keys = sorted(set(anchors.values()))
+    users = {key: next(chosen[i] for i, k in anchors.items() if k == key) for key in keys}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        made = list(pool.map(lambda item: make_anchor_pch(item[1], users[item[1]], build, item[0]),
+                             enumerate(keys)))
+    anchor_args = dict(zip(keys, made))
+    print(f"check_standalone: {len(anchors)} of {len(chosen)} sources read one of {len(keys)} headers "
+          "precompiled with what they include")
+    for key, args in anchor_args.items():
+        if args is None:
+            print(f"check_standalone: {os.path.relpath(key[1], root)} does not precompile alone: its "
+                  "sources are checked without it")
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for path, fault in pool.map(lambda e: check(e, pch_args), chosen):
+        checks = [pool.submit(check, e, anchor_args.get(anchors.get(i)) or [], std_args)
+                  for i, e in enumerate(chosen)]
+        for future in checks:
+            path, fault = future.result()
             if fault is not None:
                 failed += 1
                 print(f"{os.path.relpath(path, root)} does not compile alone:\n{fault}\n")
