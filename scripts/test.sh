@@ -2,8 +2,8 @@
 # Runs every test: the format and layering checks, the C++ unit tests (Debug,
 # AddressSanitizer + UBSan, warnings as errors) through CTest, the Python suites (the
 # TDS test server against independent clients, and the module's own suite), the thread
-# tests under ThreadSanitizer with the fuzz targets' seed replays and short runs
-# behind them, and the install test, which builds behind everything from the start.
+# tests under ThreadSanitizer beside them, with the fuzz targets' seed replays and short
+# runs behind them, and the install test, which builds behind everything from the start.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -85,6 +85,16 @@ start_behind() {
   # processors between groups first): the group is lowered as well, or the work behind
   # would take an even share from the step in front whatever its own priority.
   setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' _ "$@" >"$log" 2>&1 &
+  BG_PID[$name]=$!
+  BG_LOG[$name]=$log
+}
+# Work that runs beside a step at the same priority (tests that mostly wait on servers
+# and peers, each with its own free ports): in its own session too, so that an early
+# stop ends it.
+start_beside() {
+  local name=$1 log=$2
+  shift 2
+  setsid "$@" >"$log" 2>&1 &
   BG_PID[$name]=$!
   BG_LOG[$name]=$log
 }
@@ -288,14 +298,36 @@ fi
 # Only the module (the module suite imports it) and the fuzz targets remain of use in
 # this tree.
 drop_build_products "$BUILD" python/tessaly.cpython-*.so fuzz
-step_done "C++ tests" "server suites"
+step_done "C++ tests" "module suite"
 
+# The server suites, the module suite and the thread tests spend most of their time
+# waiting on servers and peers (on two processors, the module suite used about three
+# quarters of one, the thread tests half of one): they run side by side, which takes
+# about ten minutes off a two-processor run. The thread tests' program was built
+# behind the C++ tests.
+wait_behind "thread-test build"
+servers=()
 for suite in tests/servers/engine_tests tests/servers/tests; do
-  if [ -d "$suite" ]; then
-    run_pytest "$suite"
-  fi
+  [ -d "$suite" ] && servers+=("$suite")
 done
-step_done "server suites" "module suite"
+if [ "${#servers[@]}" -gt 0 ]; then
+  start_beside "server suites" build/server-suites.log bash -c '
+    rc=0
+    "$@" || rc=$?
+    [ "$rc" -eq 5 ] && rc=0
+    exit "$rc"' _ "$PY" -m pytest -q -rs -p no:cacheprovider "${PYTEST_PARALLEL[@]}" "${servers[@]}"
+fi
+start_beside "thread tests" build/thread-tests.log env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer),
+# behind the tests, which mostly wait: each run lasts a share of a fixed budget of
+# seconds, so it takes what they leave idle. The Clang tree's targets were linked with
+# the rest, and its objects are gone, so they are not built again.
+if [ "$CLANG_TREES" = 1 ]; then
+  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" FUZZ_PREBUILT=1 bash scripts/fuzz.sh
+else
+  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" bash scripts/fuzz.sh
+fi
 
 # A peer driver pulls in cffi and the cryptography bindings, whose allocations
 # outlive the interpreter: the module's test files that use one run with leak checks
@@ -320,20 +352,14 @@ for f in $peers; do ignored+=(--ignore="$f"); done
     ASAN_OPTIONS="${ASAN_OPTIONS/detect_leaks=1/detect_leaks=0}" run_pytest $peers
   fi
 )
-step_done "module suite" "thread tests"
+step_done "module suite" "server suites"
 
-wait_behind "thread-test build"
-# Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer),
-# behind the thread tests, which mostly wait: each run lasts a share of a fixed budget
-# of seconds, so it takes what they leave idle. The Clang tree's targets were linked
-# with the rest, and its objects are gone, so they are not built again.
-if [ "$CLANG_TREES" = 1 ]; then
-  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" FUZZ_PREBUILT=1 bash scripts/fuzz.sh
-else
-  start_behind fuzz build/fuzz.log env JOBS="$JOBS" FUZZ_BUILD="$FUZZ_BUILD" bash scripts/fuzz.sh
+if [ "${#servers[@]}" -gt 0 ]; then
+  wait_behind "server suites"
 fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+step_done "server suites" "thread tests"
+
+wait_behind "thread tests"
 drop_build_products "$TSAN_BUILD"
 step_done "thread tests" fuzz
 
