@@ -219,18 +219,8 @@ int32_t TSsh2Channel::WriteData(const TBytes& buffer, int32_t offset, int32_t co
                 break;
             if (GetClosed())
                 return sent;
-            // The writer's own limit, when nearer, ends the wait as a socket's does: a
-            // short write, told to the writer, not a session that stopped answering.
-            uint32_t waitMs = static_cast<uint32_t>(Timeout > 0 ? Timeout : 0);
-            const int64_t left = WriteDeadlineLeftMs();
-            const bool limited = left >= 0 && uint64_t(left) <= waitMs;
-            if (limited)
-                waitMs = static_cast<uint32_t>(left);
-            if (FWindowEvent.WaitFor(waitMs) != wrSignaled) {
-                if (limited)
-                    return sent;
-                throw EHxError(seTimeoutSession);
-            }
+            if (!WaitWithinWriteBounds(FWindowEvent))
+                return sent;
             FWindowEvent.ResetEvent();
         }
         if (!WaitForHeldMessages())
@@ -300,17 +290,24 @@ bool TSsh2Channel::WaitForHeldMessages() {
                 connection->HeldBytes() < SshChannel::HeldLimit)
                 return true;
         }
-        uint32_t waitMs = static_cast<uint32_t>(Timeout > 0 ? Timeout : 0);
-        const int64_t left = WriteDeadlineLeftMs();
-        const bool limited = left >= 0 && uint64_t(left) <= waitMs;
-        if (limited)
-            waitMs = static_cast<uint32_t>(left);
-        if (FHeldEvent.WaitFor(waitMs) != wrSignaled) {
-            if (limited)
-                return false;
-            throw EHxError(seTimeoutSession);
-        }
+        if (!WaitWithinWriteBounds(FHeldEvent))
+            return false;
     }
+}
+
+bool TSsh2Channel::WaitWithinWriteBounds(TEvent& event) {
+    // The writer's own limit, when nearer, ends the wait as a socket's does: a short
+    // write, told to the writer, not a session that stopped answering.
+    uint32_t waitMs = static_cast<uint32_t>(Timeout > 0 ? Timeout : 0);
+    const int64_t left = WriteDeadlineLeftMs();
+    const bool limited = left >= 0 && uint64_t(left) <= waitMs;
+    if (limited)
+        waitMs = static_cast<uint32_t>(left);
+    if (event.WaitFor(waitMs) == wrSignaled)
+        return true;
+    if (limited)
+        return false;
+    throw EHxError(seTimeoutSession);
 }
 
 void TSsh2Channel::KeysRenewed() {

@@ -152,6 +152,9 @@ private:
     // Waits (as for window) while the connection holds HeldLimit bytes or more for a key
     // exchange; false when the writer's own limit ended the wait.
     bool WaitForHeldMessages();
+    // Waits for the event within the session's time-out and the writer's own limit:
+    // false when the writer's limit ended it, seTimeoutSession when the session's did.
+    bool WaitWithinWriteBounds(TEvent& event);
 
     TSsh2Connection* FSsh2Connection;
     // The connection's: a send reaches FSsh2Connection only through it.
