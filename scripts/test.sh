@@ -79,12 +79,18 @@ print_steps() {
 declare -A BG_PID=()
 declare -A BG_LOG=()
 start_behind() {
-  local name=$1 log=$2
-  shift 2
+  start_behind_at 19 "$@"
+}
+# The same at the priority given (0 to 19): work behind that a later step waits for
+# goes in front of the work behind that only the end of the run waits for.
+start_behind_at() {
+  local level=$1 name=$2 log=$3
+  shift 3
   # A new session is scheduled as a group of its own (Linux's autogroups share the
   # processors between groups first): the group is lowered as well, or the work behind
   # would take an even share from the step in front whatever its own priority.
-  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' _ "$@" >"$log" 2>&1 &
+  setsid bash -c 'echo "$0" >/proc/self/autogroup 2>/dev/null || true; exec nice -n "$0" "$@"' "$level" "$@" \
+    >"$log" 2>&1 &
   BG_PID[$name]=$!
   BG_LOG[$name]=$log
 }
@@ -234,13 +240,20 @@ find "$BUILD" -type f \( -name '*.o' -o -name '*.a' -o -name '*.pch' -o -name '*
 step_done "sanitizer build" "C++ tests"
 
 # The thread tests' tree (ThreadSanitizer; one program, see tests/CMakeLists.txt) is
-# built behind the C++ tests and the Python suites; its program runs once they are done.
+# built behind the C++ tests, ahead of the rest behind them (the install test and the
+# syntax check): its program runs beside the module suite, as soon as it is linked,
+# at the steps' own priority (as root; else where it is).
 TSAN_BUILD=build/tsan
-start_behind "thread-test build" build/tsan-build.log env "${TREE_ENV[@]}" bash -c '
+start_behind_at 10 "thread tests" build/thread-tests.log env "${TREE_ENV[@]}" bash -c '
   set -e
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSALY_TSAN=ON -DTESSALY_WERROR=ON "${@:4}" \
       -DPython3_EXECUTABLE="$2" >/dev/null
-  cmake --build "$1" -j "$3" --target tests_tsan' _ "$TSAN_BUILD" "$PY" "$JOBS" "${CI_FLAGS[@]}"
+  cmake --build "$1" -j "$3" --target tests_tsan
+  { echo 0 >/proc/self/autogroup; } 2>/dev/null || true
+  renice -n 0 -p $$ >/dev/null 2>&1 || true
+  echo "thread tests: the program starts"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$1"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+  ' _ "$TSAN_BUILD" "$PY" "$JOBS" "${CI_FLAGS[@]}"
 
 # The Python suites start many interpreters (every test server, peer and worker): with
 # byte code caching off, as some environments set it, each of them compiled the same
@@ -303,9 +316,7 @@ step_done "C++ tests" "module suite"
 # The server suites, the module suite and the thread tests spend most of their time
 # waiting on servers and peers (on two processors, the module suite used about three
 # quarters of one, the thread tests half of one): they run side by side, which takes
-# about ten minutes off a two-processor run. The thread tests' program was built
-# behind the C++ tests.
-wait_behind "thread-test build"
+# about ten minutes off a two-processor run. The thread tests started above.
 servers=()
 for suite in tests/servers/engine_tests tests/servers/tests; do
   [ -d "$suite" ] && servers+=("$suite")
@@ -317,8 +328,6 @@ if [ "${#servers[@]}" -gt 0 ]; then
     [ "$rc" -eq 5 ] && rc=0
     exit "$rc"' _ "$PY" -m pytest -q -rs -p no:cacheprovider "${PYTEST_PARALLEL[@]}" "${servers[@]}"
 fi
-start_beside "thread tests" build/thread-tests.log env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  "$TSAN_BUILD"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
 # Every fuzz target replays its seeds under ASan, then fuzzes briefly (Clang, libFuzzer),
 # behind the tests, which mostly wait: each run lasts a share of a fixed budget of
 # seconds, so it takes what they leave idle. The Clang tree's targets were linked with
