@@ -450,9 +450,14 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
                        NeedBatchSavepoint() || chunk != iters);
         struct TInTransaction {
             bool& Flag;
-            ~TInTransaction() { Flag = false; }
-        } inTransaction{FBatchInTransaction};
+            int64_t& Level;
+            ~TInTransaction() {
+                Flag = false;
+                Level = 0;
+            }
+        } inTransaction{FBatchInTransaction, FBatchTranLevel};
         FBatchInTransaction = unit.Transaction != nullptr && unit.Transaction->SessionInTransaction();
+        FBatchTranLevel = BatchUnitLevel(unit);
         InternalExecuteBatch(iters, offset);
         EndBatchUnit(unit, true);
     } catch (...) {

@@ -232,6 +232,29 @@ bool TTDS7Command::BatchTransactionStands() {
     return transaction == nullptr || transaction->SessionInTransaction();
 }
 
+int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {
+    auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    if (unit.Transaction == nullptr || connection == nullptr || (!unit.Began && unit.Savepoint.empty()))
+        return 0;
+    // The unit's own begin found no level open.
+    if (unit.Began)
+        return 1;
+    // The driver's own transaction is one level; a statement of the session's may have
+    // nested more (a BEGIN TRANSACTION, a procedure), and then the server is asked.
+    auto* connector = dynamic_cast<TTDSConnector*>(connection->GetConnector());
+    TTDSProtocol* protocol = connector != nullptr ? connector->Protocol() : nullptr;
+    if (unit.Announced && protocol != nullptr && !protocol->LevelsInDoubt())
+        return 1;
+    return std::max<int64_t>(connection->SessionTranCount(), 0);
+}
+
+bool TTDS7Command::BatchLevelStands(int64_t level) {
+    auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    if (level <= 0 || connection == nullptr)
+        return true;
+    return connection->SessionTranCount() >= level;
+}
+
 void TTDS7Command::ClearResults() {
     if (CursorOpen)
         CloseCursor();
@@ -442,8 +465,12 @@ void TTDS7Command::InitContext() {
                 count = positions.Count();
         }
     }
+    // A unit's transaction guards every set after a request's first: by the levels the
+    // unit found, which the request itself checks, announced by the server or not.
+    const int64_t level = owner != nullptr ? owner->BatchTranLevel() : 0;
     context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration,
-                       owner != nullptr && owner->BatchInTransaction());
+                       owner != nullptr && (owner->BatchInTransaction() || level > 0),
+                       std::max<int64_t>(level, 1));
     TTDSParamRefs& refs = context.ParamRefs();
     refs.assign(size_t(count), TTDSParamRef());
     for (int32_t i = 0; i < count; ++i) {
