@@ -457,7 +457,8 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
             }
         } inTransaction{FBatchInTransaction, FBatchTranLevel};
         FBatchInTransaction = unit.Transaction != nullptr && unit.Transaction->SessionInTransaction();
-        FBatchTranLevel = BatchUnitLevel(unit);
+        unit.Level = BatchUnitLevel(unit);
+        FBatchTranLevel = unit.Level;
         InternalExecuteBatch(iters, offset);
         EndBatchUnit(unit, true);
     } catch (...) {
@@ -523,7 +524,10 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
     try {
         if (unit.Began && transaction->GetInTransaction())
             transaction->Rollback();
-        else if (!unit.Savepoint.empty() && (!unit.Announced || transaction->SessionInTransaction()))
+        else if (!unit.Savepoint.empty() &&
+                 (!unit.Announced || unit.Level > 1 || transaction->SessionInTransaction()))
+            // Of several levels a set's COMMIT leaves the outer ones, and the savepoint
+            // in them, though a server may announce it as the end.
             transaction->RollbackToSavepoint(unit.Savepoint);
     } catch (...) {
     }

@@ -232,6 +232,8 @@ public:
         // The open transaction was announced by the server (else the server was asked).
         bool Announced = false;
         std::string Savepoint;
+        // The levels the session held in the unit (BatchUnitLevel; 0: not told).
+        int64_t Level = 0;
         TBatchUnit() = default;
         TBatchUnit(const TBatchUnit&) = delete;
         TBatchUnit& operator=(const TBatchUnit&) = delete;

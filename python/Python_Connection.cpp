@@ -590,7 +590,16 @@ void TPythonConnection::EndTransaction(TQvTransactionAction action) {
     RequireOpen();
     RequireSession();
     Request([&] {
-        if (!InTransaction() || FUnusedTransaction)
+        if (!InTransaction()) {
+            // A statement's COMMIT of one level of several is announced by some servers
+            // as the end: the levels left hold the statement transaction's work, which
+            // commit() would otherwise leave for close() to roll back. They end here
+            // (nothing is sent unless a statement since may have left levels open).
+            if (!Autocommit())
+                Transaction().EndEveryLevel(action);
+            return;
+        }
+        if (FUnusedTransaction)
             return;
         if (Autocommit()) {
             if (action == taCommit)

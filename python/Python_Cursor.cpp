@@ -416,7 +416,8 @@ void TPythonCursor::InBatchUnit(int32_t sets, TStatementTransaction& transaction
     if (sets >= 2)
         StatementRequest(transaction, [&] {
             command->BeginBatchUnit(unit, true, true);
-            FBatchLevel = command->BatchUnitLevel(unit);
+            unit.Level = command->BatchUnitLevel(unit);
+            FBatchLevel = unit.Level;
         });
     try {
         body();

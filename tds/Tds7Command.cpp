@@ -211,12 +211,13 @@ int32_t TTDS7Command::GetMaxBatchSize() {
     // has more markers than two calls hold goes alone, unguarded, and the server judges
     // it as a lone execute. Each call's text, twice over for its UTF-16 form with room
     // for the names the markers become, the declarations (twice: the guard's and the
-    // statement's) and the guard's arguments, stays within the server's batch size.
+    // statement's), the guard's arguments and its check of the transaction's levels
+    // (the error text it raises), stays within the server's batch size.
     ScanFinalSQLMarkers();
     const int64_t markers = ParamsInfo().Count();
     const int64_t perSet = markers + 4;
     int64_t max = std::max<int64_t>(MaxRequestParams / perSet, 1);
-    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48 * 3) + 256;
+    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48 * 3) + 768;
     const int64_t limit = MaxBatchTextBytes();
     if (limit > 0)
         max = std::min<int64_t>(max, std::max<int64_t>(limit / textBytes, 1));
@@ -224,8 +225,9 @@ int32_t TTDS7Command::GetMaxBatchSize() {
 }
 
 bool TTDS7Command::BatchTransactionStands() {
-    // A set's own COMMIT or ROLLBACK ends the call's transaction without an error, and
-    // the guard then skips the sets after it: the call must not report them done.
+    // A set's own COMMIT or ROLLBACK ends the call's transaction without an error: the
+    // request's own check of the levels raises then, and the server's announcement of
+    // the end is heard as well (a set's ROLLBACK and BEGIN leave the count as it was).
     if (!BatchInTransaction() || GetConnection() == nullptr)
         return true;
     TQvTransaction* transaction = GetConnection()->GetInternalTransaction();

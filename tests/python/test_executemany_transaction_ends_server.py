@@ -3,8 +3,8 @@ run in fails the call, on a server that announces transactions as SQL Server doe
 one that announces them loosely (a COMMIT of one level of several announced as the end,
 no BEGIN TRANSACTION announced): the sets after it never run, and nothing of the call
 stays but what that set's own COMMIT made lasting. The ending set is the middle one of
-three, or the last, for each form executemany runs (calls behind a guard, set by set as a
-query, set by set without markers), under autocommit, with autocommit off, and inside a
+three, or the last, for each form executemany runs (calls behind a guard, a set with too
+many markers to share a request, set by set as a query, set by set without markers), under autocommit, with autocommit off, and inside a
 BEGIN TRANSACTION of the caller's of one level or of two. The table is read back with
 pytds."""
 
@@ -25,6 +25,10 @@ FORMS = {
               lambda k: [{"a": a, "e": int(i == k)} for i, a in enumerate((1, 2, 3))]),
     "query": ("select :a as a; update {t} set n = n + 1 where a = :a; if :e = 1 {ends}",
               lambda k: [{"a": a, "e": int(i == k)} for i, a in enumerate((1, 2, 3))]),
+    # Each set has more markers than two calls of a request hold: it goes alone.
+    "alone": ("update {t} set n = n + 1 where a = :a and 0 in (" + ", ".join(f":x{i}" for i in range(1100))
+              + "); if :e = 1 {ends}",
+              lambda k: [dict({f"x{i}": 0 for i in range(1100)}, a=a, e=int(i == k)) for i, a in enumerate((1, 2, 3))]),
     # Every set updates row 1; the one that brings it to k + 1 ends the transaction.
     "no markers": ("update {t} set n = n + 1 where a = 1; if (select n from {t} where a = 1) = {k1} {ends}",
                    lambda k: [()] * 3),
@@ -34,6 +38,7 @@ ENDING = {"middle set": 1, "last set": 2}
 CONTEXTS = {
     "autocommit": (True, None, 0),
     "autocommit off": (False, "insert into {t} values (4, 0)", 1),
+    "autocommit off nested": (False, "insert into {t} values (4, 0); begin transaction", 2),
     "callers transaction": (True, "begin transaction; insert into {t} values (4, 0)", 1),
     "callers nested transaction": (True, "begin transaction; insert into {t} values (4, 0); begin transaction", 2),
 }
@@ -148,5 +153,35 @@ def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form):
         want = [(1, 3), (2, 0), (3, 0)] if form == "no markers" else [(1, 1), (2, 1), (3, 1)]
         assert read_back(login, table) == want
     finally:
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+@pytest.mark.parametrize("action", ["commit", "rollback"])
+def test_commit_and_rollback_end_the_levels_a_statements_commit_left(tessaly, login, action):
+    # With autocommit off, a statement's COMMIT of its own nested level was announced by
+    # the loose server as the end: commit() sent nothing, and close() rolled back the
+    # statement transaction's work that commit() reported committed.
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"CREATE TABLE {table} (a int)")
+    setup.close()
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (4)")
+        cur.execute("begin transaction")
+        cur.execute(f"insert into {table} values (5); commit transaction")
+        getattr(c, action)()
+    finally:
+        c.close()
+    try:
+        with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
+                           database=login["database"], autocommit=True) as p:
+            pc = p.cursor()
+            pc.execute(f"SELECT a FROM {table} ORDER BY a")
+            assert [r[0] for r in pc.fetchall()] == ([4, 5] if action == "commit" else [])
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
