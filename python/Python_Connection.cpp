@@ -572,8 +572,14 @@ void TPythonConnection::CancelStatementTransaction() {
         ~TRestore() { Connection->SetCallBudget(Budget); }
     } restore{this, budget};
     FUnusedTransaction = false;
-    if (!InTransaction())
+    if (!InTransaction()) {
+        // The failed statement's COMMIT of one level of several, announced as the end,
+        // leaves its work in the levels left: they are rolled back, as commit() would
+        // otherwise commit them.
+        if (!Autocommit())
+            Transaction().EndEveryLevel(taRollback);
         return;
+    }
     if (Autocommit()) {
         RollbackTransaction();
         return;

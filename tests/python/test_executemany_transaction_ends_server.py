@@ -65,6 +65,14 @@ def read_back(login, table):
         return [tuple(r) for r in cur.fetchall()]
 
 
+def read_back_column(login, table):
+    with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
+                       database=login["database"], autocommit=True) as p:
+        cur = p.cursor()
+        cur.execute(f"SELECT a FROM {table} ORDER BY a")
+        return [r[0] for r in cur.fetchall()]
+
+
 def expected(form, ends, k, levels, earlier):
     """The rows once the caller has ended its own transaction with a commit."""
     before = [(4, 0)] if earlier else []
@@ -147,6 +155,10 @@ def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form):
         cur.executemany(sql, sets)
         if form == "calls":
             assert cur.rowcount == 3
+        if form == "query":
+            # The last set's rows stay for the fetch, the check of the levels after it
+            # notwithstanding.
+            assert [tuple(r) for r in cur.fetchall()] == [(3,)]
         cur.execute("select @@trancount")
         assert cur.fetchall() == [(1,)]
         cur.execute("commit transaction")
@@ -176,11 +188,32 @@ def test_commit_and_rollback_end_the_levels_a_statements_commit_left(tessaly, lo
     finally:
         c.close()
     try:
-        with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
-                           database=login["database"], autocommit=True) as p:
-            pc = p.cursor()
-            pc.execute(f"SELECT a FROM {table} ORDER BY a")
-            assert [r[0] for r in pc.fetchall()] == ([4, 5] if action == "commit" else [])
+        assert read_back_column(login, table) == ([4, 5] if action == "commit" else [])
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+def test_a_failed_statement_keeps_nothing_its_commit_of_a_nested_level_left(tessaly, login):
+    # With autocommit off, the statement began the statement transaction, committed a
+    # nested level of its own and then failed: the loose server announced the end, the
+    # rollback of the failed statement sent nothing, and commit() committed its insert.
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"CREATE TABLE {table} (a int)")
+    setup.close()
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        with pytest.raises(tessaly.DatabaseError):
+            cur.execute(f"begin transaction; insert into {table} values (5); commit transaction; "
+                        f"insert into {table} values (1 / 0)")
+        c.commit()
+    finally:
+        c.close()
+    try:
+        assert read_back_column(login, table) == []
     finally:
         c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
