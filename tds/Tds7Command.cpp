@@ -231,7 +231,11 @@ bool TTDS7Command::BatchTransactionStands() {
     if (!BatchInTransaction() || GetConnection() == nullptr)
         return true;
     TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
-    return transaction == nullptr || transaction->SessionInTransaction();
+    if (transaction == nullptr || transaction->SessionInTransaction())
+        return true;
+    // Some servers announce the end for a COMMIT of one level of several (a set's own
+    // BEGIN and COMMIT nested in the unit's): the server is asked before the call fails.
+    return BatchTranLevel() > 0 && BatchLevelStands(BatchTranLevel());
 }
 
 int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {

@@ -140,16 +140,20 @@ BALANCED = {
 }
 
 
+@pytest.mark.parametrize("callers", [True, False], ids=["callers transaction", "autocommit"])
 @pytest.mark.parametrize("form", BALANCED.keys())
-def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form):
+def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form, callers):
     # A set's own BEGIN and COMMIT of a nested level leaves the call's transaction as it
-    # was: every set runs, and the rows are counted as the sets' own.
+    # was: every set runs, and the rows are counted as the sets' own. Under autocommit
+    # the loose server announced that COMMIT as the end: the call failed with its
+    # transaction left open, and close() rolled back what ran after it.
     table = "et_" + uuid.uuid4().hex[:12]
     c = tessaly.connect(**login, autocommit=True)
     try:
         cur = c.cursor()
         cur.execute(f"CREATE TABLE {table} (a int, n int); INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
-        cur.execute("begin transaction")
+        if callers:
+            cur.execute("begin transaction")
         sql, sets = BALANCED[form]
         sql = sql.format(t=table)
         cur.executemany(sql, sets)
@@ -160,11 +164,16 @@ def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form):
             # notwithstanding.
             assert [tuple(r) for r in cur.fetchall()] == [(3,)]
         cur.execute("select @@trancount")
-        assert cur.fetchall() == [(1,)]
-        cur.execute("commit transaction")
+        assert cur.fetchall() == [(int(callers),)]
+        if callers:
+            cur.execute("commit transaction")
+        cur.execute(f"insert into {table} values (9, 0)")
+        c.close()
         want = [(1, 3), (2, 0), (3, 0)] if form == "no markers" else [(1, 1), (2, 1), (3, 1)]
-        assert read_back(login, table) == want
+        assert read_back(login, table) == want + [(9, 0)]
     finally:
+        c.close()
+        c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
 
