@@ -450,9 +450,15 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
                        NeedBatchSavepoint() || chunk != iters);
         struct TInTransaction {
             bool& Flag;
-            ~TInTransaction() { Flag = false; }
-        } inTransaction{FBatchInTransaction};
+            int64_t& Level;
+            ~TInTransaction() {
+                Flag = false;
+                Level = 0;
+            }
+        } inTransaction{FBatchInTransaction, FBatchTranLevel};
         FBatchInTransaction = unit.Transaction != nullptr && unit.Transaction->SessionInTransaction();
+        unit.Level = BatchUnitLevel(unit);
+        FBatchTranLevel = unit.Level;
         InternalExecuteBatch(iters, offset);
         EndBatchUnit(unit, true);
     } catch (...) {
@@ -511,6 +517,10 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
     if (succeeded) {
         if (unit.Began && transaction->GetInTransaction())
             transaction->Commit();
+        else if (unit.Began && unit.Level > 0)
+            // A server announced the end of the unit's transaction for a set's COMMIT of
+            // a level of its own nested in it: the sets' work stands in what is left.
+            transaction->EndEveryLevel(taCommit);
         return;
     }
     // Undo exactly what this batch opened: its own transaction, or the work done since
@@ -518,7 +528,12 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
     try {
         if (unit.Began && transaction->GetInTransaction())
             transaction->Rollback();
-        else if (!unit.Savepoint.empty() && (!unit.Announced || transaction->SessionInTransaction()))
+        else if (unit.Began && unit.Level > 0)
+            transaction->EndEveryLevel(taRollback);
+        else if (!unit.Savepoint.empty() &&
+                 (!unit.Announced || unit.Level > 1 || transaction->SessionInTransaction()))
+            // Of several levels a set's COMMIT leaves the outer ones, and the savepoint
+            // in them, though a server may announce it as the end.
             transaction->RollbackToSavepoint(unit.Savepoint);
     } catch (...) {
     }

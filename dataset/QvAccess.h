@@ -232,6 +232,8 @@ public:
         // The open transaction was announced by the server (else the server was asked).
         bool Announced = false;
         std::string Savepoint;
+        // The levels the session held in the unit (BatchUnitLevel; 0: not told).
+        int64_t Level = 0;
         TBatchUnit() = default;
         TBatchUnit(const TBatchUnit&) = delete;
         TBatchUnit& operator=(const TBatchUnit&) = delete;
@@ -246,6 +248,20 @@ public:
     void EndBatchUnit(TBatchUnit& unit, bool succeeded);
     virtual bool NeedBatchTransaction() { return false; }
     virtual bool NeedBatchSavepoint() { return false; }
+    // The count of transaction levels the session holds inside an open unit (the one
+    // the unit began, or the caller's it keeps a savepoint in); 0 without a transaction
+    // or where the count cannot be told. A set that ends the transaction, or commits one
+    // of those levels, leaves fewer.
+    virtual int64_t BatchUnitLevel(const TBatchUnit& unit) {
+        (void)unit;
+        return 0;
+    }
+    // Whether the session still holds at least `level` transaction levels (true for a
+    // level of 0 or where the count cannot be told).
+    virtual bool BatchLevelStands(int64_t level) {
+        (void)level;
+        return true;
+    }
     virtual void InternalExecuteBatch(int32_t iters, int32_t offset);
     virtual TTableInfoClass GetTableInfoClass() const { return TQvTableInfo::ClassRef(); }
     virtual TSQLInfoClass GetSQLInfoClass() const { return TSQLInfo::ClassRef(); }
@@ -323,6 +339,9 @@ public:
     // Whether the array execution under way runs in the transaction its unit opened or
     // found: only then may a set rely on one standing.
     bool BatchInTransaction() const { return FBatchInTransaction; }
+    // The levels the array execution under way found its unit at (BatchUnitLevel); 0
+    // outside one.
+    int64_t BatchTranLevel() const { return FBatchTranLevel; }
     void SetBatchFlag(bool value) { FBatchFlag = value; }
     bool UseDecimalCurrency() const { return FUseDecimalCurrency; }
     bool UseDecimalBCD() const { return FUseDecimalBCD; }
@@ -362,6 +381,7 @@ private:
     bool FCommandFlag21 = false;
     bool FBatchFlag = false;
     bool FBatchInTransaction = false;
+    int64_t FBatchTranLevel = 0;
     bool FUseDecimalCurrency = false;
     bool FUseDecimalBCD = false;
     int32_t FBatchIters = 1;

@@ -206,7 +206,8 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
         for (int32_t i = 0; i < iters; ++i) {
             TQvCommand::InternalExecuteBatch(1, i + offset);
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
-            if (!BatchTransactionStands())
+            // A set that goes alone carries no check of the levels: the server is asked.
+            if (!BatchTransactionStands() || !BatchLevelStands(BatchTranLevel()))
                 throw Exception(MSConsts::SBatchTransactionEnded);
         }
         return;
@@ -229,7 +230,15 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
             }
             if (UsePreparedBatch() && !batch->GetPrepared())
                 batch->Prepare();
-            batch->Execute();
+            try {
+                batch->Execute();
+            } catch (const Exception& e) {
+                // The request's own check of the levels found them fallen: the error of
+                // the call, whatever the server made of it.
+                if (e.Message() == MSConsts::SBatchTransactionEnded)
+                    throw Exception(MSConsts::SBatchTransactionEnded);
+                throw;
+            }
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
             // A request's later calls ran only while the transaction stood.
             if (!BatchTransactionStands())

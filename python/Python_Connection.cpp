@@ -572,8 +572,14 @@ void TPythonConnection::CancelStatementTransaction() {
         ~TRestore() { Connection->SetCallBudget(Budget); }
     } restore{this, budget};
     FUnusedTransaction = false;
-    if (!InTransaction())
+    if (!InTransaction()) {
+        // The failed statement's COMMIT of one level of several, announced as the end,
+        // leaves its work in the levels left: they are rolled back, as commit() would
+        // otherwise commit them.
+        if (!Autocommit())
+            Transaction().EndEveryLevel(taRollback);
         return;
+    }
     if (Autocommit()) {
         RollbackTransaction();
         return;
@@ -590,7 +596,16 @@ void TPythonConnection::EndTransaction(TQvTransactionAction action) {
     RequireOpen();
     RequireSession();
     Request([&] {
-        if (!InTransaction() || FUnusedTransaction)
+        if (!InTransaction()) {
+            // A statement's COMMIT of one level of several is announced by some servers
+            // as the end: the levels left hold the statement transaction's work, which
+            // commit() would otherwise leave for close() to roll back. They end here
+            // (nothing is sent unless a statement since may have left levels open).
+            if (!Autocommit())
+                Transaction().EndEveryLevel(action);
+            return;
+        }
+        if (FUnusedTransaction)
             return;
         if (Autocommit()) {
             if (action == taCommit)

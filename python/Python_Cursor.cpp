@@ -14,6 +14,7 @@
 #include "dataset/QvRecordSet.h"
 #include "datatypes/QvDataTypeMap.h"
 #include "datatypes/QvTimeStamp.h"
+#include "mssql/MSConsts.h"
 #include "mssql/SqlCommand.h"
 #include "python/Python_Error.h"
 #include "python/Python_Module.h"
@@ -408,8 +409,16 @@ void TPythonCursor::InBatchUnit(int32_t sets, TStatementTransaction& transaction
     TQvCommand* command = FRecordSet->GetCommand();
     TPythonCursorHost* host = FHost;
     TQvCommand::TBatchUnit unit;
+    struct TLevel {
+        int64_t& Level;
+        ~TLevel() { Level = 0; }
+    } level{FBatchLevel};
     if (sets >= 2)
-        StatementRequest(transaction, [&] { command->BeginBatchUnit(unit, true, true); });
+        StatementRequest(transaction, [&] {
+            command->BeginBatchUnit(unit, true, true);
+            unit.Level = command->BatchUnitLevel(unit);
+            FBatchLevel = unit.Level;
+        });
     try {
         body();
     } catch (...) {
@@ -423,6 +432,17 @@ void TPythonCursor::InBatchUnit(int32_t sets, TStatementTransaction& transaction
     }
     if (unit.Transaction != nullptr && host != nullptr)
         host->Request([&] { command->EndBatchUnit(unit, true); });
+}
+
+void TPythonCursor::CheckBatchLevel() {
+    if (FBatchLevel <= 0)
+        return;
+    TQvCommand* command = FRecordSet->GetCommand();
+    const int64_t level = FBatchLevel;
+    Request([&] {
+        if (!command->BatchLevelStands(level))
+            throw Exception(MSConsts::SBatchTransactionEnded);
+    });
 }
 
 void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction) {
@@ -469,11 +489,14 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
                     }
                 });
                 rows = !noResult;
-                if (noResult)
+                if (noResult) {
+                    CheckBatchLevel();
                     continue;
+                }
                 TakeLaterError(many || !last);
                 if (!last)
                     Request([&] { FRecordSet->Close(); });
+                CheckBatchLevel();
             }
         });
         if (n > 1 && total > uint64_t(INT64_MAX))
@@ -526,6 +549,7 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
                     FStatementRows = true;
                     BuildDescription();
                 }
+                CheckBatchLevel();
             }
         });
         query = FStatementRows;

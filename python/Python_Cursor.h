@@ -345,6 +345,10 @@ private:
     void ResetStatement(const std::string& statement);
     // Several sets run one execution each as one unit (see the source).
     void InBatchUnit(int32_t sets, TStatementTransaction& transaction, const std::function<void()>& body);
+    // After a set of InBatchUnit's: the call fails when the session holds fewer
+    // transaction levels than its unit found (a set's own COMMIT or ROLLBACK), asked of
+    // the server, whatever it announced.
+    void CheckBatchLevel();
     // many: the sets of an executemany, whose every error is the call's own.
     void ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStatementTransaction& transaction);
     // A request that sends a statement: the statement transaction is begun first when
@@ -384,6 +388,8 @@ private:
     // A later statement's error of the batch whose first result is being fetched: the
     // fetch that reaches the end of the rows raises it; a new statement drops it.
     std::exception_ptr FLaterError;
+    // The levels InBatchUnit's unit found (0: none, or no unit).
+    int64_t FBatchLevel = 0;
     int32_t FCalls = 0;
     bool FCloseDeferred = false;
 };

@@ -211,12 +211,13 @@ int32_t TTDS7Command::GetMaxBatchSize() {
     // has more markers than two calls hold goes alone, unguarded, and the server judges
     // it as a lone execute. Each call's text, twice over for its UTF-16 form with room
     // for the names the markers become, the declarations (twice: the guard's and the
-    // statement's) and the guard's arguments, stays within the server's batch size.
+    // statement's), the guard's arguments and its check of the transaction's levels
+    // (the error text it raises), stays within the server's batch size.
     ScanFinalSQLMarkers();
     const int64_t markers = ParamsInfo().Count();
     const int64_t perSet = markers + 4;
     int64_t max = std::max<int64_t>(MaxRequestParams / perSet, 1);
-    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48 * 3) + 256;
+    const int64_t textBytes = 2 * (int64_t(SQL().size()) + markers * 48 * 3) + 768;
     const int64_t limit = MaxBatchTextBytes();
     if (limit > 0)
         max = std::min<int64_t>(max, std::max<int64_t>(limit / textBytes, 1));
@@ -224,12 +225,40 @@ int32_t TTDS7Command::GetMaxBatchSize() {
 }
 
 bool TTDS7Command::BatchTransactionStands() {
-    // A set's own COMMIT or ROLLBACK ends the call's transaction without an error, and
-    // the guard then skips the sets after it: the call must not report them done.
+    // A set's own COMMIT or ROLLBACK ends the call's transaction without an error: the
+    // request's own check of the levels raises then, and the server's announcement of
+    // the end is heard as well (a set's ROLLBACK and BEGIN leave the count as it was).
     if (!BatchInTransaction() || GetConnection() == nullptr)
         return true;
     TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
-    return transaction == nullptr || transaction->SessionInTransaction();
+    if (transaction == nullptr || transaction->SessionInTransaction())
+        return true;
+    // Some servers announce the end for a COMMIT of one level of several (a set's own
+    // BEGIN and COMMIT nested in the unit's): the server is asked before the call fails.
+    return BatchTranLevel() > 0 && BatchLevelStands(BatchTranLevel());
+}
+
+int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {
+    auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    if (unit.Transaction == nullptr || connection == nullptr || (!unit.Began && unit.Savepoint.empty()))
+        return 0;
+    // The unit's own begin found no level open.
+    if (unit.Began)
+        return 1;
+    // The driver's own transaction is one level; a statement of the session's may have
+    // nested more (a BEGIN TRANSACTION, a procedure), and then the server is asked.
+    auto* connector = dynamic_cast<TTDSConnector*>(connection->GetConnector());
+    TTDSProtocol* protocol = connector != nullptr ? connector->Protocol() : nullptr;
+    if (unit.Announced && protocol != nullptr && !protocol->LevelsInDoubt())
+        return 1;
+    return std::max<int64_t>(connection->SessionTranCount(), 0);
+}
+
+bool TTDS7Command::BatchLevelStands(int64_t level) {
+    auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    if (level <= 0 || connection == nullptr)
+        return true;
+    return connection->SessionTranCount() >= level;
 }
 
 void TTDS7Command::ClearResults() {
@@ -442,8 +471,12 @@ void TTDS7Command::InitContext() {
                 count = positions.Count();
         }
     }
+    // A unit's transaction guards every set after a request's first: by the levels the
+    // unit found, which the request itself checks, announced by the server or not.
+    const int64_t level = owner != nullptr ? owner->BatchTranLevel() : 0;
     context.SetRpcSets(owner != nullptr ? std::max(BatchIters(), 1) : 0, perIteration,
-                       owner != nullptr && owner->BatchInTransaction());
+                       owner != nullptr && (owner->BatchInTransaction() || level > 0),
+                       std::max<int64_t>(level, 1));
     TTDSParamRefs& refs = context.ParamRefs();
     refs.assign(size_t(count), TTDSParamRef());
     for (int32_t i = 0; i < count; ++i) {

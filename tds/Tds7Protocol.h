@@ -129,11 +129,13 @@ public:
     void WriteExecute(bool describeOnly) override;
     // The sets of an array execution, one sp_executesql each, in the request being built.
     void WriteExecuteSets();
-    // What runs a set after the first of a request only while a transaction stands:
-    // the outer text, its declarations, and the names it passes the statement and the
-    // statement's declarations by (none for a statement without parameters).
+    // What runs a set after the first of a request only while the unit's levels stand:
+    // the outer text (and the last set's, which checks them after the set too), its
+    // declarations, and the names it passes the statement and the statement's
+    // declarations by (none for a statement without parameters).
     struct TSetGuard {
         std::string Text;
+        std::string LastText;
         std::string Outer;
         std::string Statement;
         std::string Declarations;
@@ -141,7 +143,7 @@ public:
     TSetGuard SetGuard() const;
     // One set through the guard: its text, its declarations, then the statement, the
     // statement's declarations and the set's values.
-    void WriteGuardedSet(const TSetGuard& guard, const Variant& text);
+    void WriteGuardedSet(const TSetGuard& guard, const Variant& text, bool last);
     // An RPC by name with every parameter value, unnamed.
     void WriteStoredProcCall(const std::string& procName) override;
     // sp_prepare (11), sp_execute (12) or sp_unprepare (15) with the statement handle.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
+#include "mssql/MSConsts.h"
 #include "mssql/MSParser.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
@@ -109,6 +111,7 @@ void TTDS7CommandContext::WriteExecute(bool describeOnly) {
         throw Exception(SCommandTextNotSet);
     StartRequest(*this);
     TTDSWriteMemoryStream& ws = WriteStream();
+    FLevelChecks = FRpcSets > 1 && FRpcGuarded;
     if (FRpcSets > 0) {
         WriteExecuteSets();
         SendPacket(TdsPacketTypes::Rpc, 0);
@@ -182,7 +185,7 @@ void TTDS7CommandContext::WriteExecuteSets() {
             }
             continue;
         }
-        WriteGuardedSet(guard, text);
+        WriteGuardedSet(guard, text, set == FRpcSets - 1);
     }
 }
 
@@ -217,7 +220,17 @@ TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
     // A statement without parameters takes no declarations.
     if (!declares)
         guard.Declarations.clear();
-    guard.Text = "IF @@TRANCOUNT > 0 EXEC sp_executesql " + guard.Statement;
+    // The levels the unit holds, not merely one: a set's COMMIT of one of the caller's
+    // levels leaves a transaction standing, but no longer the one the unit's savepoint
+    // can undo. A set that finds fewer raises the ended-transaction error, and so does
+    // the request's last one when it leaves fewer: the request itself tells the driver,
+    // whatever the server announced.
+    const std::string level = std::to_string(std::max<int64_t>(FRpcLevel, 1));
+    std::string ended = MSConsts::SBatchTransactionEnded;
+    for (size_t at = ended.find('\''); at != std::string::npos; at = ended.find('\'', at + 2))
+        ended.insert(at, 1, '\'');
+    const std::string raise = "RAISERROR(N'" + ended + "', 16, 1)";
+    guard.Text = "IF @@TRANCOUNT >= " + level + " EXEC sp_executesql " + guard.Statement;
     if (declares)
         guard.Text += ", " + guard.Declarations;
     for (size_t i = 0; i < FParamRefs.size(); ++i) {
@@ -228,6 +241,8 @@ TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
         if (IsDeclaredOutput(FParamRefs[i]))
             guard.Text += " OUTPUT";
     }
+    guard.LastText = guard.Text + ";\rIF @@TRANCOUNT < " + level + " " + raise;
+    guard.Text += " ELSE " + raise;
     // Below TDS 7.2 no type holds more than 4,000 characters but NTEXT.
     const char* textType = IsTDS72() ? " NVARCHAR(MAX)" : " NTEXT";
     guard.Outer = guard.Statement + textType;
@@ -236,11 +251,11 @@ TTDS7CommandContext::TSetGuard TTDS7CommandContext::SetGuard() const {
     return guard;
 }
 
-void TTDS7CommandContext::WriteGuardedSet(const TSetGuard& guard, const Variant& text) {
+void TTDS7CommandContext::WriteGuardedSet(const TSetGuard& guard, const Variant& text, bool last) {
     const std::string inner = GetParamDeclarations();
     TTDSParamRef ref;
     InitParamRef(ref, ptQuery, NTEXTTYPE, 0, 0);
-    const Variant outerText(guard.Text);
+    const Variant outerText(last ? guard.LastText : guard.Text);
     WriteParam(ref, &outerText);
     ++FParamOrdinalBase;
     WriteParamDeclarations(inner.empty() ? guard.Outer : guard.Outer + ", " + inner);

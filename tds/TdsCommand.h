@@ -222,6 +222,12 @@ public:
     // The sets one request carries: 2,100 parameters in all, within the batch size.
     int32_t GetMaxBatchSize() override;
     bool BatchTransactionStands() override;
+    // The levels the unit's transaction stands at: 1 for one the unit began, or for the
+    // session's announced one while no statement since may have nested a level; the
+    // server's @@TRANCOUNT otherwise.
+    int64_t BatchUnitLevel(const TBatchUnit& unit) override;
+    // The server's @@TRANCOUNT, asked.
+    bool BatchLevelStands(int64_t level) override;
     // Array execution sends each request by sp_executesql: preparing first would cost
     // a round trip more than it saves.
     bool UsePreparedBatch() override { return false; }

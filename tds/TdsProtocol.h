@@ -650,6 +650,10 @@ public:
     // Runs ProcessToken to the next stop; server errors collected meanwhile go to the
     // protocol's server-error event at the end. A protocol fault breaks the connection.
     void ProcessTokens();
+    // The number the guards' ended-transaction error comes with (a RAISERROR of a text).
+    static constexpr int32_t LevelCheckErrorNumber = 50000;
+    static bool IsLevelCheckError(const TTDSServerErrorContext& message);
+    void KeepOneLevelCheckError();
     // The dispatcher; the base knows no token format (abstract).
     virtual void ProcessToken(bool& stop);
     void ResetResultState();
@@ -756,12 +760,15 @@ public:
     void SetSumRowCounts(bool value) { FSumRowCounts = value; }
     // An execution of `sets` parameter sets, each of `refsPerSet` references of the
     // parameter list, goes out as one sp_executesql per set in one request; 0 sets: the
-    // lone statement. `guarded`: they run in a transaction, and a set after the first
-    // runs only while one stands.
-    void SetRpcSets(int32_t sets, int32_t refsPerSet, bool guarded = false) {
+    // lone statement. `guarded`: they run in a transaction of `level` levels, a set
+    // after the first runs only while the session holds that many, and the server
+    // raises the ended-transaction error for a set that found fewer and after the last
+    // set when it left fewer.
+    void SetRpcSets(int32_t sets, int32_t refsPerSet, bool guarded = false, int64_t level = 1) {
         FRpcSets = sets;
         FRpcRefsPerSet = refsPerSet;
         FRpcGuarded = guarded;
+        FRpcLevel = level;
     }
     void SetResultParamPassed(bool value) { FResultParamPassed = value; }
 
@@ -868,6 +875,10 @@ protected:
     int32_t FRpcSets = 0;
     int32_t FRpcRefsPerSet = 0;
     bool FRpcGuarded = false;
+    int64_t FRpcLevel = 1;
+    // The request carries the guards' checks: the error they raise is told once, and
+    // not at all beside another error of the reply (the cause of the end).
+    bool FLevelChecks = false;
     // Output values of the current reply so far: below TDS 7.2 an unnamed one has no
     // ordinal but its place among them.
     int32_t FReturnValuesSeen = 0;

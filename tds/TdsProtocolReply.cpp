@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "mssql/MSConsts.h"
 #include "runtime/QvBcdFunctions.h"
 #include "runtime/RtlDateTime.h"
 #include "runtime/RtlUnicode.h"
@@ -206,8 +208,29 @@ void TTDSCommandContext::ProcessTokens() {
         BreakConnection();
         throw;
     }
+    if (FLevelChecks && !FServerErrors.empty())
+        KeepOneLevelCheckError();
     if (!FServerErrors.empty() && FProtocol != nullptr && FProtocol->OnServerError())
         FProtocol->OnServerError()(FServerErrors, FComponent);
+}
+
+bool TTDSCommandContext::IsLevelCheckError(const TTDSServerErrorContext& message) {
+    return message.Number == LevelCheckErrorNumber && message.MsgText == MSConsts::SBatchTransactionEnded;
+}
+
+void TTDSCommandContext::KeepOneLevelCheckError() {
+    // Every set after the end raises the check's error; an error of a set before them
+    // (one that ended the transaction by itself, under XACT_ABORT) is the cause.
+    const bool other = std::any_of(FServerErrors.begin(), FServerErrors.end(),
+                                   [](const TTDSServerErrorContext& m) { return !IsLevelCheckError(m); });
+    bool kept = false;
+    FServerErrors.erase(std::remove_if(FServerErrors.begin(), FServerErrors.end(),
+                                       [&](const TTDSServerErrorContext& m) {
+                                           if (!IsLevelCheckError(m))
+                                               return false;
+                                           return other || std::exchange(kept, true);
+                                       }),
+                        FServerErrors.end());
 }
 
 void TTDSCommandContext::BreakConnection() {

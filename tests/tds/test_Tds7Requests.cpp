@@ -493,7 +493,8 @@ TEST_F(RequestFixture, ParameterSetsGoAsOneCallEachInOneRequest) {
 
 TEST_F(RequestFixture, ParameterSetsAfterTheFirstOfARequestRunOnlyWhileATransactionStands) {
     // The first call as written; the second runs the statement through a guard that
-    // passes the text, the declarations and the value on by name.
+    // passes the text, the declarations and the value on by name, and, the request's
+    // last, checks the levels after it.
     const auto units = [](const char16_t* text) {
         return ToHex(reinterpret_cast<const uint8_t*>(text), std::char_traits<char16_t>::length(text) * 2);
     };
@@ -512,7 +513,10 @@ TEST_F(RequestFixture, ParameterSetsAfterTheFirstOfARequestRunOnlyWhileATransact
         const std::u16string outer =
             std::u16string(u"@stmt_set ") + type + u", @params_set " + type + u", @a INT";
         const size_t guard =
-            body.find(units(u"IF @@TRANCOUNT > 0 EXEC sp_executesql @stmt_set, @params_set, @a = @a"));
+            body.find(units(u"IF @@TRANCOUNT >= 1 EXEC sp_executesql @stmt_set, @params_set, @a = @a;\r"
+                            u"IF @@TRANCOUNT < 1 RAISERROR(N'The transaction the parameter sets ran "
+                            u"in ended at the server during the call (a COMMIT or ROLLBACK of the "
+                            u"statement''s own): the sets after that did not run', 16, 1)"));
         ASSERT_NE(guard, std::string::npos) << version << " " << body;
         EXPECT_LT(body.find(units(u"select @a")), guard) << "the first call as written";
         const size_t declared = body.find(units(outer.c_str()), guard);
@@ -528,6 +532,34 @@ TEST_F(RequestFixture, ParameterSetsAfterTheFirstOfARequestRunOnlyWhileATransact
         EXPECT_NE(body.find("09" + units(u"@stmt_set") + "0063", declared), std::string::npos);
         EXPECT_NE(body.find("0b" + units(u"@params_set") + "0063", declared), std::string::npos);
     }
+}
+
+TEST_F(RequestFixture, GuardedSetsCheckTheLevelsTheUnitHolds) {
+    // Inside two levels a set's COMMIT leaves one standing: a guard that asked for one
+    // let the later sets run outside the call's savepoint. A middle set raises when it
+    // finds fewer, the last one also when it leaves fewer; the first goes as written.
+    const auto units = [](const char16_t* text) {
+        return ToHex(reinterpret_cast<const uint8_t*>(text), std::char_traits<char16_t>::length(text) * 2);
+    };
+    Version(TdsVersions::Tds74);
+    Context->ParamRefs().clear();
+    Context->Values.clear();
+    for (int32_t v : {9, 10, 11})
+        Add("a", INTNTYPE, 7, Variant(v));
+    Context->SetCommandText("select ?");
+    Context->SetRpcSets(3, 1, true, 2);
+    Context->WriteExecute(false);
+    Context->SetRpcSets(0, 0);
+    const std::string body = ToHex(Context->Sent.back().Body.data(), Context->Sent.back().Body.size());
+    const std::string run = units(u"IF @@TRANCOUNT >= 2 EXEC sp_executesql @stmt_set, @params_set, @a = @a");
+    const std::string raise = units(u" RAISERROR(N'The transaction the parameter sets ran in");
+    const size_t middle = body.find(run + units(u" ELSE") + raise);
+    ASSERT_NE(middle, std::string::npos) << body;
+    const size_t last = body.find(run + units(u";\rIF @@TRANCOUNT < 2") + raise, middle + 1);
+    EXPECT_NE(last, std::string::npos) << body;
+    EXPECT_EQ(body.find(units(u"@@TRANCOUNT > 0")), std::string::npos);
+    EXPECT_EQ(body.find(run, middle + 1), last) << "two guarded calls";
+    EXPECT_LT(body.find(units(u"select @a")), middle) << "the first call as written";
 }
 
 TEST_F(RequestFixture, PrepareExecuteUnprepare) {

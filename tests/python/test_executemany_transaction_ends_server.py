@@ -1,0 +1,229 @@
+"""A parameter set whose own COMMIT or ROLLBACK ends the transaction executemany's sets
+run in fails the call, on a server that announces transactions as SQL Server does and on
+one that announces them loosely (a COMMIT of one level of several announced as the end,
+no BEGIN TRANSACTION announced): the sets after it never run, and nothing of the call
+stays but what that set's own COMMIT made lasting. The ending set is the middle one of
+three, or the last, for each form executemany runs (calls behind a guard, a set with too
+many markers to share a request, set by set as a query, set by set without markers), under autocommit, with autocommit off, and inside a
+BEGIN TRANSACTION of the caller's of one level or of two. The table is read back with
+pytds."""
+
+import uuid
+
+import pytest
+
+from conftest import start_tds_server
+
+pytds = pytest.importorskip("pytds")
+
+START = [(1, 0), (2, 0), (3, 0)]
+ENDED = "ended at the server during the call"
+
+# Each set adds 1 to its row; the set `k` (0-based) then ends the transaction.
+FORMS = {
+    "calls": ("update {t} set n = n + 1 where a = :a; if :e = 1 {ends}",
+              lambda k: [{"a": a, "e": int(i == k)} for i, a in enumerate((1, 2, 3))]),
+    "query": ("select :a as a; update {t} set n = n + 1 where a = :a; if :e = 1 {ends}",
+              lambda k: [{"a": a, "e": int(i == k)} for i, a in enumerate((1, 2, 3))]),
+    # Each set has more markers than two calls of a request hold: it goes alone.
+    "alone": ("update {t} set n = n + 1 where a = :a and 0 in (" + ", ".join(f":x{i}" for i in range(1100))
+              + "); if :e = 1 {ends}",
+              lambda k: [dict({f"x{i}": 0 for i in range(1100)}, a=a, e=int(i == k)) for i, a in enumerate((1, 2, 3))]),
+    # Every set updates row 1; the one that brings it to k + 1 ends the transaction.
+    "no markers": ("update {t} set n = n + 1 where a = 1; if (select n from {t} where a = 1) = {k1} {ends}",
+                   lambda k: [()] * 3),
+}
+ENDING = {"middle set": 1, "last set": 2}
+# (autocommit, what the caller runs first, the levels open before the call)
+CONTEXTS = {
+    "autocommit": (True, None, 0),
+    "autocommit off": (False, "insert into {t} values (4, 0)", 1),
+    "autocommit off nested": (False, "insert into {t} values (4, 0); begin transaction", 2),
+    "callers transaction": (True, "begin transaction; insert into {t} values (4, 0)", 1),
+    "callers nested transaction": (True, "begin transaction; insert into {t} values (4, 0); begin transaction", 2),
+}
+
+
+@pytest.fixture(scope="module")
+def loose_server():
+    info, server = start_tds_server(faults={"loose_tran_announcements": True})
+    host, port, user, password = info
+    yield dict(host=host, port=port, user=user, password=password, database="tessaly")
+    server.stop(timeout=5)
+
+
+@pytest.fixture(params=["strict", "loose"])
+def login(request, tds_login, loose_server):
+    return tds_login if request.param == "strict" else loose_server
+
+
+def read_back(login, table):
+    with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
+                       database=login["database"], autocommit=True) as p:
+        cur = p.cursor()
+        cur.execute(f"SELECT a, n FROM {table} ORDER BY a")
+        return [tuple(r) for r in cur.fetchall()]
+
+
+def read_back_column(login, table):
+    with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
+                       database=login["database"], autocommit=True) as p:
+        cur = p.cursor()
+        cur.execute(f"SELECT a FROM {table} ORDER BY a")
+        return [r[0] for r in cur.fetchall()]
+
+
+def expected(form, ends, k, levels, earlier):
+    """The rows once the caller has ended its own transaction with a commit."""
+    before = [(4, 0)] if earlier else []
+    if ends.startswith("rollback"):
+        # The server rolled back every level, the caller's earlier work with them.
+        return START
+    if levels >= 2:
+        # One level of the caller's stays: the call's savepoint undoes its sets.
+        return START + before
+    # The set's COMMIT made the transaction lasting up to and including that set.
+    if form == "no markers":
+        return [(1, k + 1), (2, 0), (3, 0)] + before
+    return [(a, 1 if a <= k + 1 else 0) for a, _ in START] + before
+
+
+@pytest.mark.parametrize("context", CONTEXTS.keys())
+@pytest.mark.parametrize("where", ENDING.keys())
+@pytest.mark.parametrize("ends", ["commit transaction", "rollback transaction"])
+@pytest.mark.parametrize("form", FORMS.keys())
+def test_a_set_that_ends_the_transaction_fails_the_call(tessaly, login, form, ends, where, context):
+    # The loose server's later sets ran outside any transaction, or were skipped, and the
+    # call reported success; inside two levels a set's COMMIT let the later sets run and
+    # the call succeed on either server.
+    autocommit, earlier, levels = CONTEXTS[context]
+    k = ENDING[where]
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    try:
+        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
+                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+    finally:
+        setup.close()
+    c = tessaly.connect(**login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        if earlier:
+            cur.execute(earlier.format(t=table))
+        sql, sets = FORMS[form]
+        with pytest.raises(tessaly.Error) as thrown:
+            cur.executemany(sql.format(t=table, ends=ends, k1=k + 1), sets(k))
+        assert ENDED in str(thrown.value)
+        # The caller ends what it holds; the connection serves on.
+        if autocommit:
+            cur.execute("while @@trancount > 0 commit transaction")
+            cur.execute("select @@trancount")
+            assert cur.fetchall() == [(0,)]
+        else:
+            c.commit()
+    finally:
+        c.close()
+    try:
+        assert read_back(login, table) == expected(form, ends, k, levels, earlier is not None)
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+BALANCED = {
+    "calls": ("begin transaction; update {t} set n = n + 1 where a = :a; commit transaction",
+              [{"a": a} for a in (1, 2, 3)]),
+    "query": ("select :a as a; begin transaction; update {t} set n = n + 1 where a = :a; commit transaction",
+              [{"a": a} for a in (1, 2, 3)]),
+    "no markers": ("begin transaction; update {t} set n = n + 1 where a = 1; commit transaction", [()] * 3),
+}
+
+
+@pytest.mark.parametrize("callers", [True, False], ids=["callers transaction", "autocommit"])
+@pytest.mark.parametrize("form", BALANCED.keys())
+def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form, callers):
+    # A set's own BEGIN and COMMIT of a nested level leaves the call's transaction as it
+    # was: every set runs, and the rows are counted as the sets' own. Under autocommit
+    # the loose server announced that COMMIT as the end: the call failed with its
+    # transaction left open, and close() rolled back what ran after it.
+    table = "et_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int, n int); INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+        if callers:
+            cur.execute("begin transaction")
+        sql, sets = BALANCED[form]
+        sql = sql.format(t=table)
+        cur.executemany(sql, sets)
+        if form == "calls":
+            assert cur.rowcount == 3
+        if form == "query":
+            # The last set's rows stay for the fetch, the check of the levels after it
+            # notwithstanding.
+            assert [tuple(r) for r in cur.fetchall()] == [(3,)]
+        cur.execute("select @@trancount")
+        assert cur.fetchall() == [(int(callers),)]
+        if callers:
+            cur.execute("commit transaction")
+        cur.execute(f"insert into {table} values (9, 0)")
+        c.close()
+        want = [(1, 3), (2, 0), (3, 0)] if form == "no markers" else [(1, 1), (2, 1), (3, 1)]
+        assert read_back(login, table) == want + [(9, 0)]
+    finally:
+        c.close()
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+@pytest.mark.parametrize("action", ["commit", "rollback"])
+def test_commit_and_rollback_end_the_levels_a_statements_commit_left(tessaly, login, action):
+    # With autocommit off, a statement's COMMIT of its own nested level was announced by
+    # the loose server as the end: commit() sent nothing, and close() rolled back the
+    # statement transaction's work that commit() reported committed.
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"CREATE TABLE {table} (a int)")
+    setup.close()
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (4)")
+        cur.execute("begin transaction")
+        cur.execute(f"insert into {table} values (5); commit transaction")
+        getattr(c, action)()
+    finally:
+        c.close()
+    try:
+        assert read_back_column(login, table) == ([4, 5] if action == "commit" else [])
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+def test_a_failed_statement_keeps_nothing_its_commit_of_a_nested_level_left(tessaly, login):
+    # With autocommit off, the statement began the statement transaction, committed a
+    # nested level of its own and then failed: the loose server announced the end, the
+    # rollback of the failed statement sent nothing, and commit() committed its insert.
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"CREATE TABLE {table} (a int)")
+    setup.close()
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        with pytest.raises(tessaly.DatabaseError):
+            cur.execute(f"begin transaction; insert into {table} values (5); commit transaction; "
+                        f"insert into {table} values (1 / 0)")
+        c.commit()
+    finally:
+        c.close()
+    try:
+        assert read_back_column(login, table) == []
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
