@@ -15,11 +15,14 @@ them, so those are parsed once (Clang's precompiled headers), in two ways:
   it includes anyway, with everything that header includes: the anchor and all it can
   include are among what the source itself includes, so the source sees nothing it
   would not see alone. The anchors are chosen so that each is shared by several
-  sources. The catch: a header the source reads before the anchor that uses the
-  anchor's names without including it (one that depends on the order of includes)
-  passes here, as it does in every build of that source.
+  sources. Only includes outside any #if and ahead of the file's code count as sure
+  (one inside a namespace or after code that uses its names is not), and no file the
+  source reads beside the anchor may set a macro that the anchor's files name, or one
+  ahead of a header from outside the tree. The catch: a header the source reads before
+  the anchor that uses the anchor's names without including it (one that depends on
+  the order of includes) passes here, as it does in every build of that source.
 - A source without an anchor gets a precompiled header of the C++ standard headers the
-  libraries include: one that forgot one of the project's headers still fails, while
+  libraries include (unless it sets a macro ahead of one of them): one that forgot one of the project's headers still fails, while
   one that forgot a standard header and got it through another of the project's
   headers passes, as it does in any build.
 
@@ -112,58 +115,95 @@ def run(cmd, directory):
 
 
 # What the anchors are chosen from: each file's includes as written. An include under
-# #if may or may not be taken, so a source's own set holds only those outside any (what
-# it surely includes) and an anchor's holds them all (what it may include).
+# #if may or may not be taken, and one after the file's first line of code may sit inside
+# a namespace or follow code that uses its names, so a source's own set holds only those
+# outside any #if and ahead of all code (what it surely includes, at file scope) and an
+# anchor's holds them all (what it may include). Comments and raw strings are read as
+# the compiler reads them: a directive inside one is none.
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CONDITION_OPEN = re.compile(r"^\s*#\s*if")
 CONDITION_CLOSE = re.compile(r"^\s*#\s*endif")
-DEFINES = re.compile(r"^\s*#\s*(define|undef)\b")
+DEFINES = re.compile(r"^\s*#\s*(?:define|undef)\s+([A-Za-z_]\w*)")
+DIRECTIVE = re.compile(r"^\s*#")
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+# Comments, raw strings, strings and characters in the order the compiler meets them.
+TOKENS = re.compile(r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^ ()\\\n]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                    r"|'(?:\\.|[^'\\\n])*'", re.S)
+
+
+def logical_text(text):
+    """The text with its lines joined where they continue, comments made blank (their
+    line ends kept) and raw strings made empty ones."""
+    text = text.replace("\r\n", "\n").replace("\\\n", "")
+
+    def blank(match):
+        token = match.group(0)
+        if token.startswith("/"):
+            return " " + "\n" * token.count("\n")
+        if token.startswith("R"):
+            return '""'
+        return token
+
+    return TOKENS.sub(blank, text)
 
 
 class IncludeGraph:
     """The project's own headers each file includes, found under the include folders
     of the commands (-I); headers outside the tree (the standard library's, Python's)
-    are not followed."""
+    are not followed. Also the macros each file sets and the names it uses."""
 
     def __init__(self, root):
         self.root = root
         self.files = {}
         self.closures = {}
+        self.words = {}
 
     def scan(self, path, dirs):
         key = (path, dirs)
         if key in self.files:
             return self.files[key]
         sure, maybe = [], []
-        defines_before_include = False
+        defines_before_include = defines_before_external = False
         defined = False
+        code = False
         depth = 0
+        macros, early = set(), set()
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines = f.readlines()
+            with open(path, encoding="utf-8-sig", errors="replace") as f:
+                text = logical_text(f.read())
         except OSError:
-            lines = []
-        for line in lines:
+            text = ""
+        self.words[path] = frozenset(IDENTIFIER.findall(text))
+        for line in text.split("\n"):
+            if not DIRECTIVE.match(line):
+                code = code or bool(line.strip())
+                continue
             if CONDITION_OPEN.match(line):
                 depth += 1
                 continue
             if CONDITION_CLOSE.match(line):
                 depth = max(depth - 1, 0)
                 continue
-            if DEFINES.match(line):
+            define = DEFINES.match(line)
+            if define:
                 defined = True
+                macros.add(define.group(1))
                 continue
             match = INCLUDE.match(line)
             if not match:
                 continue
+            defines_before_include = defines_before_include or defined
+            early.update(macros)
             found = self.resolve(match.group(2), match.group(1) == '"', os.path.dirname(path), dirs)
             if found is None:
+                # A macro set ahead of a header from outside the tree may change it.
+                defines_before_external = defines_before_external or defined
                 continue
             maybe.append(found)
-            if depth == 0:
+            if depth == 0 and not code:
                 sure.append(found)
-            defines_before_include = defines_before_include or defined
-        self.files[key] = (sure, maybe, defines_before_include)
+        self.files[key] = (sure, maybe, defines_before_include, frozenset(macros), frozenset(early),
+                           defines_before_external)
         return self.files[key]
 
     def resolve(self, name, quoted, here, dirs):
@@ -181,7 +221,7 @@ class IncludeGraph:
         stack = [path]
         while stack:
             current = stack.pop()
-            sure, maybe, _ = self.scan(current, dirs)
+            sure, maybe = self.scan(current, dirs)[:2]
             for header in sure if surely else maybe:
                 if header not in seen:
                     seen.add(header)
@@ -223,10 +263,25 @@ def choose_anchors(entries, graph):
             # gives it: a header read ahead of the source would not see it.
             continue
         surely = graph.closure(source, dirs, True)
+        # What the source sets ahead of its includes, and what its headers set anywhere.
+        own = graph.scan(source, dirs)[4]
         for header in surely:
             # Everything the anchor may include is among what the source surely does.
-            if graph.closure(header, dirs, False) <= surely:
-                candidates[(pch_flags(entry), header)].add(index)
+            if not graph.closure(header, dirs, False) <= surely:
+                continue
+            # A macro that a file outside the anchor sets may change what the anchor
+            # gives the source: precompiled, the anchor is read before it is set. So
+            # may one set ahead of an include of a standard header.
+            inside = graph.closure(header, dirs, False) | {header}
+            outside = graph.closure(source, dirs, False) - inside
+            if any(graph.scan(h, dirs)[5] for h in outside):
+                continue
+            macros = set(own)
+            for h in outside:
+                macros |= graph.scan(h, dirs)[3]
+            if macros and any(not macros.isdisjoint(graph.words[h]) for h in inside):
+                continue
+            candidates[(pch_flags(entry), header)].add(index)
 
     def size(path):
         try:
@@ -252,6 +307,13 @@ def choose_anchors(entries, graph):
             if user not in anchors or weight[anchors[user]] < weight[best]:
                 anchors[user] = best
     return anchors
+
+
+def sets_before_standard(entry, graph):
+    """Whether the source sets a macro ahead of a header from outside the tree: read
+    precompiled, the standard headers would not see it."""
+    source = os.path.abspath(os.path.join(entry["directory"], entry["file"]))
+    return graph.scan(source, include_dirs(syntax_command(entry), entry["directory"]))[5]
 
 
 def make_anchor_pch(key, entry, build, index):
@@ -323,7 +385,8 @@ def main():
                   "sources are checked without it")
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        checks = [pool.submit(check, e, anchor_args.get(anchors.get(i)) or [], std_args)
+        checks = [pool.submit(check, e, anchor_args.get(anchors.get(i)) or [],
+                              [] if sets_before_standard(e, graph) else std_args)
                   for i, e in enumerate(chosen)]
         for future in checks:
             path, fault = future.result()
