@@ -24,7 +24,7 @@ SHARED = {
 }
 
 
-def run_check(tmp_path, files):
+def run_check(tmp_path, files, relative=False):
     (tmp_path / "scripts").mkdir()
     shutil.copy(ROOT / "scripts" / "check_standalone.py", tmp_path / "scripts")
     build = tmp_path / "build"
@@ -35,20 +35,31 @@ def run_check(tmp_path, files):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text, encoding="utf-8", newline="")
         if name.endswith(".cpp"):
-            entries.append({"directory": str(build), "file": str(path),
-                            "arguments": [CLANG, "-std=c++20", f"-I{tmp_path}", "-o", "x.o", "-c",
-                                          str(path)]})
+            # A compile database may name the source and include folder from the build.
+            source = os.path.join("..", name) if relative else str(path)
+            entries.append({"directory": str(build), "file": source,
+                            "arguments": [CLANG, "-std=c++20", "-I.." if relative else f"-I{tmp_path}",
+                                          "-o", "x.o", "-c", source]})
     (build / "compile_commands.json").write_text(json.dumps(entries))
     # The module suite may preload a sanitizer runtime: the compiler is run without it.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     return subprocess.run([sys.executable, str(tmp_path / "scripts" / "check_standalone.py"), str(build), "2"],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=120)
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env, timeout=120,
+                          cwd=tmp_path.parent)
 
 
 def test_sources_that_compile_alone_pass(tmp_path):
     proc = run_check(tmp_path, SHARED)
     assert proc.returncode == 0, proc.stdout
     assert "2 of 2 sources read one of 1 headers" in proc.stdout
+
+
+def test_paths_relative_to_the_build_folder(tmp_path):
+    files = dict(SHARED, **{"runtime/one.cpp": "int one() { return helper(); }\n"})
+    proc = run_check(tmp_path, files, relative=True)
+    assert proc.returncode == 1, proc.stdout
+    assert "runtime/one.cpp does not compile alone" in proc.stdout
+    assert "2 of 3 library sources compile alone" in proc.stdout
 
 
 # Each source uses helper() where, compiled alone, it has none.
