@@ -15,13 +15,17 @@ them, so those are parsed once (Clang's precompiled headers), in two ways:
   it includes anyway, with everything that header includes: the anchor and all it can
   include are among what the source itself includes, so the source sees nothing it
   would not see alone. The anchors are chosen so that each is shared by several
-  sources. The catch: a header the source reads before the anchor that uses the
-  anchor's names without including it (one that depends on the order of includes)
-  passes here, as it does in every build of that source.
+  sources. An anchor is reached through includes outside any #if and ahead of their
+  file's code (not one inside a namespace or after code that uses its names: read
+  precompiled, it comes first and at file scope), and no file the source reads beside
+  the anchor may set a macro that the anchor's files name, nor one ahead of a header
+  from outside the tree. The catch: a header the source reads before the anchor that
+  uses the anchor's names without including it (one that depends on the order of
+  includes) passes here, as it does in every build of that source.
 - A source without an anchor gets a precompiled header of the C++ standard headers the
-  libraries include: one that forgot one of the project's headers still fails, while
-  one that forgot a standard header and got it through another of the project's
-  headers passes, as it does in any build.
+  libraries include, unless it sets a macro ahead of one: one that forgot one of the
+  project's headers still fails, while one that forgot a standard header and got it
+  through another of the project's headers passes, as it does in any build.
 
 A source that fails either way is checked again as it stands, with nothing
 precompiled, and only a fault found so is reported. A source whose flags a
@@ -95,11 +99,16 @@ def make_pch(entry, root, build):
     compiler = args[0]
     if "clang" not in os.path.basename(compiler):
         return []
-    flags = [a for a in args[1:-1] if a.startswith("-") and a != entry["file"]]
+    # The flags keep their arguments: "-isystem" without its folder would take the next.
+    flags = list(pch_flags(entry))
     pch = header + ".pch"
-    proc = subprocess.run([compiler, *flags, "-x", "c++-header", header, "-o", pch],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=SOURCE_TIMEOUT_S)
+    try:
+        proc = subprocess.run([compiler, *flags, "-x", "c++-header", header, "-o", pch],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=SOURCE_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        print(f"check_standalone: no precompiled header within {SOURCE_TIMEOUT_S} s; checking without")
+        return []
     if proc.returncode != 0:
         print(f"check_standalone: no precompiled header ({proc.stdout.strip()[:200]}); checking without")
         return []
@@ -113,57 +122,102 @@ def run(cmd, directory):
 
 # What the anchors are chosen from: each file's includes as written. An include under
 # #if may or may not be taken, so a source's own set holds only those outside any (what
-# it surely includes) and an anchor's holds them all (what it may include).
+# it surely includes) and an anchor's holds them all (what it may include). One after
+# the file's first line of code may sit inside a namespace or follow code that uses its
+# names, so an anchor is only a header reached through includes ahead of their file's
+# code (placed). Comments and raw strings are read as the compiler reads them: a
+# directive inside one is none.
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CONDITION_OPEN = re.compile(r"^\s*#\s*if")
 CONDITION_CLOSE = re.compile(r"^\s*#\s*endif")
-DEFINES = re.compile(r"^\s*#\s*(define|undef)\b")
+DEFINES = re.compile(r"^\s*#\s*(?:define|undef)\s+([A-Za-z_]\w*)")
+DIRECTIVE = re.compile(r"^\s*#")
+IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+# Comments, raw strings, strings and characters in the order the compiler meets them.
+TOKENS = re.compile(r'//[^\n]*|/\*.*?(?:\*/|\Z)|R"([^ ()\\\n]{0,16})\(.*?\)\1"|"(?:\\.|[^"\\\n])*"'
+                    r"|'(?:\\.|[^'\\\n])*'", re.S)
+
+
+def logical_text(text):
+    """The text with its lines joined where they continue, comments made blank (their
+    line ends kept) and raw strings made empty ones."""
+    text = text.replace("\r\n", "\n").replace("\\\n", "")
+
+    def blank(match):
+        token = match.group(0)
+        if token.startswith("/"):
+            return " " + "\n" * token.count("\n")
+        if token.startswith("R"):
+            return '""'
+        return token
+
+    return TOKENS.sub(blank, text)
+
+
+# What a file gives the choice of anchors: the headers it surely includes, those of them
+# ahead of its code, and those it may include; whether
+# it sets a macro ahead of any include and ahead of one from outside the tree, and the
+# macros it sets anywhere.
+Scan = collections.namedtuple("Scan", "sure placed maybe defines_before_include defines_before_external macros")
 
 
 class IncludeGraph:
     """The project's own headers each file includes, found under the include folders
     of the commands (-I); headers outside the tree (the standard library's, Python's)
-    are not followed."""
+    are not followed. Also the macros each file sets and the names it uses."""
 
     def __init__(self, root):
         self.root = root
         self.files = {}
         self.closures = {}
+        self.words = {}
 
     def scan(self, path, dirs):
         key = (path, dirs)
         if key in self.files:
             return self.files[key]
-        sure, maybe = [], []
-        defines_before_include = False
+        sure, placed, maybe = [], [], []
+        defines_before_include = defines_before_external = False
         defined = False
+        code = False
         depth = 0
+        macros = set()
         try:
-            with open(path, encoding="utf-8", errors="replace") as f:
-                lines = f.readlines()
+            with open(path, encoding="utf-8-sig", errors="replace") as f:
+                text = logical_text(f.read())
         except OSError:
-            lines = []
-        for line in lines:
+            text = ""
+        self.words[path] = frozenset(IDENTIFIER.findall(text))
+        for line in text.split("\n"):
+            if not DIRECTIVE.match(line):
+                code = code or bool(line.strip())
+                continue
             if CONDITION_OPEN.match(line):
                 depth += 1
                 continue
             if CONDITION_CLOSE.match(line):
                 depth = max(depth - 1, 0)
                 continue
-            if DEFINES.match(line):
+            define = DEFINES.match(line)
+            if define:
                 defined = True
+                macros.add(define.group(1))
                 continue
             match = INCLUDE.match(line)
             if not match:
                 continue
+            defines_before_include = defines_before_include or defined
             found = self.resolve(match.group(2), match.group(1) == '"', os.path.dirname(path), dirs)
             if found is None:
+                # A macro set ahead of a header from outside the tree may change it.
+                defines_before_external = defines_before_external or defined
                 continue
             maybe.append(found)
             if depth == 0:
                 sure.append(found)
-            defines_before_include = defines_before_include or defined
-        self.files[key] = (sure, maybe, defines_before_include)
+                if not code:
+                    placed.append(found)
+        self.files[key] = Scan(sure, placed, maybe, defines_before_include, defines_before_external, frozenset(macros))
         return self.files[key]
 
     def resolve(self, name, quoted, here, dirs):
@@ -173,16 +227,17 @@ class IncludeGraph:
                 return candidate
         return None
 
-    def closure(self, path, dirs, surely):
-        key = (path, dirs, surely)
+    def closure(self, path, dirs, kind):
+        """What the file reaches through the includes of the kind ("sure", "placed" or
+        "maybe") of each file on the way."""
+        key = (path, dirs, kind)
         if key in self.closures:
             return self.closures[key]
         seen = set()
         stack = [path]
         while stack:
             current = stack.pop()
-            sure, maybe, _ = self.scan(current, dirs)
-            for header in sure if surely else maybe:
+            for header in getattr(self.scan(current, dirs), kind):
                 if header not in seen:
                     seen.add(header)
                     stack.append(header)
@@ -218,15 +273,28 @@ def choose_anchors(entries, graph):
         source = os.path.abspath(os.path.join(entry["directory"], entry["file"]))
         cmd = syntax_command(entry)
         dirs = include_dirs(cmd, entry["directory"])
-        if graph.scan(source, dirs)[2]:
+        if graph.scan(source, dirs).defines_before_include:
             # A macro the source sets before an include may change what the header
             # gives it: a header read ahead of the source would not see it.
             continue
-        surely = graph.closure(source, dirs, True)
-        for header in surely:
+        surely = graph.closure(source, dirs, "sure")
+        for header in graph.closure(source, dirs, "placed"):
             # Everything the anchor may include is among what the source surely does.
-            if graph.closure(header, dirs, False) <= surely:
-                candidates[(pch_flags(entry), header)].add(index)
+            if not graph.closure(header, dirs, "maybe") <= surely:
+                continue
+            # A macro that a file outside the anchor sets may change what the anchor
+            # gives the source: precompiled, the anchor is read before it is set. So
+            # may one set ahead of an include of a standard header.
+            inside = graph.closure(header, dirs, "maybe") | {header}
+            outside = graph.closure(source, dirs, "maybe") - inside
+            if any(graph.scan(h, dirs).defines_before_external for h in outside):
+                continue
+            macros = set()
+            for h in outside:
+                macros |= graph.scan(h, dirs).macros
+            if macros and any(not macros.isdisjoint(graph.words[h]) for h in inside):
+                continue
+            candidates[(pch_flags(entry), header)].add(index)
 
     def size(path):
         try:
@@ -237,7 +305,7 @@ def choose_anchors(entries, graph):
     weight = {}
     for key in candidates:
         dirs = include_dirs(list(key[0]), "/")
-        weight[key] = size(key[1]) + sum(size(h) for h in graph.closure(key[1], dirs, False))
+        weight[key] = size(key[1]) + sum(size(h) for h in graph.closure(key[1], dirs, "maybe"))
     anchors = {}
     while True:
         best, best_gain = None, 0
@@ -254,15 +322,25 @@ def choose_anchors(entries, graph):
     return anchors
 
 
+def sets_before_standard(entry, graph):
+    """Whether the source sets a macro ahead of a header from outside the tree: read
+    precompiled, the standard headers would not see it."""
+    source = os.path.abspath(os.path.join(entry["directory"], entry["file"]))
+    return graph.scan(source, include_dirs(syntax_command(entry), entry["directory"])).defines_before_external
+
+
 def make_anchor_pch(key, entry, build, index):
     flags, header = key
     compiler = syntax_command(entry)[0]
     if "clang" not in os.path.basename(compiler):
         return None
     pch = os.path.join(build, f"standalone_anchor_{index}.pch")
-    proc = subprocess.run([compiler, *flags, "-fpch-instantiate-templates", "-x", "c++-header", header,
-                           "-o", pch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=SOURCE_TIMEOUT_S)
+    try:
+        proc = subprocess.run([compiler, *flags, "-fpch-instantiate-templates", "-x", "c++-header",
+                               header, "-o", pch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=SOURCE_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        return None
     if proc.returncode != 0:
         # The header itself may not compile alone: its users are checked without it.
         return None
@@ -270,6 +348,7 @@ def make_anchor_pch(key, entry, build, index):
 
 
 def check(entry, pch_args, fallback_args):
+    path = os.path.join(entry["directory"], entry["file"])
     cmd = syntax_command(entry)
     try:
         proc = None
@@ -277,14 +356,14 @@ def check(entry, pch_args, fallback_args):
             if extra:
                 proc = run(cmd[:1] + extra + cmd[1:], entry["directory"])
                 if proc.returncode == 0:
-                    return entry["file"], None
+                    return path, None
         # Nothing precompiled: a fault is reported only as the source alone shows it.
         proc = run(cmd, entry["directory"])
     except subprocess.TimeoutExpired:
-        return entry["file"], f"did not finish within {SOURCE_TIMEOUT_S} s"
+        return path, f"did not finish within {SOURCE_TIMEOUT_S} s"
     if proc.returncode != 0:
-        return entry["file"], "\n".join(proc.stdout.splitlines()[:20])
-    return entry["file"], None
+        return path, "\n".join(proc.stdout.splitlines()[:20])
+    return path, None
 
 
 def main():
@@ -298,7 +377,8 @@ def main():
         entries = json.load(f)
     chosen = []
     for entry in entries:
-        rel = os.path.relpath(os.path.abspath(entry["file"]), root)
+        # A source's path may be given relative to its command's folder.
+        rel = os.path.relpath(os.path.abspath(os.path.join(entry["directory"], entry["file"])), root)
         if rel.split(os.sep)[0] in LIBRARIES:
             chosen.append(entry)
     if not chosen:
@@ -323,7 +403,8 @@ def main():
                   "sources are checked without it")
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        checks = [pool.submit(check, e, anchor_args.get(anchors.get(i)) or [], std_args)
+        checks = [pool.submit(check, e, anchor_args.get(anchors.get(i)) or [],
+                              [] if sets_before_standard(e, graph) else std_args)
                   for i, e in enumerate(chosen)]
         for future in checks:
             path, fault = future.result()
