@@ -242,7 +242,10 @@ step_done "sanitizer build" "C++ tests"
 # The thread tests' tree (ThreadSanitizer; one program, see tests/CMakeLists.txt) is
 # built behind the C++ tests, ahead of the rest behind them (the install test and the
 # syntax check): its program runs beside the module suite, as soon as it is linked,
-# at the steps' own priority (as root; else where it is).
+# at the steps' own priority (as root; else where it is). Its tests run twice, in two
+# halves side by side (GoogleTest's shards: no test runs beside itself): one after
+# another they mostly waited on their servers and peers, and were the last six minutes
+# of a two-processor run.
 TSAN_BUILD=build/tsan
 start_behind_at 10 "thread tests" build/thread-tests.log env "${TREE_ENV[@]}" bash -c '
   set -e
@@ -251,8 +254,22 @@ start_behind_at 10 "thread tests" build/thread-tests.log env "${TREE_ENV[@]}" ba
   cmake --build "$1" -j "$3" --target tests_tsan
   { echo 0 >/proc/self/autogroup; } 2>/dev/null || true
   renice -n 0 -p $$ >/dev/null 2>&1 || true
-  echo "thread tests: the program starts"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$1"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2
+  echo "thread tests: the program starts, in two shards"
+  pids=()
+  for shard in 0 1; do
+    GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$shard TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      "$1"/tests/tests_tsan --gtest_brief=1 --gtest_repeat=2 >"$1/shard-$shard.log" 2>&1 &
+    pids+=($!)
+  done
+  rc=0
+  for shard in 0 1; do
+    status=0
+    wait "${pids[$shard]}" || status=$?
+    echo "--- thread tests, shard $shard of 2 (exit $status) ---"
+    cat "$1/shard-$shard.log"
+    [ "$status" -eq 0 ] || rc=$status
+  done
+  exit "$rc"
   ' _ "$TSAN_BUILD" "$PY" "$JOBS" "${CI_FLAGS[@]}"
 
 # The Python suites start many interpreters (every test server, peer and worker): with
