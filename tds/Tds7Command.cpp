@@ -18,6 +18,7 @@
 #include "runtime/RtlBcd.h"
 #include "runtime/RtlFormat.h"
 #include "tds/TdsCommand.h"
+#include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsNumeric.h"
 #include "tds/TdsRecordSet.h"
