@@ -268,3 +268,38 @@ def test_a_commit_in_the_lone_set_of_a_calls_last_request_fails_the_call(tessaly
         c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
+
+
+@pytest.mark.parametrize("context", ["autocommit", "autocommit off", "callers transaction"])
+def test_a_commit_after_a_failing_set_is_told_beside_its_error(tessaly, login, context):
+    # The first set failed without ending the transaction, the second committed it and
+    # the third's guard refused to run: the call raised the first set's error alone, as
+    # if nothing of it stayed, while the COMMIT had made the first two sets lasting.
+    autocommit, earlier, levels = CONTEXTS[context]
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    try:
+        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
+                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+    finally:
+        setup.close()
+    c = tessaly.connect(**login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        if earlier:
+            cur.execute(earlier.format(t=table))
+        with pytest.raises(tessaly.Error) as thrown:
+            cur.executemany(f"update {table} set n = n + 1 where a = :a; "
+                            "if :a = 1 raiserror(N'first set failed', 16, 1); if :a = 2 commit transaction",
+                            [{"a": a} for a in (1, 2, 3)])
+        assert ENDED in str(thrown.value) and "first set failed" in str(thrown.value)
+        if not autocommit:
+            c.rollback()
+    finally:
+        c.close()
+    try:
+        assert read_back(login, table) == [(1, 1), (2, 1), (3, 0)] + ([(4, 0)] if earlier else [])
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
