@@ -303,3 +303,26 @@ def test_a_commit_after_a_failing_set_is_told_beside_its_error(tessaly, login, c
         c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
+
+
+def test_a_level_a_set_leaves_open_ends_with_the_calls_own_transaction(tessaly, login):
+    # Under autocommit the call's own transaction ends whole: the loose server announced
+    # the end for its commit of one level of the two a set's BEGIN left, the call
+    # succeeded with its sets in the level left open, and close() rolled them back.
+    table = "et_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int, n int); INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+        cur.executemany(f"update {table} set n = n + 1 where a = :a; if :a = 2 begin transaction",
+                        [{"a": a} for a in (1, 2, 3)])
+        cur.execute("select @@trancount")
+        assert cur.fetchall() == [(0,)]
+    finally:
+        c.close()
+    try:
+        assert read_back(login, table) == [(1, 1), (2, 1), (3, 1)]
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
