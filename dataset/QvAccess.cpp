@@ -515,9 +515,13 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
         }
     } unlock{unit};
     if (succeeded) {
-        if (unit.Began && transaction->GetInTransaction())
+        if (unit.Began && transaction->GetInTransaction()) {
             transaction->Commit();
-        else if (unit.Began && unit.Level > 0)
+            // A server may announce the end for a commit that ended one level of several
+            // (a set's own BEGIN nested in the unit's): the sets' work in the levels left
+            // is committed with them, not left open for a close to roll back.
+            transaction->EndEveryLevel(taCommit);
+        } else if (unit.Began && unit.Level > 0)
             // A server announced the end of the unit's transaction for a set's COMMIT of
             // a level of its own nested in it: the sets' work stands in what is left.
             transaction->EndEveryLevel(taCommit);

@@ -1,6 +1,7 @@
 #include "mssql/MSConnection.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -446,8 +447,34 @@ void TMSSQLConnection::ChangePassword(const std::string& newPassword) {
 
 int64_t TMSSQLConnection::SessionTranCount() {
     Variant value;
-    if (!QueryFirstRow("SELECT @@TRANCOUNT", value, nullptr) || value.IsNull() || value.IsEmpty())
+    if (!QueryFirstRow("SELECT @@TRANCOUNT", value, nullptr))
         return 0;
+    // The count decides which levels the driver ends or keeps: an answer that is no
+    // count (a text, a fraction, a NULL, a negative or a number past the INT the server
+    // counts in) is refused by its value, never read as some other number of levels.
+    bool count = false;
+    switch (value.VType()) {
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
+        count = value.AsInt64() >= 0 && value.AsInt64() <= std::numeric_limits<int32_t>::max();
+        break;
+    case varUInt64:
+        count = value.AsUInt64() <= uint64_t(std::numeric_limits<int32_t>::max());
+        break;
+    default:
+        break;
+    }
+    if (!count) {
+        const std::string shown = value.IsNull() ? std::string("NULL") : "'" + value.AsString() + "'";
+        throw Exception(Format("The server answered SELECT @@TRANCOUNT with %s, which is no count of "
+                               "transaction levels",
+                               shown));
+    }
     return value.AsInt64();
 }
 

@@ -240,8 +240,10 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
                 throw;
             }
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
-            // A request's later calls ran only while the transaction stood.
-            if (!BatchTransactionStands())
+            // A request's later calls ran only while the transaction stood; a request of
+            // one set carries no check of the levels, so the server is asked, as after a
+            // set that goes alone.
+            if (!BatchTransactionStands() || (size == 1 && !BatchLevelStands(BatchTranLevel())))
                 throw Exception(MSConsts::SBatchTransactionEnded);
             SetBatchDone(BatchDone() + size);
             prev = size;

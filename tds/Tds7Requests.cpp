@@ -112,6 +112,7 @@ void TTDS7CommandContext::WriteExecute(bool describeOnly) {
     StartRequest(*this);
     TTDSWriteMemoryStream& ws = WriteStream();
     FLevelChecks = FRpcSets > 1 && FRpcGuarded;
+    FCallsEnded = 0;
     if (FRpcSets > 0) {
         WriteExecuteSets();
         SendPacket(TdsPacketTypes::Rpc, 0);

@@ -140,6 +140,8 @@ struct TTDSServerErrorContext {
     std::string MsgText;
     std::string ServerName;
     std::string ProcName;
+    // The calls of the request the reply had ended before this message came.
+    int32_t Call = 0;
 };
 using TTDSServerErrorContextArray = std::vector<TTDSServerErrorContext>;
 
@@ -877,8 +879,10 @@ protected:
     bool FRpcGuarded = false;
     int64_t FRpcLevel = 1;
     // The request carries the guards' checks: the error they raise is told once, and
-    // not at all beside another error of the reply (the cause of the end).
+    // not at all beside the error of the set just before (the cause of the end).
     bool FLevelChecks = false;
+    // The calls of the request whose DONEPROC has come.
+    int32_t FCallsEnded = 0;
     // Output values of the current reply so far: below TDS 7.2 an unnamed one has no
     // ordinal but its place among them.
     int32_t FReturnValuesSeen = 0;

@@ -219,10 +219,19 @@ bool TTDSCommandContext::IsLevelCheckError(const TTDSServerErrorContext& message
 }
 
 void TTDSCommandContext::KeepOneLevelCheckError() {
-    // Every set after the end raises the check's error; an error of a set before them
-    // (one that ended the transaction by itself, under XACT_ABORT) is the cause.
-    const bool other = std::any_of(FServerErrors.begin(), FServerErrors.end(),
-                                   [](const TTDSServerErrorContext& m) { return !IsLevelCheckError(m); });
+    // Every set after the end raises the check's error; an error of the set just before
+    // them (one that ended the transaction by itself, under XACT_ABORT) is the cause.
+    // An error of an earlier set is not: a set between ran without one and ended the
+    // transaction itself (its COMMIT made the call's work lasting), and the caller is
+    // told so beside that error.
+    int32_t firstCheck = INT32_MAX;
+    for (const TTDSServerErrorContext& m : FServerErrors)
+        if (IsLevelCheckError(m))
+            firstCheck = std::min(firstCheck, m.Call);
+    const bool other =
+        std::any_of(FServerErrors.begin(), FServerErrors.end(), [&](const TTDSServerErrorContext& m) {
+            return !IsLevelCheckError(m) && (firstCheck == INT32_MAX || m.Call + 1 >= firstCheck);
+        });
     bool kept = false;
     FServerErrors.erase(std::remove_if(FServerErrors.begin(), FServerErrors.end(),
                                        [&](const TTDSServerErrorContext& m) {
@@ -319,6 +328,7 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
         TTDSServerErrorContext message;
         message.Class = SilentErrorClass;
         message.MsgText = SDoneErrorWithoutMessage;
+        message.Call = FCallsEnded;
         FServerErrors.push_back(std::move(message));
         FErrorInReply = true;
     }
@@ -365,6 +375,8 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
         FPendingResults = !FProtocol->IsMARS() && FToken != TokenDoneProc && FMoreResults;
     if ((status & DoneAttn) != 0)
         FAttentionSent = false;
+    if (FToken == TokenDoneProc)
+        ++FCallsEnded;
 }
 
 void TTDSCommandContext::ReadMessage(TByteCursor& token) {
@@ -383,6 +395,7 @@ void TTDSCommandContext::ReadMessage(TByteCursor& token) {
         if (FProtocol != nullptr && FProtocol->OnServerInfo())
             FProtocol->OnServerInfo()(message, FComponent);
     } else {
+        message.Call = FCallsEnded;
         FServerErrors.push_back(std::move(message));
         FErrorInReply = true;
     }

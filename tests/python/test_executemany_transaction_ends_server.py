@@ -227,3 +227,102 @@ def test_a_failed_statement_keeps_nothing_its_commit_of_a_nested_level_left(tess
         c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
+
+
+# 600 markers a set: three sets a request, so seven sets go as 3, 3 and a request of one.
+SPLIT = ("update {t} set n = n + 1 where a = :a and 0 in (" + ", ".join(f":x{i}" for i in range(600))
+         + "); if :e = 1 {ends}")
+
+
+@pytest.mark.parametrize("context", [c for c in CONTEXTS if CONTEXTS[c][2] >= 1])
+def test_a_commit_in_the_lone_set_of_a_calls_last_request_fails_the_call(tessaly, login, context):
+    # The last request held one set, so no call of it carried the check of the levels:
+    # inside two levels that set's COMMIT of one of them let the call succeed, its sets
+    # kept in the level left.
+    autocommit, earlier, levels = CONTEXTS[context]
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    try:
+        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
+                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+    finally:
+        setup.close()
+    c = tessaly.connect(**login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        cur.execute(earlier.format(t=table))
+        sets = [dict({f"x{i}": 0 for i in range(600)}, a=1 + i % 3, e=int(i == 6)) for i in range(7)]
+        with pytest.raises(tessaly.Error) as thrown:
+            cur.executemany(SPLIT.format(t=table, ends="commit transaction"), sets)
+        assert ENDED in str(thrown.value)
+        if autocommit:
+            cur.execute("while @@trancount > 0 commit transaction")
+        else:
+            c.commit()
+    finally:
+        c.close()
+    try:
+        want = START if levels >= 2 else [(1, 3), (2, 2), (3, 2)]
+        assert read_back(login, table) == want + [(4, 0)]
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+@pytest.mark.parametrize("context", ["autocommit", "autocommit off", "callers transaction"])
+def test_a_commit_after_a_failing_set_is_told_beside_its_error(tessaly, login, context):
+    # The first set failed without ending the transaction, the second committed it and
+    # the third's guard refused to run: the call raised the first set's error alone, as
+    # if nothing of it stayed, while the COMMIT had made the first two sets lasting.
+    autocommit, earlier, levels = CONTEXTS[context]
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    try:
+        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
+                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+    finally:
+        setup.close()
+    c = tessaly.connect(**login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        if earlier:
+            cur.execute(earlier.format(t=table))
+        with pytest.raises(tessaly.Error) as thrown:
+            cur.executemany(f"update {table} set n = n + 1 where a = :a; "
+                            "if :a = 1 raiserror(N'first set failed', 16, 1); if :a = 2 commit transaction",
+                            [{"a": a} for a in (1, 2, 3)])
+        assert ENDED in str(thrown.value) and "first set failed" in str(thrown.value)
+        if not autocommit:
+            c.rollback()
+    finally:
+        c.close()
+    try:
+        assert read_back(login, table) == [(1, 1), (2, 1), (3, 0)] + ([(4, 0)] if earlier else [])
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+def test_a_level_a_set_leaves_open_ends_with_the_calls_own_transaction(tessaly, login):
+    # Under autocommit the call's own transaction ends whole: the loose server announced
+    # the end for its commit of one level of the two a set's BEGIN left, the call
+    # succeeded with its sets in the level left open, and close() rolled them back.
+    table = "et_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**login, autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int, n int); INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+        cur.executemany(f"update {table} set n = n + 1 where a = :a; if :a = 2 begin transaction",
+                        [{"a": a} for a in (1, 2, 3)])
+        cur.execute("select @@trancount")
+        assert cur.fetchall() == [(0,)]
+    finally:
+        c.close()
+    try:
+        assert read_back(login, table) == [(1, 1), (2, 1), (3, 1)]
+    finally:
+        c = tessaly.connect(**login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
