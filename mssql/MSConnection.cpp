@@ -15,6 +15,7 @@
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"
+#include "runtime/RtlVariant.h"
 
 namespace tessaly {
 
@@ -452,23 +453,10 @@ int64_t TMSSQLConnection::SessionTranCount() {
     // The count decides which levels the driver ends or keeps: an answer that is no
     // count (a text, a fraction, a NULL, a negative or a number past the INT the server
     // counts in) is refused by its value, never read as some other number of levels.
-    bool count = false;
-    switch (value.VType()) {
-    case varSmallint:
-    case varInteger:
-    case varShortInt:
-    case varByte:
-    case varWord:
-    case varLongWord:
-    case varInt64:
-        count = value.AsInt64() >= 0 && value.AsInt64() <= std::numeric_limits<int32_t>::max();
-        break;
-    case varUInt64:
-        count = value.AsUInt64() <= uint64_t(std::numeric_limits<int32_t>::max());
-        break;
-    default:
-        break;
-    }
+    const bool count = VarIsOrdinal(value) && value.VType() != varBoolean &&
+                       (value.VType() == varUInt64
+                            ? value.AsUInt64() <= uint64_t(std::numeric_limits<int32_t>::max())
+                            : value.AsInt64() >= 0 && value.AsInt64() <= std::numeric_limits<int32_t>::max());
     if (!count) {
         const std::string shown = value.IsNull() ? std::string("NULL") : "'" + value.AsString() + "'";
         throw Exception(Format("The server answered SELECT @@TRANCOUNT with %s, which is no count of "
