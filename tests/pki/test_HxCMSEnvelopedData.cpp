@@ -306,10 +306,16 @@ TEST(HxCMSEnvelopedData, PaddingWrapAndIVChecks) {
     noIV.FContentEncryptionAlgorithm->SetParameters(TBytes());
     EXPECT_EQ(FailureOf([&] { noIV.Decrypt(out, rsa.get()); }).Code, seWrongDataFormat);
 
-    // Failed stream decryption leaves nothing behind.
+    // Failed stream decryption leaves nothing behind. The content is sure to fail at its
+    // padding (a last byte of 0) after whole blocks of plain text came out before it: a
+    // block of random bytes would hold a padding that passes once in about 256 runs.
     TBytesStream sink;
     sink.WriteBytes(Bytes("kept"));
-    data.FContentInfo->FContent = TBytes(16, 0x55);
+    TBytes badEnd = Pattern(70000);
+    badEnd.resize(70000 + 16 - 70000 % 16, 0);
+    auto cipher = CipherFactory::CreateCipher(saAES128_cbc, key, iv);
+    cipher->EncryptMemory(badEnd.data(), badEnd.data(), int32_t(badEnd.size()));
+    data.FContentInfo->FContent = badEnd;
     EXPECT_EQ(FailureOf([&] { data.DecryptToStream(rsa.get(), &sink); }).Code, seIPCorruptData);
     EXPECT_EQ(Text(sink.BytesCopy()), "kept");
 

@@ -249,9 +249,18 @@ TEST(HxCMSProcessor, FilesLeaveNoPlainTextBehind) {
     ASSERT_EQ(stat(decrypted.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A damaged message: no destination, no temporary file.
+    // A damaged message: no destination, no temporary file. A line of the Base64 is cut
+    // out of the middle: the content stops short of the length its header gives, after
+    // much plain text came out. (A changed byte in an enciphered block is no sure test:
+    // the padding it leaves passes once in about 256 runs.)
     std::string text = ReadText(encrypted);
-    text[text.size() - 30] = text[text.size() - 30] == 'A' ? 'B' : 'A';
+    size_t cut = text.size() / 2;
+    cut = text.find('\n', cut) + 1;
+    const size_t lineEnd = text.find('\n', cut);
+    ASSERT_NE(lineEnd, std::string::npos);
+    ASSERT_EQ(text.substr(cut, lineEnd - cut).find_first_of("\r-"), std::string::npos);
+    ASSERT_EQ((lineEnd - cut) % 4, 0u) << "whole Base64 groups";
+    text.erase(cut, lineEnd + 1 - cut);
     const std::string damaged = Folder() / "damaged.p7m";
     WriteText(damaged, text);
     std::filesystem::remove(decrypted);
