@@ -117,7 +117,12 @@ def test_a_pooled_connect_to_another_server_does_not_wait_for_the_sweep(tessaly,
         start = time.monotonic()
         wanted = pool._sweep()
         took = []
-        while pool._sweeps < wanted and time.monotonic() - start < 90 and len(took) < 2000:
+        while pool._sweeps < wanted and time.monotonic() - start < 90:
+            if len(took) >= 2000:
+                # A fast build makes its 2,000 connects before a mute server's checks
+                # end: the rest of the sweep is only waited for.
+                time.sleep(0.005)
+                continue
             begun = time.monotonic()
             c = tessaly.connect(other)
             try:
