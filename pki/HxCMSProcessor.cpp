@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "crypto/HxAlgorithmSupport.h"
@@ -96,6 +97,30 @@ private:
 
 std::unique_ptr<TFileStream> OpenSource(const std::string& fileName) {
     return std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyWrite);
+}
+
+// Whether two names reach one file: the same file when both exist (a hard link or
+// another spelling included), else the same path.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    std::error_code error;
+    const std::filesystem::path one = std::filesystem::weakly_canonical(a, error);
+    if (error)
+        return false;
+    const std::filesystem::path other = std::filesystem::weakly_canonical(b, error);
+    return !error && one == other;
+}
+
+// The temporary file is created (truncated) or removed as scratch: naming a file the
+// operation reads or writes would destroy it. Share modes are not enforced here, so
+// nothing else stops it.
+void RefuseTemporaryNaming(const std::string& tempFileName, const std::string& other, const char* role) {
+    if (!tempFileName.empty() && !other.empty() && SameFile(tempFileName, other))
+        throw EHxError::CreateFmt("The temporary file \"%s\" is the %s file", seInvalidInputArgs,
+                                  tempFileName, role);
 }
 
 } // namespace
@@ -372,6 +397,8 @@ void THxCMSProcessor::VerifyFile(const std::string& sourceFileName, const std::s
 
 void THxCMSProcessor::VerifyFile(const std::string& sourceFileName, const std::string& tempFileName,
                                  const std::string& contentFileName) {
+    RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
+    RefuseTemporaryNaming(tempFileName, contentFileName, "content");
     auto source = OpenSource(sourceFileName);
     std::unique_ptr<TFileStream> temp;
     if (!tempFileName.empty())
@@ -422,6 +449,8 @@ void THxCMSProcessor::SignAndEncryptStream(TStream* source, TStream* dest, TStre
 
 void THxCMSProcessor::SignAndEncryptFile(const std::string& sourceFileName, const std::string& destFileName,
                                          const std::string& tempFileName, THxCMSEncoding encoding) {
+    RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
+    RefuseTemporaryNaming(tempFileName, destFileName, "destination");
     auto source = OpenSource(sourceFileName);
     std::unique_ptr<TFileStream> temp;
     if (!tempFileName.empty())
@@ -468,6 +497,8 @@ void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TSt
 
 void THxCMSProcessor::DecryptAndVerifyFile(const std::string& sourceFileName, const std::string& destFileName,
                                            const std::string& tempFileName) {
+    RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
+    RefuseTemporaryNaming(tempFileName, destFileName, "destination");
     auto source = OpenSource(sourceFileName);
     std::unique_ptr<TScratchFile> temp;
     if (!tempFileName.empty())

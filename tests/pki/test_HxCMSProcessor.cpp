@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "CMSTestUtil.h"
 #include "pki/HxFileStorage.h"
@@ -301,4 +302,52 @@ TEST(HxCMSProcessor, OpensslReadsProcessorOutput) {
         EXPECT_EQ(status, 0) << result;
         EXPECT_EQ(ReadText(out + ".txt"), "nested");
     }
+}
+
+// A temporary file that names the source, the destination or the content is refused
+// before any file is touched: it was truncated or removed as the scratch file, which
+// lost the source or the result (reported as success), or left the signed plain text
+// under the destination's name.
+TEST(HxCMSProcessor, TemporaryFileNamingAnotherFileIsRefused) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string plainFile = Folder() / "alias_plain.bin";
+    const std::string message = Folder() / "alias_msg.p7m";
+    const std::string signedFile = Folder() / "alias_signed.p7m";
+    const std::string dest = Folder() / "alias_out.bin";
+    WriteBytes(plainFile, Pattern(100000));
+    processor.SignAndEncryptFile(plainFile, message, "", ceDER);
+    processor.SignFile(plainFile, signedFile, false, cePEM);
+    const std::string spelledOther = Folder() / "./alias_msg.p7m";
+    const struct {
+        const char* Name;
+        std::function<void()> Call;
+    } cases[] = {
+        {"verify, temp is source", [&] { processor.VerifyFile(signedFile, signedFile, plainFile); }},
+        {"verify, temp is content", [&] { processor.VerifyFile(signedFile, plainFile, plainFile); }},
+        {"sign and encrypt, temp is source",
+         [&] { processor.SignAndEncryptFile(plainFile, dest, plainFile, ceDER); }},
+        {"sign and encrypt, temp is destination",
+         [&] { processor.SignAndEncryptFile(plainFile, dest, dest, ceDER); }},
+        {"decrypt and verify, temp is source",
+         [&] { processor.DecryptAndVerifyFile(message, dest, spelledOther); }},
+        {"decrypt and verify, temp is destination",
+         [&] { processor.DecryptAndVerifyFile(message, dest, dest); }},
+    };
+    const TBytes plainBefore = ReadBytes(plainFile), messageBefore = ReadBytes(message),
+                 signedBefore = ReadBytes(signedFile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TFailure failure = FailureOf(c.Call);
+        EXPECT_EQ(failure.Code, seInvalidInputArgs);
+        EXPECT_NE(failure.Message.find("temporary file"), std::string::npos) << failure.Message;
+        EXPECT_TRUE(ReadBytes(plainFile) == plainBefore);
+        EXPECT_TRUE(ReadBytes(message) == messageBefore);
+        EXPECT_TRUE(ReadBytes(signedFile) == signedBefore);
+        EXPECT_FALSE(Exists(dest));
+    }
+    // Names of distinct files still work.
+    processor.DecryptAndVerifyFile(message, dest, Folder() / "alias_temp.bin");
+    EXPECT_TRUE(ReadBytes(dest) == Pattern(100000));
 }
