@@ -293,17 +293,31 @@ void THxCMSProcessor::DecryptStream(TStream* source, TStream* dest) {
     if (source == nullptr || dest == nullptr)
         hxcms::Raise(seInvalidInputArgs);
     const int64_t position = dest->Position();
-    THxCMSEncoding encoding;
-    THxCMSData::DecodeStream(source, dest, encoding);
-    if (encoding == ceDER) {
-        FEnvelopedData->DecodeStream(source);
-    } else {
-        // The DER lands in dest and is decrypted in place there.
+    THxCMSEncoding encoding = ceDER;
+    int64_t written = -1;
+    try {
+        THxCMSData::DecodeStream(source, dest, encoding);
+        written = dest->Position() - position;
+        if (encoding == ceDER) {
+            FEnvelopedData->DecodeStream(source);
+        } else {
+            // The DER lands in dest and is decrypted in place there.
+            dest->SetPosition(position);
+            FEnvelopedData->DecodeStream(dest);
+        }
         dest->SetPosition(position);
-        FEnvelopedData->DecodeStream(dest);
+        FEnvelopedData->DecryptToStream(ResolveCertificate(), dest);
+    } catch (...) {
+        // A text form wrote its DER into dest: cut back, as a failed decryption does.
+        // A stream nothing was written to keeps what it held.
+        if (written < 0)
+            written = dest->Position() - position;
+        if (encoding != ceDER && written > 0) {
+            dest->SetSize(position);
+            dest->SetPosition(position);
+        }
+        throw;
     }
-    dest->SetPosition(position);
-    FEnvelopedData->DecryptToStream(ResolveCertificate(), dest);
     dest->SetPosition(position);
 }
 
@@ -480,13 +494,20 @@ void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TSt
     }
     const int64_t position = tempStream->Position();
     DecryptStream(source, tempStream);
-    if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
-        hxcms::Raise(seWrongDataFormat);
-    tempStream->SetPosition(position);
-    FSignedData->DecodeStream(tempStream);
-    // Verified before anything reaches dest; a detached signature has no content
-    // here and fails the verification.
-    FSignedData->Verify(ResolveCertificate());
+    try {
+        if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
+            hxcms::Raise(seWrongDataFormat);
+        tempStream->SetPosition(position);
+        FSignedData->DecodeStream(tempStream);
+        // Verified before anything reaches dest; a detached signature has no content
+        // here and fails the verification.
+        FSignedData->Verify(ResolveCertificate());
+    } catch (...) {
+        // The decrypted content did not verify: none of it stays in the caller's stream.
+        tempStream->SetSize(position);
+        tempStream->SetPosition(position);
+        throw;
+    }
     const THxCMSContentInfo& content = *FSignedData->FContentInfo;
     if (content.FContentStream.Stream() != nullptr)
         CopyRange(content.FContentStream.Stream(), content.FContentStream.Position(),

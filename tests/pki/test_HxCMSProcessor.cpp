@@ -351,3 +351,55 @@ TEST(HxCMSProcessor, TemporaryFileNamingAnotherFileIsRefused) {
     processor.DecryptAndVerifyFile(message, dest, Folder() / "alias_temp.bin");
     EXPECT_TRUE(ReadBytes(dest) == Pattern(100000));
 }
+
+// A failed stream decryption cuts what it wrote back to where the stream stood: the DER
+// of a text-form message (written into the destination before it is decrypted there),
+// and the decrypted signed data of a decrypt-and-verify whose signature does not hold.
+TEST(HxCMSProcessor, FailedStreamsAreCutBack) {
+    auto rsa = LoadIdentity(RSA());
+    auto other = LoadIdentity(RSA2());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    THxCMSProcessor stranger(nullptr);
+    stranger.SetCertificate(other.get());
+    TBytes forOther, whole;
+    stranger.Encrypt(forOther, Pattern(100000), cePEM);
+    processor.Encrypt(whole, Pattern(100000), cePEM);
+    const std::string text = Text(whole);
+    const TBytes unfinished = Bytes(text.substr(0, text.find("-----END")));
+    for (const TBytes& message : {forOther, unfinished}) {
+        TBytesStream source(message);
+        TBytesStream dest;
+        dest.WriteBytes(Bytes("kept"));
+        EXPECT_NE(FailureOf([&] { processor.DecryptStream(&source, &dest); }).Code, seSuccess);
+        EXPECT_TRUE(Text(dest.BytesCopy()) == "kept") << dest.Size();
+        EXPECT_EQ(dest.Position(), 4);
+    }
+    // Refused before any DER was written: the stream keeps what it held after its position.
+    TBytesStream badStart(Bytes("-----BEGIN CMS-----\n*" + text.substr(21)));
+    TBytesStream held(Bytes("kept"));
+    EXPECT_EQ(FailureOf([&] { processor.DecryptStream(&badStart, &held); }).Code, seWrongDataFormat);
+    EXPECT_EQ(Text(held.BytesCopy()), "kept");
+
+    // Signed by another signer, then encrypted for us; and plain data, not signed.
+    TBytes signedByOther;
+    stranger.Sign(signedByOther, Pattern(100000), true, ceDER);
+    THxCMSContentInfo inner;
+    inner.SetContent(THxOId(HxCMSConsts::IdSignedData), signedByOther);
+    THxCMSEnvelopedData envelope;
+    envelope.Init(&inner, saAES128_cbc);
+    THxCMSRecipient recipient(rsa.get());
+    envelope.AddRecipient(&recipient);
+    TBytes badSignature, notSigned;
+    envelope.Encode(badSignature);
+    processor.Encrypt(notSigned, Pattern(100000), ceDER);
+    for (const TBytes& message : {badSignature, notSigned}) {
+        TBytesStream source(message);
+        TBytesStream dest, temp;
+        temp.WriteBytes(Bytes("scratch"));
+        EXPECT_NE(FailureOf([&] { processor.DecryptAndVerifyStream(&source, &dest, &temp); }).Code,
+                  seSuccess);
+        EXPECT_TRUE(Text(temp.BytesCopy()) == "scratch") << temp.Size();
+        EXPECT_EQ(dest.Size(), 0);
+    }
+}
