@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -45,11 +47,16 @@ public:
         std::string pattern = fileName + ".XXXXXX";
         const int fd = mkstemp(pattern.data());
         if (fd < 0)
-            throw EFCreateError(Format("Cannot create file \"%s\"", fileName));
+            CreateError();
         fchmod(fd, S_IRUSR | S_IWUSR);
         close(fd);
         FTempName = pattern;
-        FStream = std::make_unique<TFileStream>(FTempName, fmCreate);
+        try {
+            FStream = std::make_unique<TFileStream>(FTempName, fmCreate);
+        } catch (...) {
+            unlink(FTempName.c_str());
+            throw;
+        }
     }
     ~TStagedFile() {
         FStream.reset();
@@ -63,11 +70,17 @@ public:
     void Commit() {
         FStream.reset();
         if (std::rename(FTempName.c_str(), FFileName.c_str()) != 0)
-            throw EFCreateError(Format("Cannot create file \"%s\"", FFileName));
+            CreateError();
         FCommitted = true;
     }
 
 private:
+    // The final name and what the system said, as the file streams report it.
+    [[noreturn]] void CreateError() const {
+        const std::string reason = std::strerror(errno);
+        throw EFCreateError(FormatArgs, RtlStreamsConsts::SFCreateErrorEx, FFileName, reason);
+    }
+
     std::string FFileName;
     std::string FTempName;
     std::unique_ptr<TFileStream> FStream;

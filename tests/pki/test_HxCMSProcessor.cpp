@@ -403,3 +403,31 @@ TEST(HxCMSProcessor, FailedStreamsAreCutBack) {
         EXPECT_EQ(dest.Size(), 0);
     }
 }
+
+// A destination that cannot be written fails with its name and the reason, and nothing
+// is left beside it.
+TEST(HxCMSProcessor, UnwritableDestinationIsNamed) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string plainFile = Folder() / "unwritable_plain.bin";
+    const std::string message = Folder() / "unwritable.p7m";
+    WriteBytes(plainFile, Pattern(1000));
+    processor.EncryptFile(plainFile, message, ceDER);
+    const std::string folder = Folder() / "unwritable_dir";
+    std::filesystem::create_directories(folder);
+    const struct {
+        std::string Dest;
+        const char* Reason;
+    } cases[] = {{folder, "Is a directory"}, {folder + "/missing/out.bin", "No such file or directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Dest);
+        const std::string error = keyfiletest::ErrorOf([&] { processor.DecryptFile(message, c.Dest); });
+        EXPECT_NE(error.find("\"" + c.Dest + "\""), std::string::npos) << error;
+        EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    for (const auto& entry : std::filesystem::directory_iterator(Folder().Path))
+        EXPECT_EQ(entry.path().filename().string().rfind("unwritable_dir.", 0), std::string::npos)
+            << entry.path();
+}
