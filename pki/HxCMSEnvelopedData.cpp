@@ -112,6 +112,13 @@ int32_t CheckPadding(const uint8_t* data, int32_t length, int32_t blockSize) {
     return p;
 }
 
+// Encrypted content is at least one block (the padding): none, or none that was read,
+// is no content to decrypt as empty.
+void RequireEncryptedContent(const THxCMSContentInfo& content) {
+    if (!content.FContentPresent)
+        throw EHxError::CreateFmt(HxCMSConsts::SNoEncryptedContent, seWrongDataFormat);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- THxCMSRecipient
@@ -654,6 +661,8 @@ void THxCMSEnvelopedData::Parse(THxASN1Compiler& asn, bool fromStream) {
     FContentEncryptionAlgorithm->Parse(encrypted->GetValueByName("ContentEncryptionAlgorithm"));
     FContentInfo->FContentType.SetValue(encrypted->GetValueByName("ContentType")->GetAsOId());
     THxLexemInfo* content = encrypted->GetValueByName("EncryptedContent");
+    // A constructed [0] does not match the primitive field, which is then absent.
+    FContentInfo->FContentPresent = !content->GetIsNull();
     if (!content->GetIsNull()) {
         bool constructed = content->Lexem().IsIndefinite;
         if (fromStream && !constructed) {
@@ -725,6 +734,7 @@ std::shared_ptr<TSymmetricAlgorithm> THxCMSEnvelopedData::CreateDecryptor(THxCer
 }
 
 void THxCMSEnvelopedData::Decrypt(TBytes& data, THxCertificate* certificate) {
+    RequireEncryptedContent(*FContentInfo);
     auto cipher = CreateDecryptor(certificate);
     const int32_t block = CipherFactory::GetBlockSize(GetEncryptionAlgorithm());
     if (FContentInfo->FContentStream.Stream() != nullptr) {
@@ -736,9 +746,7 @@ void THxCMSEnvelopedData::Decrypt(TBytes& data, THxCertificate* certificate) {
         data = FContentInfo->FContent;
     }
     const int32_t length = int32_t(data.size());
-    if (length == 0)
-        return;
-    if (length % block != 0)
+    if (length == 0 || length % block != 0)
         hxcms::Raise(seIPCorruptData);
     cipher->DecryptMemory(data.data(), data.data(), length);
     try {
@@ -752,6 +760,7 @@ void THxCMSEnvelopedData::Decrypt(TBytes& data, THxCertificate* certificate) {
 void THxCMSEnvelopedData::DecryptToStream(THxCertificate* certificate, TStream* stream) {
     if (stream == nullptr)
         hxcms::Raise(seInvalidInputArgs);
+    RequireEncryptedContent(*FContentInfo);
     auto cipher = CreateDecryptor(certificate);
     const int32_t block = CipherFactory::GetBlockSize(GetEncryptionAlgorithm());
     const int64_t start = stream->Position();
@@ -759,20 +768,18 @@ void THxCMSEnvelopedData::DecryptToStream(THxCertificate* certificate, TStream* 
         if (FContentInfo->FContentStream.Stream() == nullptr) {
             TBytes buffer = FContentInfo->FContent;
             const int32_t length = int32_t(buffer.size());
-            if (length > 0) {
-                if (length % block != 0)
-                    hxcms::Raise(seIPCorruptData);
-                cipher->DecryptMemory(buffer.data(), buffer.data(), length);
-                const int32_t pad = CheckPadding(buffer.data(), length, block);
-                if (length > pad)
-                    stream->WriteBuffer(buffer.data(), length - pad);
-                std::fill(buffer.begin(), buffer.end(), uint8_t(0));
-            }
+            if (length == 0 || length % block != 0)
+                hxcms::Raise(seIPCorruptData);
+            cipher->DecryptMemory(buffer.data(), buffer.data(), length);
+            const int32_t pad = CheckPadding(buffer.data(), length, block);
+            if (length > pad)
+                stream->WriteBuffer(buffer.data(), length - pad);
+            std::fill(buffer.begin(), buffer.end(), uint8_t(0));
         } else {
             TStream* source = FContentInfo->FContentStream.Stream();
             const bool same = source == stream;
             int64_t remaining = FContentInfo->FContentStream.Size();
-            if (remaining % block != 0)
+            if (remaining == 0 || remaining % block != 0)
                 hxcms::Raise(seIPCorruptData);
             int64_t readPosition = FContentInfo->FContentStream.Position();
             int64_t writePosition = start;

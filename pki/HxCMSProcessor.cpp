@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "crypto/HxAlgorithmSupport.h"
@@ -44,11 +47,16 @@ public:
         std::string pattern = fileName + ".XXXXXX";
         const int fd = mkstemp(pattern.data());
         if (fd < 0)
-            throw EFCreateError(Format("Cannot create file \"%s\"", fileName));
+            CreateError();
         fchmod(fd, S_IRUSR | S_IWUSR);
         close(fd);
         FTempName = pattern;
-        FStream = std::make_unique<TFileStream>(FTempName, fmCreate);
+        try {
+            FStream = std::make_unique<TFileStream>(FTempName, fmCreate);
+        } catch (...) {
+            unlink(FTempName.c_str());
+            throw;
+        }
     }
     ~TStagedFile() {
         FStream.reset();
@@ -62,11 +70,17 @@ public:
     void Commit() {
         FStream.reset();
         if (std::rename(FTempName.c_str(), FFileName.c_str()) != 0)
-            throw EFCreateError(Format("Cannot create file \"%s\"", FFileName));
+            CreateError();
         FCommitted = true;
     }
 
 private:
+    // The final name and what the system said, as the file streams report it.
+    [[noreturn]] void CreateError() const {
+        const std::string reason = std::strerror(errno);
+        throw EFCreateError(FormatArgs, RtlStreamsConsts::SFCreateErrorEx, FFileName, reason);
+    }
+
     std::string FFileName;
     std::string FTempName;
     std::unique_ptr<TFileStream> FStream;
@@ -96,6 +110,30 @@ private:
 
 std::unique_ptr<TFileStream> OpenSource(const std::string& fileName) {
     return std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyWrite);
+}
+
+// Whether two names reach one file: the same file when both exist (a hard link or
+// another spelling included), else the same path.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0)
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    std::error_code error;
+    const std::filesystem::path one = std::filesystem::weakly_canonical(a, error);
+    if (error)
+        return false;
+    const std::filesystem::path other = std::filesystem::weakly_canonical(b, error);
+    return !error && one == other;
+}
+
+// The temporary file is created (truncated) or removed as scratch: naming a file the
+// operation reads or writes would destroy it. Share modes are not enforced here, so
+// nothing else stops it.
+void RefuseTemporaryNaming(const std::string& tempFileName, const std::string& other, const char* role) {
+    if (!tempFileName.empty() && !other.empty() && SameFile(tempFileName, other))
+        throw EHxError::CreateFmt("The temporary file \"%s\" is the %s file", seInvalidInputArgs,
+                                  tempFileName, role);
 }
 
 } // namespace
@@ -268,17 +306,31 @@ void THxCMSProcessor::DecryptStream(TStream* source, TStream* dest) {
     if (source == nullptr || dest == nullptr)
         hxcms::Raise(seInvalidInputArgs);
     const int64_t position = dest->Position();
-    THxCMSEncoding encoding;
-    THxCMSData::DecodeStream(source, dest, encoding);
-    if (encoding == ceDER) {
-        FEnvelopedData->DecodeStream(source);
-    } else {
-        // The DER lands in dest and is decrypted in place there.
+    THxCMSEncoding encoding = ceDER;
+    int64_t written = -1;
+    try {
+        THxCMSData::DecodeStream(source, dest, encoding);
+        written = dest->Position() - position;
+        if (encoding == ceDER) {
+            FEnvelopedData->DecodeStream(source);
+        } else {
+            // The DER lands in dest and is decrypted in place there.
+            dest->SetPosition(position);
+            FEnvelopedData->DecodeStream(dest);
+        }
         dest->SetPosition(position);
-        FEnvelopedData->DecodeStream(dest);
+        FEnvelopedData->DecryptToStream(ResolveCertificate(), dest);
+    } catch (...) {
+        // A text form wrote its DER into dest: cut back, as a failed decryption does.
+        // A stream nothing was written to keeps what it held.
+        if (written < 0)
+            written = dest->Position() - position;
+        if (encoding != ceDER && written > 0) {
+            dest->SetSize(position);
+            dest->SetPosition(position);
+        }
+        throw;
     }
-    dest->SetPosition(position);
-    FEnvelopedData->DecryptToStream(ResolveCertificate(), dest);
     dest->SetPosition(position);
 }
 
@@ -372,6 +424,8 @@ void THxCMSProcessor::VerifyFile(const std::string& sourceFileName, const std::s
 
 void THxCMSProcessor::VerifyFile(const std::string& sourceFileName, const std::string& tempFileName,
                                  const std::string& contentFileName) {
+    RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
+    RefuseTemporaryNaming(tempFileName, contentFileName, "content");
     auto source = OpenSource(sourceFileName);
     std::unique_ptr<TFileStream> temp;
     if (!tempFileName.empty())
@@ -422,6 +476,8 @@ void THxCMSProcessor::SignAndEncryptStream(TStream* source, TStream* dest, TStre
 
 void THxCMSProcessor::SignAndEncryptFile(const std::string& sourceFileName, const std::string& destFileName,
                                          const std::string& tempFileName, THxCMSEncoding encoding) {
+    RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
+    RefuseTemporaryNaming(tempFileName, destFileName, "destination");
     auto source = OpenSource(sourceFileName);
     std::unique_ptr<TFileStream> temp;
     if (!tempFileName.empty())
@@ -451,13 +507,20 @@ void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TSt
     }
     const int64_t position = tempStream->Position();
     DecryptStream(source, tempStream);
-    if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
-        hxcms::Raise(seWrongDataFormat);
-    tempStream->SetPosition(position);
-    FSignedData->DecodeStream(tempStream);
-    // Verified before anything reaches dest; a detached signature has no content
-    // here and fails the verification.
-    FSignedData->Verify(ResolveCertificate());
+    try {
+        if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
+            hxcms::Raise(seWrongDataFormat);
+        tempStream->SetPosition(position);
+        FSignedData->DecodeStream(tempStream);
+        // Verified before anything reaches dest; a detached signature has no content
+        // here and fails the verification.
+        FSignedData->Verify(ResolveCertificate());
+    } catch (...) {
+        // The decrypted content did not verify: none of it stays in the caller's stream.
+        tempStream->SetSize(position);
+        tempStream->SetPosition(position);
+        throw;
+    }
     const THxCMSContentInfo& content = *FSignedData->FContentInfo;
     if (content.FContentStream.Stream() != nullptr)
         CopyRange(content.FContentStream.Stream(), content.FContentStream.Position(),
@@ -468,6 +531,8 @@ void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TSt
 
 void THxCMSProcessor::DecryptAndVerifyFile(const std::string& sourceFileName, const std::string& destFileName,
                                            const std::string& tempFileName) {
+    RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
+    RefuseTemporaryNaming(tempFileName, destFileName, "destination");
     auto source = OpenSource(sourceFileName);
     std::unique_ptr<TScratchFile> temp;
     if (!tempFileName.empty())

@@ -69,6 +69,48 @@ TBytes Pattern(size_t size) {
     return out;
 }
 
+TBytes Element(uint8_t tag, const TBytes& content) {
+    TBytes out{tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(uint8_t(n));
+    } else {
+        int octets = 0;
+        for (size_t v = n; v != 0; v >>= 8)
+            ++octets;
+        out.push_back(uint8_t(0x80 | octets));
+        for (int i = octets - 1; i >= 0; --i)
+            out.push_back(uint8_t(n >> (8 * i)));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+TBytes Joined(std::initializer_list<TBytes> parts) {
+    TBytes out;
+    for (const TBytes& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The DER message again with `content` (an encoded element, or nothing) in place of
+// its EncryptedContent; `octets` gets the encrypted octets of the original.
+TBytes WithEncryptedContent(const TBytes& der, const TBytes& content, TBytes* octets = nullptr) {
+    THxASN1Compiler asn;
+    EXPECT_TRUE(asn.Parse(asn1_ENVELOPED_DATA_DESC, der));
+    THxLexemInfo* info = asn.GetValueByName("EncryptedContentInfo");
+    if (octets != nullptr)
+        *octets = info->GetValueByName("EncryptedContent")->GetAsBytes();
+    const TBytes encryptedInfo = Element(
+        0x30, Joined({info->GetValueByName("ContentType")->GetEncodedData(),
+                      info->GetValueByName("ContentEncryptionAlgorithm")->GetEncodedData(), content}));
+    const TBytes enveloped =
+        Element(0x30, Joined({asn.GetValueByName("Version")->GetEncodedData(),
+                              asn.GetValueByName("RecipientInfos")->GetEncodedData(), encryptedInfo}));
+    return Element(0x30,
+                   Joined({asn.GetValueByName("ContentType")->GetEncodedData(), Element(0xA0, enveloped)}));
+}
+
 } // namespace
 
 TEST(HxCMSEnvelopedData, OpensslDecryptsOurs) {
@@ -359,4 +401,55 @@ TEST(HxCMSEnvelopedData, StreamedContentAndInPlaceDecryption) {
                 EXPECT_TRUE(message.BytesCopy() == content);
             }
         }
+}
+
+// A message whose encrypted content is missing, empty or in a form not read is refused:
+// it never decrypts to an empty content. (The constructed form of a BER encoder, a
+// [0] of OCTET STRING pieces, once passed for no content at all, whatever the key.)
+TEST(HxCMSEnvelopedData, MissingOrConstructedContentIsRefused) {
+    auto rsa = LoadIdentity(RSA());
+    const TBytes message = Envelope(Pattern(5000), saAES128_cbc, ceDER, {rsa.get()});
+    TBytes octets;
+    WithEncryptedContent(message, TBytes(), &octets);
+    ASSERT_EQ(WithEncryptedContent(message, Element(0x80, octets)), message) << "the rebuilt message";
+    TBytes pieces;
+    for (size_t i = 0; i < octets.size(); i += 1000)
+        pieces = Joined({pieces, Element(0x04, TBytes(octets.begin() + i,
+                                                      octets.begin() + std::min(octets.size(), i + 1000)))});
+    const struct {
+        const char* Name;
+        TBytes Content;
+        THxErrorCode Code;
+    } cases[] = {
+        {"absent", TBytes(), seWrongDataFormat},
+        {"constructed", Element(0xA0, pieces), seWrongDataFormat},
+        {"constructed, indefinite", Joined({TBytes{0xA0, 0x80}, pieces, TBytes{0, 0}}), seWrongDataFormat},
+        {"empty", Element(0x80, TBytes()), seIPCorruptData},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TBytes hostile = WithEncryptedContent(message, c.Content);
+        THxCMSEnvelopedData data;
+        const TFailure decoded = FailureOf([&] { data.Decode(hostile); });
+        if (decoded.Code != seSuccess) {
+            EXPECT_EQ(decoded.Code, c.Code) << decoded.Message;
+            continue;
+        }
+        TBytes plain;
+        const TFailure bytes = FailureOf([&] { data.Decrypt(plain, rsa.get()); });
+        EXPECT_EQ(bytes.Code, c.Code) << bytes.Message;
+        if (c.Code == seWrongDataFormat)
+            EXPECT_NE(bytes.Message.find("no encrypted content"), std::string::npos) << bytes.Message;
+        EXPECT_TRUE(plain.empty());
+        TBytesStream sink;
+        sink.WriteBytes(Bytes("kept"));
+        EXPECT_EQ(FailureOf([&] { data.DecryptToStream(rsa.get(), &sink); }).Code, c.Code);
+        EXPECT_EQ(Text(sink.BytesCopy()), "kept");
+        TBytesStream in(hostile);
+        THxCMSEnvelopedData streamed;
+        streamed.DecodeStream(&in);
+        TBytesStream out;
+        EXPECT_EQ(FailureOf([&] { streamed.DecryptToStream(rsa.get(), &out); }).Code, c.Code);
+        EXPECT_EQ(out.Size(), 0);
+    }
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "CMSTestUtil.h"
 #include "pki/HxFileStorage.h"
@@ -301,4 +302,132 @@ TEST(HxCMSProcessor, OpensslReadsProcessorOutput) {
         EXPECT_EQ(status, 0) << result;
         EXPECT_EQ(ReadText(out + ".txt"), "nested");
     }
+}
+
+// A temporary file that names the source, the destination or the content is refused
+// before any file is touched: it was truncated or removed as the scratch file, which
+// lost the source or the result (reported as success), or left the signed plain text
+// under the destination's name.
+TEST(HxCMSProcessor, TemporaryFileNamingAnotherFileIsRefused) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string plainFile = Folder() / "alias_plain.bin";
+    const std::string message = Folder() / "alias_msg.p7m";
+    const std::string signedFile = Folder() / "alias_signed.p7m";
+    const std::string dest = Folder() / "alias_out.bin";
+    WriteBytes(plainFile, Pattern(100000));
+    processor.SignAndEncryptFile(plainFile, message, "", ceDER);
+    processor.SignFile(plainFile, signedFile, false, cePEM);
+    const std::string spelledOther = Folder() / "./alias_msg.p7m";
+    const struct {
+        const char* Name;
+        std::function<void()> Call;
+    } cases[] = {
+        {"verify, temp is source", [&] { processor.VerifyFile(signedFile, signedFile, plainFile); }},
+        {"verify, temp is content", [&] { processor.VerifyFile(signedFile, plainFile, plainFile); }},
+        {"sign and encrypt, temp is source",
+         [&] { processor.SignAndEncryptFile(plainFile, dest, plainFile, ceDER); }},
+        {"sign and encrypt, temp is destination",
+         [&] { processor.SignAndEncryptFile(plainFile, dest, dest, ceDER); }},
+        {"decrypt and verify, temp is source",
+         [&] { processor.DecryptAndVerifyFile(message, dest, spelledOther); }},
+        {"decrypt and verify, temp is destination",
+         [&] { processor.DecryptAndVerifyFile(message, dest, dest); }},
+    };
+    const TBytes plainBefore = ReadBytes(plainFile), messageBefore = ReadBytes(message),
+                 signedBefore = ReadBytes(signedFile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TFailure failure = FailureOf(c.Call);
+        EXPECT_EQ(failure.Code, seInvalidInputArgs);
+        EXPECT_NE(failure.Message.find("temporary file"), std::string::npos) << failure.Message;
+        EXPECT_TRUE(ReadBytes(plainFile) == plainBefore);
+        EXPECT_TRUE(ReadBytes(message) == messageBefore);
+        EXPECT_TRUE(ReadBytes(signedFile) == signedBefore);
+        EXPECT_FALSE(Exists(dest));
+    }
+    // Names of distinct files still work.
+    processor.DecryptAndVerifyFile(message, dest, Folder() / "alias_temp.bin");
+    EXPECT_TRUE(ReadBytes(dest) == Pattern(100000));
+}
+
+// A failed stream decryption cuts what it wrote back to where the stream stood: the DER
+// of a text-form message (written into the destination before it is decrypted there),
+// and the decrypted signed data of a decrypt-and-verify whose signature does not hold.
+TEST(HxCMSProcessor, FailedStreamsAreCutBack) {
+    auto rsa = LoadIdentity(RSA());
+    auto other = LoadIdentity(RSA2());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    THxCMSProcessor stranger(nullptr);
+    stranger.SetCertificate(other.get());
+    TBytes forOther, whole;
+    stranger.Encrypt(forOther, Pattern(100000), cePEM);
+    processor.Encrypt(whole, Pattern(100000), cePEM);
+    const std::string text = Text(whole);
+    const TBytes unfinished = Bytes(text.substr(0, text.find("-----END")));
+    for (const TBytes& message : {forOther, unfinished}) {
+        TBytesStream source(message);
+        TBytesStream dest;
+        dest.WriteBytes(Bytes("kept"));
+        EXPECT_NE(FailureOf([&] { processor.DecryptStream(&source, &dest); }).Code, seSuccess);
+        EXPECT_TRUE(Text(dest.BytesCopy()) == "kept") << dest.Size();
+        EXPECT_EQ(dest.Position(), 4);
+    }
+    // Refused before any DER was written: the stream keeps what it held after its position.
+    TBytesStream badStart(Bytes("-----BEGIN CMS-----\n*" + text.substr(21)));
+    TBytesStream held(Bytes("kept"));
+    EXPECT_EQ(FailureOf([&] { processor.DecryptStream(&badStart, &held); }).Code, seWrongDataFormat);
+    EXPECT_EQ(Text(held.BytesCopy()), "kept");
+
+    // Signed by another signer, then encrypted for us; and plain data, not signed.
+    TBytes signedByOther;
+    stranger.Sign(signedByOther, Pattern(100000), true, ceDER);
+    THxCMSContentInfo inner;
+    inner.SetContent(THxOId(HxCMSConsts::IdSignedData), signedByOther);
+    THxCMSEnvelopedData envelope;
+    envelope.Init(&inner, saAES128_cbc);
+    THxCMSRecipient recipient(rsa.get());
+    envelope.AddRecipient(&recipient);
+    TBytes badSignature, notSigned;
+    envelope.Encode(badSignature);
+    processor.Encrypt(notSigned, Pattern(100000), ceDER);
+    for (const TBytes& message : {badSignature, notSigned}) {
+        TBytesStream source(message);
+        TBytesStream dest, temp;
+        temp.WriteBytes(Bytes("scratch"));
+        EXPECT_NE(FailureOf([&] { processor.DecryptAndVerifyStream(&source, &dest, &temp); }).Code,
+                  seSuccess);
+        EXPECT_TRUE(Text(temp.BytesCopy()) == "scratch") << temp.Size();
+        EXPECT_EQ(dest.Size(), 0);
+    }
+}
+
+// A destination that cannot be written fails with its name and the reason, and nothing
+// is left beside it.
+TEST(HxCMSProcessor, UnwritableDestinationIsNamed) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string plainFile = Folder() / "unwritable_plain.bin";
+    const std::string message = Folder() / "unwritable.p7m";
+    WriteBytes(plainFile, Pattern(1000));
+    processor.EncryptFile(plainFile, message, ceDER);
+    const std::string folder = Folder() / "unwritable_dir";
+    std::filesystem::create_directories(folder);
+    const struct {
+        std::string Dest;
+        const char* Reason;
+    } cases[] = {{folder, "Is a directory"}, {folder + "/missing/out.bin", "No such file or directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Dest);
+        const std::string error = keyfiletest::ErrorOf([&] { processor.DecryptFile(message, c.Dest); });
+        EXPECT_NE(error.find("\"" + c.Dest + "\""), std::string::npos) << error;
+        EXPECT_NE(error.find(c.Reason), std::string::npos) << error;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    for (const auto& entry : std::filesystem::directory_iterator(Folder().Path))
+        EXPECT_EQ(entry.path().filename().string().rfind("unwritable_dir.", 0), std::string::npos)
+            << entry.path();
 }
