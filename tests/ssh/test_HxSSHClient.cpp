@@ -936,7 +936,9 @@ TEST_F(SshClientSshd, IdleSocksClientsShutNoOneOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(served("first"), "first");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Served before the idle clients' 20 s time-out, which a queued client would wait
+    // for; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
     for (int fd : idle)
         ::close(fd);
     idle.clear();
@@ -1265,9 +1267,14 @@ TEST_F(SshClientSshd, AReaderThatStopsHoldsTheServersDataAtItsCap) {
             sent += n;
         }
     });
-    // The writer fills what the echo server and sshd hold, then waits for window.
+    // The writer fills what the echo server and sshd hold, then waits for window: the
+    // count is watched for 3 s, and on (bounded) until a first window has come, however
+    // slowly a loaded machine moves the data.
     int32_t most = 0;
-    for (int i = 0; i < 150; ++i) {
+    const auto watched = std::chrono::steady_clock::now();
+    for (int i = 0; (i < 150 || most < (1 << 20)) &&
+                    std::chrono::steady_clock::now() - watched < std::chrono::seconds(60);
+         ++i) {
         most = std::max(most, channel.InCount());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
