@@ -237,8 +237,14 @@ bool THxKey::ImportTextLines(std::vector<std::string>& lines, const std::string&
                                      : ReadEncryptedPEMBody(lines, password, PEMEndLine(block.Label), comment,
                                                             &encrypted);
         TImportWipe wipe(body);
-        DecodeDecipheredKey(encrypted, password,
-                            [&] { DecodePKCS1Key(body, block.Algorithm, block.IsPublic); });
+        DecodeDecipheredKey(encrypted, password, [&] {
+            // The EC label holds SEC 1 alone. The bare 25519 value a DER file may be is
+            // two bytes of header: a wrong passphrase would leave it once in 65,536.
+            if (block.Algorithm == aaEC)
+                DecodeECPrivateKey(body, TBytes());
+            else
+                DecodePKCS1Key(body, block.Algorithm, block.IsPublic);
+        });
         return true;
     }
     if (first == PEMBeginLine("OPENSSH PRIVATE KEY")) {

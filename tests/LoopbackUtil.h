@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 
 namespace tessaly::testutil {
@@ -29,8 +31,38 @@ inline int ConnectLoopback(int port) {
     return fd;
 }
 
-// A loopback port nobody listens on right now (the system's choice for a bind to 0).
+// A loopback port nobody listens on right now, for a peer to be started on: taken at
+// random below the system's range of ephemeral ports and found free by a bind. A port a
+// bind to 0 picked is one that every other bind to 0 on the machine may be handed once
+// it is closed (the listeners of the test programs and peers running beside), and a
+// peer that starts slowly loses it so now and then (a list server once found its port
+// taken); below that range only another such choice can meet it. The system's choice
+// for a bind to 0 where that range leaves no room below it.
 inline int LoopbackFreePort() {
+    int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (!(range >> low))
+        low = 32768;
+    constexpr int floor = 10000;
+    if (low > floor + 1000) {
+        std::random_device seed;
+        std::mt19937 gen(seed());
+        std::uniform_int_distribution<int> pick(floor, low - 1);
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            const int port = pick(gen);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (free)
+                return port;
+        }
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

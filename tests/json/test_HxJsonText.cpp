@@ -1403,8 +1403,14 @@ TEST(HxJsonTextReader, LongLexemesCostLinearTime) {
         {"a string from text", "\"" + word + "\"", many("\""), false},
     };
     for (const auto& row : rows) {
-        const double one = read(row.One, row.Stream);
-        const double split = read(row.Many, row.Stream);
+        // Measured again (twice at most, the least times kept) when the ratio fails: a
+        // loaded machine can stall one measurement, never all three of a quadratic cost.
+        double one = read(row.One, row.Stream);
+        double split = read(row.Many, row.Stream);
+        for (int again = 0; again < 2 && one >= 6 * std::max(split, 0.05); ++again) {
+            one = std::min(one, read(row.One, row.Stream));
+            split = std::min(split, read(row.Many, row.Stream));
+        }
         EXPECT_LT(one, 6 * std::max(split, 0.05)) << row.Name << ": 1 KiB lexemes " << split << " s";
     }
 }

@@ -456,8 +456,14 @@ TEST(THxJsonHubProtocol, LongStringCostsLinearTime) {
             EXPECT_EQ(s->StreamIds().size(), count);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double split = seconds(many, length / 1024);
-    const double whole = seconds(one, 1);
+    // Measured again (twice at most, the least times kept) when the ratio fails: a
+    // loaded machine can stall one measurement, never all three of a quadratic cost.
+    double split = seconds(many, length / 1024);
+    double whole = seconds(one, 1);
+    for (int again = 0; again < 2 && whole >= 6 * std::max(split, 0.05); ++again) {
+        split = std::min(split, seconds(many, length / 1024));
+        whole = std::min(whole, seconds(one, 1));
+    }
     EXPECT_LT(whole, 6 * std::max(split, 0.05)) << "1 KiB strings " << split << " s";
 }
 
@@ -516,9 +522,17 @@ TEST(THxJsonHubProtocol, HeadersCostLinearTime) {
             EXPECT_EQ(invocation->Headers() ? invocation->Headers()->GetCount() : 0, headers);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double object = seconds("{\"type\":1,\"target\":\"T\",\"arguments\":[{" + members + "}]}", 0);
-    const double headers =
-        seconds("{\"type\":1,\"target\":\"T\",\"arguments\":[],\"headers\":{" + members + "}}", count);
+    const std::string asObject = "{\"type\":1,\"target\":\"T\",\"arguments\":[{" + members + "}]}";
+    const std::string asHeaders =
+        "{\"type\":1,\"target\":\"T\",\"arguments\":[],\"headers\":{" + members + "}}";
+    // Measured again (twice at most, the least times kept) when the ratio fails: a
+    // loaded machine can stall one measurement, never all three of a quadratic cost.
+    double object = seconds(asObject, 0);
+    double headers = seconds(asHeaders, count);
+    for (int again = 0; again < 2 && headers >= 6 * std::max(object, 0.05); ++again) {
+        object = std::min(object, seconds(asObject, 0));
+        headers = std::min(headers, seconds(asHeaders, count));
+    }
     EXPECT_LT(headers, 6 * std::max(object, 0.05)) << "an object of as many members " << object << " s";
 }
 

@@ -218,6 +218,29 @@ TEST(HxKeyFilePEM, HeaderParsing) {
     EXPECT_EQ(stream.BytesCopy().size(), 0u);
 }
 
+// An "EC PRIVATE KEY" block holds the SEC 1 structure. Bytes that start with an OCTET
+// STRING of 32 (04 20) are no such key: a wrong passphrase deciphers to that once in
+// about 65,536 tries, and such bytes must not be taken for a 25519 key. The body here is
+// what that wrong passphrase leaves: the bare value and garbage behind it.
+TEST(HxKeyFilePEM, AnECPrivateKeyBlockHoldsSEC1Only) {
+    TBytes body = {0x04, 0x20};
+    body.resize(2 + 32, 0x07);
+    body.resize(121, 0x9C);
+    const std::string sealed = OurBlock("EC PRIVATE KEY", body, "pw", saAES128_cbc);
+    const TFailure wrong = FailureOf([&] { Imported(sealed, "pw"); });
+    EXPECT_EQ(wrong.Code, seBrokenKey);
+    EXPECT_EQ(wrong.Message, HxKeyConsts::SWrongPassphrase);
+    const TBytes b64 = TBase64::Encode(body);
+    const std::string plain = "-----BEGIN EC PRIVATE KEY-----\n" + std::string(b64.begin(), b64.end()) +
+                              "\n" + EndLine("EC PRIVATE KEY") + "\n";
+    EXPECT_EQ(FailureOf([&] { Imported(plain, ""); }).Code, seBrokenKey);
+    // The SEC 1 structure reads, plain and enciphered.
+    auto ec = NewKey();
+    ec->GenerateEC(secp256r1);
+    EXPECT_TRUE(Imported(OurBlock("EC PRIVATE KEY", ec->EncodePKCS1Key(false), "pw", saAES128_cbc), "pw")
+                    ->IsEqual(ec.get()));
+}
+
 TEST(HxKeyFilePEM, ArmouredBodyCommentsAndContinuations) {
     const TBytes payload = TBase64::Encode(TBytes{1, 2, 3, 4, 5, 6});
     const std::string b64(payload.begin(), payload.end());

@@ -936,7 +936,9 @@ TEST_F(SshClientSshd, IdleSocksClientsShutNoOneOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(served("first"), "first");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    // Served before the idle clients' 20 s time-out, which a queued client would wait
+    // for; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
     for (int fd : idle)
         ::close(fd);
     idle.clear();
@@ -1265,9 +1267,14 @@ TEST_F(SshClientSshd, AReaderThatStopsHoldsTheServersDataAtItsCap) {
             sent += n;
         }
     });
-    // The writer fills what the echo server and sshd hold, then waits for window.
+    // The writer fills what the echo server and sshd hold, then waits for window: the
+    // count is watched for 3 s, and on (bounded) until a first window has come, however
+    // slowly a loaded machine moves the data.
     int32_t most = 0;
-    for (int i = 0; i < 150; ++i) {
+    const auto watched = std::chrono::steady_clock::now();
+    for (int i = 0; (i < 150 || most < (1 << 20)) &&
+                    std::chrono::steady_clock::now() - watched < std::chrono::seconds(60);
+         ++i) {
         most = std::max(most, channel.InCount());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -1396,7 +1403,11 @@ TEST_F(SshClientSshd, BindAddressIsTheSessionsSourceAddress) {
 // mid-transfer) ends the session at once: the reader raises the MAC failure within a
 // second, the channel and the client show closed, and sshd hears our DISCONNECT. Every
 // packet protection the tunnel negotiates: counter mode with an HMAC, encrypt-then-MAC,
-// AES-GCM and ChaCha20-Poly1305.
+// AES-GCM and ChaCha20-Poly1305. The byte is one of some 16 KB of a packet: about once
+// in 4,000 runs it is one of the packet's four length bytes, and the packet then reads
+// as longer or shorter, which is too large to take (a size error) or waits for bytes
+// that may never come, as it should. Such a run, and only such a run, is tried once
+// more at another offset, which must end as above.
 TEST_F(SshClientSshd, ACorruptedPacketEndsTheSessionAtOnce) {
     TMultiEchoServer echo;
     const struct {
@@ -1408,65 +1419,73 @@ TEST_F(SshClientSshd, ACorruptedPacketEndsTheSessionAtOnce) {
                  {"chacha20-poly1305@openssh.com", "hmac-sha2-256"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Cipher);
-        TByteFlipRelay relay(Server.Port, 200000);
-        THxSSHClient client(nullptr);
-        ConfigureClient(client);
-        client.SetPort(relay.Port);
-        client.SetAuthentication(atPublicKey);
-        client.CiphersClient().SetAsString(c.Cipher);
-        client.CiphersServer().SetAsString(c.Cipher);
-        client.HMACAlgorithms().SetAsString(c.Mac);
-        ASSERT_NO_THROW(client.Connect()) << Server.Log();
-        THxSSHChannel channel(nullptr);
-        channel.SetClient(&client);
-        channel.SetDirect(true);
-        channel.SetDestHost("127.0.0.1");
-        channel.SetDestPort(echo.Port);
-        channel.SetTimeout(5);
-        ASSERT_NO_THROW(channel.Connect());
-        const auto disconnects = [] {
-            const std::string log = Server.Log();
-            int n = 0;
-            for (size_t at = log.find(":5: The computed hash verification"); at != std::string::npos;
-                 at = log.find(":5: The computed hash verification", at + 1))
-                ++n;
-            return n;
-        };
-        const int before = disconnects();
-        TBytes chunk(16384, 0x5a);
-        TBytes in(65536);
-        std::string error;
-        int64_t echoed = 0;
-        bool stalled = false;
-        for (int i = 0; i < 200 && error.empty() && !stalled; ++i) {
-            try {
-                if (channel.Write(chunk, 0, int32_t(chunk.size())) < int32_t(chunk.size()))
-                    channel.ReadNoWait(in, 0, int32_t(in.size())); // raises the failure
-                while (echoed < int64_t(i + 1) * int64_t(chunk.size()) && !stalled) {
-                    const int32_t n = channel.ReadNoWait(in, 0, int32_t(in.size()));
-                    stalled = n == 0;
-                    echoed += n;
+        for (const int64_t flipAt : {int64_t(200000), int64_t(300007)}) {
+            SCOPED_TRACE(flipAt);
+            TByteFlipRelay relay(Server.Port, flipAt);
+            THxSSHClient client(nullptr);
+            ConfigureClient(client);
+            client.SetPort(relay.Port);
+            client.SetAuthentication(atPublicKey);
+            client.CiphersClient().SetAsString(c.Cipher);
+            client.CiphersServer().SetAsString(c.Cipher);
+            client.HMACAlgorithms().SetAsString(c.Mac);
+            ASSERT_NO_THROW(client.Connect()) << Server.Log();
+            THxSSHChannel channel(nullptr);
+            channel.SetClient(&client);
+            channel.SetDirect(true);
+            channel.SetDestHost("127.0.0.1");
+            channel.SetDestPort(echo.Port);
+            channel.SetTimeout(5);
+            ASSERT_NO_THROW(channel.Connect());
+            const auto disconnects = [] {
+                const std::string log = Server.Log();
+                int n = 0;
+                for (size_t at = log.find(":5: The computed hash verification"); at != std::string::npos;
+                     at = log.find(":5: The computed hash verification", at + 1))
+                    ++n;
+                return n;
+            };
+            const int before = disconnects();
+            TBytes chunk(16384, 0x5a);
+            TBytes in(65536);
+            std::string error;
+            THxErrorCode code = seSuccess;
+            int64_t echoed = 0;
+            bool stalled = false;
+            for (int i = 0; i < 200 && error.empty() && !stalled; ++i) {
+                try {
+                    if (channel.Write(chunk, 0, int32_t(chunk.size())) < int32_t(chunk.size()))
+                        channel.ReadNoWait(in, 0, int32_t(in.size())); // raises the failure
+                    while (echoed < int64_t(i + 1) * int64_t(chunk.size()) && !stalled) {
+                        const int32_t n = channel.ReadNoWait(in, 0, int32_t(in.size()));
+                        stalled = n == 0;
+                        echoed += n;
+                    }
+                } catch (const EHxError& e) {
+                    error = e.Message();
+                    code = e.ErrorCode();
                 }
-            } catch (const EHxError& e) {
-                error = e.Message();
-                EXPECT_EQ(e.ErrorCode(), seHashVerificationNotCorrespond) << error;
             }
+            ASSERT_TRUE(relay.Flipped.load());
+            if (flipAt == 200000 && (stalled || code == seInvalidPacketSize))
+                continue; // a length byte: the next offset
+            EXPECT_EQ(code, seHashVerificationNotCorrespond) << error;
+            EXPECT_FALSE(stalled) << "the read waited out its time-out";
+            EXPECT_NE(error.find("SSH session ended: The computed hash verification"), std::string::npos)
+                << error;
+            EXPECT_LT(std::chrono::steady_clock::now() - relay.FlippedAt, std::chrono::seconds(1));
+            EXPECT_FALSE(client.Connected());
+            EXPECT_TRUE(THxSSHChannelUtils::GetChannel(&channel)->GetClosed());
+            // The server was told why (reason 5, MAC error).
+            bool told = false;
+            for (int i = 0; i < 100 && !told; ++i) {
+                told = disconnects() > before;
+                if (!told)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(told) << Server.Log();
+            break;
         }
-        ASSERT_TRUE(relay.Flipped.load());
-        EXPECT_FALSE(stalled) << "the read waited out its time-out";
-        EXPECT_NE(error.find("SSH session ended: The computed hash verification"), std::string::npos)
-            << error;
-        EXPECT_LT(std::chrono::steady_clock::now() - relay.FlippedAt, std::chrono::seconds(1));
-        EXPECT_FALSE(client.Connected());
-        EXPECT_TRUE(THxSSHChannelUtils::GetChannel(&channel)->GetClosed());
-        // The server was told why (reason 5, MAC error).
-        bool told = false;
-        for (int i = 0; i < 100 && !told; ++i) {
-            told = disconnects() > before;
-            if (!told)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(told) << Server.Log();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,11 +262,15 @@ struct TInteractiveServer {
         return false;
     }
     // s_server takes what one read of its input brings as one command: lines typed
-    // together would merge.
+    // together would merge. Each line is written once the one before was read (the FIFO
+    // empty), not after a pause that a busy server may outlast.
     void Type(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(::write(Commands, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int unread = 1;
+        for (int i = 0; i < 3000 && ::ioctl(Commands, FIONREAD, &unread) == 0 && unread > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(unread, 0) << "s_server did not read \"" << line << "\"";
     }
 };
 

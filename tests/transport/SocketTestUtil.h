@@ -242,44 +242,16 @@ inline std::string FindProgram(const std::string& name) {
     return std::string();
 }
 
-// A free loopback TCP port for a peer that wants one on its command line.
+// A free loopback TCP port for a peer that wants one on its command line (see
+// LoopbackFreePort: below the system's range of ephemeral ports).
 inline int FreePort() {
-    TLoopbackListener l;
-    return l.Port();
+    return LoopbackFreePort();
 }
 
-// A free loopback port for a peer started long after its port is chosen (one that
-// certificates made at a program's start name in their distribution points): taken
-// below the system's range of ephemeral ports, so that no other program's outgoing
-// connection is handed it in the meantime, as happens to a port a bind to 0 picked (a
-// list server once found its port taken minutes after it was chosen, on a machine
-// running several test programs). FreePort's choice where no such port binds.
+// The same, for a peer started long after its port is chosen (one that certificates
+// made at a program's start name in their distribution points).
 inline int LongLivedPort() {
-    int low = 32768;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    if (!(range >> low))
-        low = 32768;
-    constexpr int floor = 10000;
-    if (low <= floor + 1000)
-        return FreePort();
-    std::random_device seed;
-    std::mt19937 gen(seed());
-    std::uniform_int_distribution<int> pick(floor, low - 1);
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const int port = pick(gen);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free)
-            return port;
-    }
-    return FreePort();
+    return LoopbackFreePort();
 }
 
 // True once something accepts connections on 127.0.0.1:port (polled for timeoutMs).

@@ -19,11 +19,14 @@ tls_peer has a bound.
 
 Usage: tls13_peer_check.py PATH_TO_TLS_PEER"""
 
+import array
+import fcntl
 import os
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 from scripted_tls13_server import ScriptedServer
@@ -103,6 +106,21 @@ class Server:
             if self.out.ended and b"group" in self.out.buffer.lower():
                 raise NotTaken(self.out.buffer[-300:].decode(errors="replace")) from None
             raise RuntimeError(str(e)) from None
+
+    def type(self, line):
+        """Writes a line to s_server once the one before was read: it takes what one read of
+        its input brings as one command, so lines that a busy server finds together merge
+        (a command line swallows the data line behind it)."""
+        self.process.stdin.write(line)
+        self.process.stdin.flush()
+        unread = array.array("i", [1])
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            fcntl.ioctl(self.process.stdin.fileno(), termios.FIONREAD, unread)
+            if unread[0] == 0:
+                return
+            time.sleep(0.005)
+        raise RuntimeError("s_server did not read %r within 15 s" % line)
 
     def finish(self):
         """Everything s_server printed (its statistics included once it has ended)."""
@@ -221,9 +239,7 @@ def main():
         client.stdin = None  # closed here: communicate below must not flush it
         server.wait_for(b"hello")
         for line in (b"k\n", b"one\n", b"K\n", b"two\n", b"c\n", b"three\n"):
-            server.process.stdin.write(line)
-            server.process.stdin.flush()
-            time.sleep(0.15)
+            server.type(line)
         try:
             out = client.communicate(timeout=60)[0].decode(errors="replace")
         except subprocess.TimeoutExpired:
