@@ -401,7 +401,7 @@ THxASN1Compiler::THeader THxASN1Compiler::ReadHeader(THxLexemInfo* node, int64_t
 }
 
 bool THxASN1Compiler::ResolveChoice(THxComplexLexemInfo* node, THxLexemInfo*& item, THeader& header,
-                                    int64_t& pos) {
+                                    int64_t& pos, const THxLexemInfo*& tmpl) {
     for (int round = 0; round < 2; ++round) {
         if (IsContextTag(item->FTag)) {
             if (header.Length == 0)
@@ -428,18 +428,74 @@ bool THxASN1Compiler::ResolveChoice(THxComplexLexemInfo* node, THxLexemInfo*& it
             }
         if (selected < 0)
             return false;
+        const auto* tmplChoice = dynamic_cast<const THxComplexLexemInfo*>(tmpl);
+        Materialize(choice, selected, tmplChoice);
         choice->FChoiceIndex = selected;
         choice->FStatus.Exclude(lsIsNull);
         choice->FDecoded = true;
         choice->FFilled = true;
         item = choice->Items(selected);
+        tmpl = tmplChoice != nullptr ? tmplChoice->Items(selected) : nullptr;
         if (!IsChoice(item))
             return true;
     }
     return false;
 }
 
-bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int depth) {
+// A list element's copy of its template, for decoding into. The alternatives of a
+// CHOICE are copied without their fields, and the one the element chooses gets them
+// when the decoder selects it (Materialize): a full copy held every alternative's
+// fields, all empty but the chosen one's, and a seven-octet RecipientInfo or
+// certificate of a CMS set kept some 80 to 100 nodes. An unchosen alternative keeps
+// its name, tag, type and class, so a CHOICE reads as before (its index,
+// GetSelected, the names of its alternatives). The fields of a list inside the
+// element are the template of its elements, copied whole, so that SetCount still
+// makes complete elements.
+std::unique_ptr<THxLexemInfo> THxASN1Compiler::ElementCopy(const THxLexemInfo* tmpl, bool asComplex) {
+    const auto* complex = dynamic_cast<const THxComplexLexemInfo*>(tmpl);
+    if (complex == nullptr || (!asComplex && dynamic_cast<const THxArrayLexemInfo*>(tmpl) != nullptr))
+        return tmpl->Clone(asComplex);
+    std::unique_ptr<THxComplexLexemInfo> copy = std::make_unique<THxComplexLexemInfo>();
+    complex->CopyTo(copy.get());
+    const bool choice = complex->GetDataType() == dtChoice;
+    copy->FItems.reserve(complex->FItems.size());
+    for (const auto& item : complex->FItems) {
+        std::unique_ptr<THxLexemInfo> child;
+        if (choice && dynamic_cast<const THxComplexLexemInfo*>(item.get()) != nullptr)
+            child = EmptyAlternative(item.get());
+        else
+            child = ElementCopy(item.get(), false);
+        child->FParent = copy.get();
+        copy->FItems.push_back(std::move(child));
+    }
+    return copy;
+}
+
+std::unique_ptr<THxLexemInfo> THxASN1Compiler::EmptyAlternative(const THxLexemInfo* tmpl) {
+    std::unique_ptr<THxLexemInfo> empty;
+    if (dynamic_cast<const THxArrayLexemInfo*>(tmpl) != nullptr)
+        empty = std::make_unique<THxArrayLexemInfo>();
+    else
+        empty = std::make_unique<THxComplexLexemInfo>();
+    tmpl->CopyTo(empty.get());
+    return empty;
+}
+
+void THxASN1Compiler::Materialize(THxComplexLexemInfo* choice, int32_t index, const THxComplexLexemInfo* tmpl) {
+    if (tmpl == nullptr)
+        return;
+    const THxLexemInfo* from = tmpl->Items(index);
+    const auto* fromComplex = dynamic_cast<const THxComplexLexemInfo*>(from);
+    if (fromComplex == nullptr || fromComplex->ItemCount() == 0 ||
+        static_cast<THxComplexLexemInfo*>(choice->Items(index))->ItemCount() != 0)
+        return;
+    std::unique_ptr<THxLexemInfo> full = ElementCopy(from, false);
+    full->FParent = choice;
+    choice->FItems[static_cast<size_t>(index)] = std::move(full);
+}
+
+bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int depth,
+                                  const THxComplexLexemInfo* tmpl) {
     if (depth > MaxDecodeDepth)
         throw EHxError::CreateFmt(HxASN1Consts::SNestingTooDeep, seWrongDataFormat, MaxDecodeDepth);
     auto& items = node->FItems;
@@ -457,6 +513,9 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
             return node->FIsDynamic || restOptional(i);
         int64_t start = pos;
         THxLexemInfo* item = nullptr;
+        // The item's node in the template this node was copied from (nullptr: the
+        // node is a full copy).
+        const THxLexemInfo* itemTmpl = nullptr;
         THeader h;
         if (node->FIsDynamic) {
             h = ReadHeader(node, pos);
@@ -468,6 +527,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
             item->FStatus.Include(lsIsOptional);
         } else if (items[i]->GetDataType() == dtImplicitArray) {
             item = items[i].get();
+            itemTmpl = tmpl != nullptr ? tmpl->Items(static_cast<int32_t>(i)) : nullptr;
             start = 0;
             pos = 0;
             h.Length = node->FLexem.Size;
@@ -482,6 +542,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
             // Find the field this element belongs to, passing over absent optional ones.
             for (;;) {
                 item = items[i].get();
+                itemTmpl = tmpl != nullptr ? tmpl->Items(static_cast<int32_t>(i)) : nullptr;
                 bool skip;
                 if (item->FIsAny) {
                     // A tagged ANY takes only its own tag; an optional one leaves an element
@@ -498,8 +559,10 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                         const int64_t saved = pos;
                         THeader resolved = h;
                         THxLexemInfo* alt = item;
-                        if (ResolveChoice(node, alt, resolved, pos)) {
+                        const THxLexemInfo* altTmpl = itemTmpl;
+                        if (ResolveChoice(node, alt, resolved, pos, altTmpl)) {
                             item = alt;
+                            itemTmpl = altTmpl;
                             h = resolved;
                             break;
                         }
@@ -580,7 +643,8 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                 if (total > 0)
                     arr->FRepetitions = std::make_unique<std::vector<std::unique_ptr<THxLexemInfo>>>();
                 while (k < total) {
-                    std::unique_ptr<THxLexemInfo> rep = arr->Clone(true);
+                    // The list's own fields are the full template of its elements.
+                    std::unique_ptr<THxLexemInfo> rep = ElementCopy(arr, true);
                     rep->FParent = arr;
                     rep->FLexem.Offset = arr->FLexem.Offset + arr->FLexem.HeaderSize + k;
                     rep->FLexem.HeaderSize = 0;
@@ -592,7 +656,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                     auto* repNode = static_cast<THxComplexLexemInfo*>(rep.get());
                     arr->FRepetitions->push_back(std::move(rep));
                     int64_t used = 0;
-                    if (!DecodeNode(repNode, used, depth + 1))
+                    if (!DecodeNode(repNode, used, depth + 1, arr))
                         return false;
                     // A repetition that takes no octets would repeat forever.
                     if (used == 0)
@@ -609,7 +673,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                 }
             } else {
                 int64_t used = 0;
-                if (!DecodeNode(complex, used, depth + 1))
+                if (!DecodeNode(complex, used, depth + 1, dynamic_cast<const THxComplexLexemInfo*>(itemTmpl)))
                     return false;
                 if (item->FLexem.IsIndefinite) {
                     if (ReadWord(item, used) != 0)
@@ -630,7 +694,8 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                     return false;
                 if (nested) {
                     int64_t used = 1;
-                    if (!DecodeNode(complex, used, depth + 1))
+                    if (!DecodeNode(complex, used, depth + 1,
+                                    dynamic_cast<const THxComplexLexemInfo*>(itemTmpl)))
                         return false;
                 }
                 break;

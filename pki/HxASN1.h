@@ -366,8 +366,18 @@ private:
     THeader ReadHeader(THxLexemInfo* node, int64_t& pos) const;
     uint8_t ReadOctet(THxLexemInfo* node, int64_t& pos) const;
     uint16_t ReadWord(THxLexemInfo* node, int64_t& pos) const;
-    bool DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int depth);
-    bool ResolveChoice(THxComplexLexemInfo* node, THxLexemInfo*& item, THeader& header, int64_t& pos);
+    // tmpl: the template node was copied from by ElementCopy (nullptr: a full copy).
+    bool DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int depth,
+                    const THxComplexLexemInfo* tmpl = nullptr);
+    // A list element's copy of its template with the CHOICE alternatives empty, and
+    // the alternative a CHOICE selects filled from the template.
+    static std::unique_ptr<THxLexemInfo> ElementCopy(const THxLexemInfo* tmpl, bool asComplex);
+    static std::unique_ptr<THxLexemInfo> EmptyAlternative(const THxLexemInfo* tmpl);
+    static void Materialize(THxComplexLexemInfo* choice, int32_t index, const THxComplexLexemInfo* tmpl);
+    // tmpl: item's node in the template (nullptr: item is a full copy); it follows
+    // item to the alternative selected.
+    bool ResolveChoice(THxComplexLexemInfo* node, THxLexemInfo*& item, THeader& header, int64_t& pos,
+                       const THxLexemInfo*& tmpl);
     void FetchAt(int64_t position, uint8_t* buffer, size_t count) const;
 
     int64_t EncodedSize(THxLexemInfo* node) const;

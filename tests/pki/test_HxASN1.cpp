@@ -345,6 +345,89 @@ TEST(HxASN1Decode, HostileNestingStops) {
     EXPECT_EQ(value->GetHeaderSize() + value->GetSize(), 11);
 }
 
+namespace {
+
+// One element with a definite length in up to three octets.
+TBytes BigTlv(uint8_t tag, const TBytes& content) {
+    const size_t n = content.size();
+    if (n < 0x10000)
+        return DerTlv(tag, content);
+    TBytes out = {tag, 0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                  static_cast<uint8_t>(n)};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+TBytes Repeated(const TBytes& element, int count) {
+    TBytes out;
+    for (int i = 0; i < count; ++i)
+        out.insert(out.end(), element.begin(), element.end());
+    return out;
+}
+
+// The nodes of a tree: fields, alternatives, list templates and list elements.
+size_t NodeCount(const THxLexemInfo* node) {
+    size_t n = 1;
+    if (const auto* complex = dynamic_cast<const THxComplexLexemInfo*>(node))
+        for (int32_t i = 0; i < complex->ItemCount(); ++i)
+            n += NodeCount(complex->Items(i));
+    for (int32_t i = 0; i < node->GetCount(); ++i)
+        n += NodeCount(node->GetItem(i));
+    return n;
+}
+
+} // namespace
+
+TEST(HxASN1Decode, HostileListsKeepNodesInProportionToTheirSize) {
+    // Ten thousand seven-octet list elements that choose the smallest alternative of a
+    // CHOICE whose other alternatives hold dozens of fields: an other-type
+    // RecipientInfo (OID 1.2, a NULL) and an other-format certificate.
+    constexpr int count = 10000;
+    const TBytes oid12 = H("06 01 2A");
+    const TBytes ori = DerTlv(0xA4, Cat({oid12, H("05 00")}));
+    const TBytes other = DerTlv(0xA3, Cat({oid12, H("05 00")}));
+    const TBytes enveloped = BigTlv(
+        0x30, Cat({H("06 09 2A 86 48 86 F7 0D 01 07 03"),
+                   BigTlv(0xA0, BigTlv(0x30, Cat({H("02 01 00"), BigTlv(0x31, Repeated(ori, count)),
+                                                  H("30 18 06 09 2A 86 48 86 F7 0D 01 07 01"
+                                                    "   30 0B 06 09 60 86 48 01 65 03 04 01 02")})))}));
+    const TBytes signedData = BigTlv(
+        0x30, Cat({H("06 09 2A 86 48 86 F7 0D 01 07 02"),
+                   BigTlv(0xA0, BigTlv(0x30, Cat({H("02 01 01 31 00 30 0B 06 09 2A 86 48 86 F7 0D 01 07 01"),
+                                                  BigTlv(0xA0, Repeated(other, count)), H("31 00")})))}));
+    struct Case {
+        const char* label;
+        THxASN1Description description;
+        const TBytes& der;
+        const char* list;
+        const char* choice;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {"RecipientInfos", asn1_ENVELOPED_DATA_DESC, enveloped, "RecipientInfos", "RecipientInfo", "ori"},
+        {"Certificates", asn1_SIGNED_DATA_DESC, signedData, "Certificates", "CertificateDesc", "Other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        THxASN1Compiler asn;
+        ASSERT_TRUE(asn.Parse(c.description, c.der));
+        // A full template copy per element kept about eighty nodes per element (eleven
+        // per octet); the chosen alternative, and the others emptied, keep nine.
+        EXPECT_LE(NodeCount(asn.RootNode()), 2 * c.der.size());
+        // The readers still see each element's choice and its fields, and the tree
+        // builds back to the octets it was read from.
+        THxLexemInfo* list = asn.GetValueByName(c.list);
+        ASSERT_EQ(list->GetCount(), count);
+        for (int32_t i : {0, count - 1}) {
+            THxLexemInfo* element = list->GetItem(i);
+            THxLexemInfo* selected = element->GetValueByName(c.choice);
+            EXPECT_EQ(selected->Name(), c.chosen);
+            EXPECT_EQ(selected->FindByName(c.chosen[0] == 'o' ? "OriType" : "OtherCertFormat")->GetAsOId(), "1.2");
+        }
+        EXPECT_EQ(asn.Build(), c.der);
+    }
+}
+
 TEST(HxASN1Decode, IndefiniteSequenceField) {
     THxASN1Compiler asn;
     EXPECT_TRUE(asn.Parse(asn1_RSA_PUBLIC_KEY_PKCS1_DESC, H("30 80 02 01 05 02 01 03 00 00")));
