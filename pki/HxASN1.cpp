@@ -481,7 +481,8 @@ std::unique_ptr<THxLexemInfo> THxASN1Compiler::EmptyAlternative(const THxLexemIn
     return empty;
 }
 
-void THxASN1Compiler::Materialize(THxComplexLexemInfo* choice, int32_t index, const THxComplexLexemInfo* tmpl) {
+void THxASN1Compiler::Materialize(THxComplexLexemInfo* choice, int32_t index,
+                                  const THxComplexLexemInfo* tmpl) {
     if (tmpl == nullptr)
         return;
     const THxLexemInfo* from = tmpl->Items(index);
@@ -495,7 +496,7 @@ void THxASN1Compiler::Materialize(THxComplexLexemInfo* choice, int32_t index, co
 }
 
 bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int depth,
-                                  const THxComplexLexemInfo* tmpl) {
+                                 const THxComplexLexemInfo* tmpl) {
     if (depth > MaxDecodeDepth)
         throw EHxError::CreateFmt(HxASN1Consts::SNestingTooDeep, seWrongDataFormat, MaxDecodeDepth);
     auto& items = node->FItems;

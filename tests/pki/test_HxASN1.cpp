@@ -422,7 +422,8 @@ TEST(HxASN1Decode, HostileListsKeepNodesInProportionToTheirSize) {
             THxLexemInfo* element = list->GetItem(i);
             THxLexemInfo* selected = element->GetValueByName(c.choice);
             EXPECT_EQ(selected->Name(), c.chosen);
-            EXPECT_EQ(selected->FindByName(c.chosen[0] == 'o' ? "OriType" : "OtherCertFormat")->GetAsOId(), "1.2");
+            EXPECT_EQ(selected->FindByName(c.chosen[0] == 'o' ? "OriType" : "OtherCertFormat")->GetAsOId(),
+                      "1.2");
         }
         EXPECT_EQ(asn.Build(), c.der);
     }
