@@ -5,7 +5,6 @@ points it at the sanitizer build and preloads the sanitizer runtime); without it
 release tree's build (build/release/python) is used, then the sanitizer build's."""
 
 import os
-import random
 import socket
 import subprocess
 import sys
@@ -52,6 +51,9 @@ SERVERS = ROOT / "tests" / "servers"
 # The bounded reads of a child's output the harnesses share (childio).
 if str(ROOT / "tests" / "harness") not in sys.path:
     sys.path.insert(0, str(ROOT / "tests" / "harness"))
+# free_port: a port of 127.0.0.1 that was free a moment ago, for a peer to be started on
+# (taken below the system's range of ephemeral ports; the standalone peer scripts share it).
+from freeport import free_port  # noqa: E402,F401
 
 
 @pytest.fixture(scope="session")
@@ -125,36 +127,6 @@ def connect_string(server, **extra):
     pairs = {"Data Source": f"{host},{port}", "User ID": user, "Password": password, "Connection Timeout": 5}
     pairs.update(extra)
     return ";".join(f"{key}={value}" for key, value in pairs.items())
-
-
-# Its own source: a test that seeds the module's shared one must not make two workers
-# choose alike.
-_PORT_CHOICE = random.SystemRandom()
-
-
-def free_port():
-    """A port of 127.0.0.1 that was free a moment ago, for a peer to be started on: taken
-    at random below the system's range of ephemeral ports. A port a bind to 0 picked is
-    one that every other bind to 0 on the machine (the listeners of the tests and peers
-    running beside) may be handed once it is closed, before a slow peer binds it; below
-    that range only another such choice can meet it."""
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        low = 32768
-    if low > 11000:
-        for _ in range(64):
-            port = _PORT_CHOICE.randrange(10000, low)
-            with socket.socket() as s:
-                try:
-                    s.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-                return port
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, seconds=30):

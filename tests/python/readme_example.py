@@ -13,12 +13,11 @@ import contextlib
 import io
 import re
 import shlex
-import socket
 import subprocess
 import textwrap
 from pathlib import Path
 
-from conftest import stop_process
+from conftest import free_port, stop_process
 from childio import ChildOutput, Silent  # noqa: E402 (conftest puts it on the path)
 
 README = Path(__file__).resolve().parents[2] / "README.md"
@@ -44,12 +43,6 @@ def on_port(text: str, port: int) -> str:
     pattern = rf"(?<![0-9]){README_PORT}(?![0-9])"
     assert re.search(pattern, text), f"the README's text no longer names the port {README_PORT}: {text!r}"
     return re.sub(pattern, str(port), text)
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_server(command: str, cwd: Path, env: dict):

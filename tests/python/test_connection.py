@@ -6,17 +6,18 @@ import time
 
 import pytest
 
-from conftest import connect_string, start_tds_server
+from conftest import connect_string, free_port, start_tds_server
 
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
               "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
 
 
 def closed_port():
-    """A loopback port nothing listens on."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing listens on: one free_port chose (below the range of
+    ephemeral ports), since the module's refused connection string keeps it for the
+    whole module, while the listeners of the tests bound to 0 may be handed any port
+    of that range."""
+    return free_port()
 
 
 @pytest.fixture(scope="module")
@@ -113,9 +114,7 @@ def test_server_demanding_encryption_without_tls_gets_no_login(tessaly):
 
 def test_an_unreachable_ssh_server_fails_the_connect(tessaly, tds_instance):
     server, info = tds_instance
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        closed = s.getsockname()[1]
+    closed = closed_port()
     before = len(server.requests.entries(kind="login"))
     with pytest.raises(tessaly.OperationalError):
         tessaly.connect(connect_string(info, **{"Use SSH": "True", "SSH Host Name": "127.0.0.1",

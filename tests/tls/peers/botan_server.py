@@ -29,6 +29,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from freeport import free_port  # noqa: E402
+
 # Every wait here has a bound: the server's start, each relayed read (an idle
 # connection is dropped), the whole life of a relay.
 START_SECONDS = 30
@@ -57,9 +60,7 @@ def die_with_parent():
 def start_botan(cert, key, policy):
     """botan tls_server on a free port of this namespace's loopback: (process, port)."""
     for _ in range(5):
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = free_port()
         server = subprocess.Popen(["botan", "tls_server", cert, key, "--port=%d" % port, "--policy=" + policy],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   preexec_fn=die_with_parent)

@@ -53,12 +53,6 @@ CLIENTS = [
 ]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def read_client_hello(sock, deadline):
     """The first handshake record(s) until one whole ClientHello message is in."""
     data = b""
@@ -82,10 +76,10 @@ def read_client_hello(sock, deadline):
 
 
 def catch_client(args):
-    port = free_port()
     with socket.socket() as listener:
-        listener.bind(("127.0.0.1", port))
+        listener.bind(("127.0.0.1", 0))
         listener.listen(1)
+        port = listener.getsockname()[1]
         client = subprocess.Popen([a.replace("PORT", str(port)) for a in args], stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:

@@ -30,6 +30,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
+from freeport import free_port  # noqa: E402
 SKIP = 77
 # Every run of the program under test ends within this bound, or fails its row.
 RUN_SECONDS = 60
@@ -49,14 +51,6 @@ def loopback_up():
     flags = struct.unpack("16sH14s", fcntl.ioctl(s, 0x8913, request))[1]
     fcntl.ioctl(s, 0x8914, struct.pack("16sH14s", b"lo", flags | 0x1, b""))
     s.close()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(port, seconds=30):

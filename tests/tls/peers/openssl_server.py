@@ -7,17 +7,12 @@ port, ready once it printed ACCEPT (waited for at most `timeout` seconds), kille
 
 import os
 import select
-import socket
 import subprocess
+import sys
 import time
 
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from freeport import free_port  # noqa: E402
 
 
 class _PortTaken(Exception):

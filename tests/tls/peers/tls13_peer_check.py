@@ -22,7 +22,6 @@ Usage: tls13_peer_check.py PATH_TO_TLS_PEER"""
 import array
 import fcntl
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -31,7 +30,8 @@ import time
 
 from scripted_tls13_server import ScriptedServer
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
-from childio import ChildOutput, Silent  # noqa: E402
+from childio import ChildOutput, Silent, finish  # noqa: E402
+from freeport import free_port  # noqa: E402
 
 PEER = sys.argv[1]
 # s_server -rev answers each line reversed and closes the connection on CLOSE.
@@ -48,14 +48,6 @@ def skip(row, reason):
 
 def run(args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def make_keys(tmp):
@@ -85,22 +77,37 @@ def openssl_speaks(version, suite):
 class Server:
     """openssl s_server on a free port, started and waited for."""
 
-    def __init__(self, tmp, args, cert="rsa", interactive=False, answer="-rev"):
-        self.port = free_port()
-        argv = ["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert",
-                os.path.join(tmp, cert + ".crt"), "-key", os.path.join(tmp, cert + ".key")] + args
-        if not interactive:
-            argv.append(answer)
-        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.lines = []
-        self.out = ChildOutput(self.process.stdout, "openssl s_server")
-        self.wait_for(b"ACCEPT")
+    # A port found free can be taken by another program before s_server binds it (the
+    # test programs run side by side): s_server then ends, and another port is tried.
+    ATTEMPTS = 5
 
-    def wait_for(self, text):
+    def __init__(self, tmp, args, cert="rsa", interactive=False, answer="-rev"):
+        for attempt in range(self.ATTEMPTS):
+            self.port = free_port()
+            argv = ["openssl", "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert",
+                    os.path.join(tmp, cert + ".crt"), "-key", os.path.join(tmp, cert + ".key")] + args
+            if not interactive:
+                argv.append(answer)
+            self.process = subprocess.Popen(argv, stdin=subprocess.PIPE if interactive else subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.lines = []
+            self.out = ChildOutput(self.process.stdout, "openssl s_server")
+            if self.wait_for(b"ACCEPT", port_taken_ok=attempt < self.ATTEMPTS - 1):
+                return
+            finish(self.process, 10)
+            for stream in (self.process.stdin, self.process.stdout):
+                if stream is not None:
+                    stream.close()
+
+    def wait_for(self, text, port_taken_ok=False):
+        """Whether the text came; False only where port_taken_ok and s_server ended on a
+        port taken."""
         try:
             self.lines.append(self.out.until(text, 30))
+            return True
         except Silent as e:
+            if port_taken_ok and self.out.ended and b"Address already in use" in self.out.buffer:
+                return False
             # s_server ends at once on a group it does not take: that row is the host's
             # policy, not a fault.
             if self.out.ended and b"group" in self.out.buffer.lower():

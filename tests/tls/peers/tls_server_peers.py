@@ -46,6 +46,7 @@ from client_offers import GROUPS, hello, missing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from childio import ChildOutput, Silent, finish  # noqa: E402
+from freeport import free_port  # noqa: E402
 
 PEER = sys.argv[1] if len(sys.argv) > 1 else None
 FAILURES = []
@@ -395,12 +396,6 @@ def tls13(tmp, rsa, ec):
               second.endswith(kind) and out.count("own 1.3") == 2, first + " / " + second + " / " + out)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def signature_schemes(rsa, ec):
     """A client whose signature_algorithms name nothing the key signs with: TLS 1.2 passes
     over the suites that need a signature (RSA key transport needs none) and refuses with
@@ -429,20 +424,31 @@ def early_data(tmp, rsa):
     """Early data the server declines (RFC 8446 4.2.10): s_client offers it with a ticket of
     another server (openssl s_server -early_data) and sends it at once; the server skips
     it and completes a 1-RTT handshake, also after a HelloRetryRequest (X448 first)."""
-    port = free_port()
     sess = os.path.join(tmp, "early.pem")
-    issuer = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-tls1_3", "-early_data",
-                               "-naccept", "1", "-cert", os.path.join(tmp, "rsa.crt"), "-key",
-                               os.path.join(tmp, "rsa.key")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              stdin=subprocess.PIPE)
-    client = None
+    issuer = client = None
     try:
+        # A port found free can be taken before s_server binds it: s_server then ends,
+        # saying so, and another port is tried.
+        for attempt in range(5):
+            if issuer is not None:
+                finish(issuer, 10)
+                issuer.stdin.close()
+                issuer.stdout.close()
+            port = free_port()
+            issuer = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-tls1_3",
+                                       "-early_data", "-naccept", "1", "-cert", os.path.join(tmp, "rsa.crt"), "-key",
+                                       os.path.join(tmp, "rsa.key")], stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, stdin=subprocess.PIPE)
+            out = ChildOutput(issuer.stdout, "openssl s_server -early_data")
+            try:
+                out.until(b"ACCEPT", 20)
+                break
+            except Silent as e:
+                if attempt < 4 and out.ended and b"Address already in use" in out.buffer:
+                    continue
+                check("s_server -early_data started", False, str(e))
+                return
         deadline = time.monotonic() + 20
-        try:
-            ChildOutput(issuer.stdout, "openssl s_server -early_data").until(b"ACCEPT", 20)
-        except Silent as e:
-            check("s_server -early_data started", False, str(e))
-            return
         client = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-tls1_3", "-sess_out",
                                    sess], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The ticket comes right after the handshake; s_client writes the session then.

@@ -20,6 +20,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -27,6 +28,8 @@ from cryptography.hazmat.primitives.asymmetric import padding
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
+from freeport import free_port  # noqa: E402
 OUT = os.path.join(HERE, "keylog.vec")
 
 ROWS = [("tls1", "TLSv1", "AES128-SHA"), ("tls1_1", "TLSv1.1", "AES128-SHA"),
@@ -44,12 +47,6 @@ CipherString = ALL:@SECLEVEL=0
 MinProtocol = TLSv1
 """
 EMS_CONF = NO_EMS_CONF.replace("Options = -ExtendedMasterSecret\n", "")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def messages(msg_text):

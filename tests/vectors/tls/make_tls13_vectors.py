@@ -40,6 +40,8 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 from cryptography.hazmat.primitives import serialization
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "harness"))
+from freeport import free_port  # noqa: E402
 
 SUITES = {"TLS_AES_128_GCM_SHA256": (0x1301, hashlib.sha256, AESGCM, 16),
           "TLS_AES_256_GCM_SHA384": (0x1302, hashlib.sha384, AESGCM, 32),
@@ -300,12 +302,6 @@ def connect(port, suite, groups, resume=None):
     return {"client_random": ch[6:38], "transcript": transcript,
             "hrr": hrr, "shared": shared, "c_hs": c_hs, "s_hs": s_hs, "c_ap": c_ap, "s_ap": s_ap, "res": res,
             "tickets": tickets, "binder": binder, "reads": records.first_reads, "writes": records.first_writes}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def serve(tmp, port, naccept, extra, log):
