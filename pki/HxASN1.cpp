@@ -103,6 +103,17 @@ void WriteHeader(TByteBuilder& out, uint8_t tag, int64_t length) {
         out.WriteUInt8(static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i)));
 }
 
+// The nodes of a tree: fields, alternatives, list templates and list elements.
+size_t CountNodes(const THxLexemInfo* node) {
+    size_t n = 1;
+    if (const auto* complex = dynamic_cast<const THxComplexLexemInfo*>(node))
+        for (int32_t i = 0; i < complex->ItemCount(); ++i)
+            n += CountNodes(complex->Items(i));
+    for (int32_t i = 0; i < node->GetCount(); ++i)
+        n += CountNodes(node->GetItem(i));
+    return n;
+}
+
 } // namespace
 
 // ---- template compiler
@@ -323,6 +334,8 @@ bool THxASN1Compiler::Compile(THxASN1Description description, TStream* stream) {
     FRoot->FLexem.Size = stream->Size() - start;
     FRoot->FLexem.HeaderSize = 0;
     FRoot->FStream = stream;
+    FNodeBudget = DecodeNodeFloor + DecodeNodesPerOctet * std::max<int64_t>(FRoot->FLexem.Size, 0);
+    FNodesLeft = FNodeBudget;
     int64_t pos = 0;
     return DecodeNode(FRoot.get(), pos, 0);
 }
@@ -491,8 +504,16 @@ void THxASN1Compiler::Materialize(THxComplexLexemInfo* choice, int32_t index,
         static_cast<THxComplexLexemInfo*>(choice->Items(index))->ItemCount() != 0)
         return;
     std::unique_ptr<THxLexemInfo> full = ElementCopy(from, false);
+    SpendNodes(static_cast<int64_t>(CountNodes(full.get())) - 1);
     full->FParent = choice;
     choice->FItems[static_cast<size_t>(index)] = std::move(full);
+}
+
+void THxASN1Compiler::SpendNodes(int64_t count) {
+    FNodesLeft -= count;
+    if (FNodesLeft < 0)
+        throw EHxError::CreateFmt(HxASN1Consts::STooManyNodes, seWrongDataFormat,
+                                  FRoot != nullptr ? FRoot->FLexem.Size : int64_t(0), FNodeBudget);
 }
 
 bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int depth,
@@ -524,6 +545,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                 pos -= 2;
                 return true;
             }
+            SpendNodes(1);
             item = node->AddItem(dtAny, false);
             item->FStatus.Include(lsIsOptional);
         } else if (items[i]->GetDataType() == dtImplicitArray) {
@@ -646,6 +668,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                 while (k < total) {
                     // The list's own fields are the full template of its elements.
                     std::unique_ptr<THxLexemInfo> rep = ElementCopy(arr, true);
+                    SpendNodes(static_cast<int64_t>(CountNodes(rep.get())));
                     rep->FParent = arr;
                     rep->FLexem.Offset = arr->FLexem.Offset + arr->FLexem.HeaderSize + k;
                     rep->FLexem.HeaderSize = 0;

@@ -25,9 +25,10 @@
 // included, so DER input comes back byte for byte.
 //
 // Hostile input: nesting deeper than MaxDecodeDepth, lengths in more than four
-// octets or past the end of their container, and identifiers in the high-tag-number
-// form raise EHxError seWrongDataFormat; data that is well formed but does not match
-// the template make Parse return false.
+// octets or past the end of their container, identifiers in the high-tag-number
+// form, and list elements that would take more nodes than their octets may need
+// (DecodeNodeFloor and DecodeNodesPerOctet) raise EHxError seWrongDataFormat; data that is well formed but
+// does not match the template make Parse return false.
 
 #include <atomic>
 #include <cstdint>
@@ -54,10 +55,22 @@ constexpr const char* SLengthTooLong = "ASN.1 length in %d octets is not support
 constexpr const char* SLengthPastEnd = "ASN.1 length %s runs past the end of its container (%s octets left)";
 constexpr const char* SNonMinimalArc = "Object identifier with a non-minimal subidentifier";
 constexpr const char* SNotAnOId = "\"%s\" is not an object identifier";
+constexpr const char* STooManyNodes =
+    "ASN.1 data of %d octets holds list elements that would take more than %d nodes to read";
 } // namespace HxASN1Consts
 
 // Elements nested deeper than this in decoded data raise seWrongDataFormat.
 constexpr int MaxDecodeDepth = 64;
+// The nodes the list elements of one decode may take: a floor, and so many for each
+// octet of the input. An element is a copy of its template with the alternatives it
+// does not choose left empty, yet its fixed fields, absent optional fields and the
+// templates of lists inside it still cost nodes whatever its size: two octets of a
+// name list or a distribution point took 11 to 26 nodes of some 160 bytes each, so a
+// peer's 256 KiB certificate message could make half a gigabyte of them. Well-formed
+// data stays far below (a certificate, a CRL or a CMS message about one node for two
+// octets or less).
+constexpr int64_t DecodeNodeFloor = 1 << 16;
+constexpr int64_t DecodeNodesPerOctet = 4;
 
 enum THxASN1DataType : uint8_t {
     dtAny,
@@ -373,7 +386,7 @@ private:
     // the alternative a CHOICE selects filled from the template.
     static std::unique_ptr<THxLexemInfo> ElementCopy(const THxLexemInfo* tmpl, bool asComplex);
     static std::unique_ptr<THxLexemInfo> EmptyAlternative(const THxLexemInfo* tmpl);
-    static void Materialize(THxComplexLexemInfo* choice, int32_t index, const THxComplexLexemInfo* tmpl);
+    void Materialize(THxComplexLexemInfo* choice, int32_t index, const THxComplexLexemInfo* tmpl);
     // tmpl: item's node in the template (nullptr: item is a full copy); it follows
     // item to the alternative selected.
     bool ResolveChoice(THxComplexLexemInfo* node, THxLexemInfo*& item, THeader& header, int64_t& pos,
@@ -384,8 +397,13 @@ private:
     void CalcSize(THxLexemInfo* node, int64_t& outside);
     void WriteNode(THxLexemInfo* node, TByteBuilder& out);
 
+    // Takes `count` nodes from what the decode may still make (FNodesLeft), or raises.
+    void SpendNodes(int64_t count);
+
     std::unique_ptr<THxRootLexemInfo> FRoot;
     std::unique_ptr<TStream> FStream;
+    int64_t FNodesLeft = 0;
+    int64_t FNodeBudget = 0;
 };
 
 // Frees the compiled templates (unit finalisation; tests).

@@ -429,6 +429,45 @@ TEST(HxASN1Decode, HostileListsKeepNodesInProportionToTheirSize) {
     }
 }
 
+// Lists whose smallest element still costs many nodes (an empty distribution point, a
+// DNS name of no octets) are refused once their elements would pass the decode's
+// budget of nodes, instead of taking some 2 KB of memory per octet of input; lists of
+// real elements, many of them, still read.
+TEST(HxASN1Decode, ListElementsStayWithinTheNodeBudget) {
+    struct Case {
+        const char* label;
+        THxASN1Description description;
+        const char* list;
+        TBytes element;
+        int count; // enough that the elements' nodes pass the floor of the budget
+        bool refused;
+    };
+    const TBytes dnsName = Cat({H("82 14"), TBytes(20, 'a')});
+    const TBytes point = DerTlv(0x30, DerTlv(0xA0, DerTlv(0xA0, Cat({H("86 18"), TBytes(24, 'u')}))));
+    const Case cases[] = {
+        {"empty distribution points", asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC, "CRLDistributionPoints",
+         H("30 00"), 20000, true},
+        {"empty DNS names", asn1_ALTERNATIVE_NAME_EXTENSION_DESC, "GeneralNames", H("82 00"), 40000, true},
+        {"DNS names of 20 octets", asn1_ALTERNATIVE_NAME_EXTENSION_DESC, "GeneralNames", dnsName, 10000,
+         false},
+        {"distribution points with a URI", asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC,
+         "CRLDistributionPoints", point, 10000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TBytes der = BigTlv(0x30, Repeated(c.element, c.count));
+        THxASN1Compiler asn;
+        if (c.refused) {
+            EXPECT_EQ(CodeOf([&] { asn.Parse(c.description, der); }), seWrongDataFormat);
+            continue;
+        }
+        ASSERT_TRUE(asn.Parse(c.description, der));
+        EXPECT_LE(NodeCount(asn.RootNode()), DecodeNodeFloor + DecodeNodesPerOctet * der.size());
+        EXPECT_EQ(asn.GetValueByName(c.list)->GetCount(), c.count);
+        EXPECT_EQ(asn.Build(), der);
+    }
+}
+
 TEST(HxASN1Decode, IndefiniteSequenceField) {
     THxASN1Compiler asn;
     EXPECT_TRUE(asn.Parse(asn1_RSA_PUBLIC_KEY_PKCS1_DESC, H("30 80 02 01 05 02 01 03 00 00")));
