@@ -103,18 +103,17 @@ void WriteHeader(TByteBuilder& out, uint8_t tag, int64_t length) {
         out.WriteUInt8(static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i)));
 }
 
-// The nodes of a tree: fields, alternatives, list templates and list elements.
-size_t CountNodes(const THxLexemInfo* node) {
+} // namespace
+
+size_t CountASN1Nodes(const THxLexemInfo* node) {
     size_t n = 1;
     if (const auto* complex = dynamic_cast<const THxComplexLexemInfo*>(node))
         for (int32_t i = 0; i < complex->ItemCount(); ++i)
-            n += CountNodes(complex->Items(i));
+            n += CountASN1Nodes(complex->Items(i));
     for (int32_t i = 0; i < node->GetCount(); ++i)
-        n += CountNodes(node->GetItem(i));
+        n += CountASN1Nodes(node->GetItem(i));
     return n;
 }
-
-} // namespace
 
 // ---- template compiler
 
@@ -504,7 +503,7 @@ void THxASN1Compiler::Materialize(THxComplexLexemInfo* choice, int32_t index,
         static_cast<THxComplexLexemInfo*>(choice->Items(index))->ItemCount() != 0)
         return;
     std::unique_ptr<THxLexemInfo> full = ElementCopy(from, false);
-    SpendNodes(static_cast<int64_t>(CountNodes(full.get())) - 1);
+    SpendNodes(static_cast<int64_t>(CountASN1Nodes(full.get())) - 1);
     full->FParent = choice;
     choice->FItems[static_cast<size_t>(index)] = std::move(full);
 }
@@ -668,7 +667,7 @@ bool THxASN1Compiler::DecodeNode(THxComplexLexemInfo* node, int64_t& pos, int de
                 while (k < total) {
                     // The list's own fields are the full template of its elements.
                     std::unique_ptr<THxLexemInfo> rep = ElementCopy(arr, true);
-                    SpendNodes(static_cast<int64_t>(CountNodes(rep.get())));
+                    SpendNodes(static_cast<int64_t>(CountASN1Nodes(rep.get())));
                     rep->FParent = arr;
                     rep->FLexem.Offset = arr->FLexem.Offset + arr->FLexem.HeaderSize + k;
                     rep->FLexem.HeaderSize = 0;

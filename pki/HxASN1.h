@@ -406,6 +406,9 @@ private:
     int64_t FNodeBudget = 0;
 };
 
+// The nodes of a tree: fields, alternatives, list templates and list elements.
+size_t CountASN1Nodes(const THxLexemInfo* node);
+
 // Frees the compiled templates (unit finalisation; tests).
 void ClearASN1Cache();
 // How many templates were compiled since start-up (tests of the cache).

@@ -66,6 +66,7 @@ constexpr const char* SInternalErrorInvalidValue = "Internal error in %s.\r\nInv
 constexpr const char* SRecipientAfterEncoding =
     "Recipients cannot be added once the message has been encoded: call Init to start a new message";
 constexpr const char* SMissingIV = "The content-encryption algorithm carries no IV";
+constexpr const char* STemporaryNamesAnotherFile = "The temporary file \"%s\" is the %s file";
 constexpr const char* SNoEncryptedContent =
     "The message carries no encrypted content to read: detached content and content in the "
     "constructed (BER) form are not supported";

@@ -132,8 +132,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 // nothing else stops it.
 void RefuseTemporaryNaming(const std::string& tempFileName, const std::string& other, const char* role) {
     if (!tempFileName.empty() && !other.empty() && SameFile(tempFileName, other))
-        throw EHxError::CreateFmt("The temporary file \"%s\" is the %s file", seInvalidInputArgs,
-                                  tempFileName, role);
+        throw EHxError::CreateFmt(HxCMSConsts::STemporaryNamesAnotherFile, seInvalidInputArgs, tempFileName,
+                                  role);
 }
 
 } // namespace

@@ -54,4 +54,22 @@ inline TBytes Tlv(uint8_t tag, const TBytes& contents) {
     return out;
 }
 
+// One element with its definite length in the shortest form, of any size.
+inline TBytes DerTlv(uint8_t tag, const TBytes& content) {
+    TBytes out{tag};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        int octets = 0;
+        for (size_t v = n; v != 0; v >>= 8)
+            ++octets;
+        out.push_back(static_cast<uint8_t>(0x80 | octets));
+        for (int i = octets - 1; i >= 0; --i)
+            out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
 } // namespace tessaly::asn1test

@@ -31,24 +31,6 @@ std::string Hx(const TBytes& bytes) {
     return out;
 }
 
-// One element with a short or long definite length.
-TBytes DerTlv(uint8_t tag, const TBytes& content) {
-    TBytes out = {tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.push_back(0x81);
-        out.push_back(static_cast<uint8_t>(n));
-    } else {
-        out.push_back(0x82);
-        out.push_back(static_cast<uint8_t>(n >> 8));
-        out.push_back(static_cast<uint8_t>(n));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
 // A compiled template text outside the catalogue.
 std::unique_ptr<THxRootLexemInfo> CompileText(const std::string& text) {
     auto root = std::make_unique<THxRootLexemInfo>();
@@ -347,33 +329,11 @@ TEST(HxASN1Decode, HostileNestingStops) {
 
 namespace {
 
-// One element with a definite length in up to three octets.
-TBytes BigTlv(uint8_t tag, const TBytes& content) {
-    const size_t n = content.size();
-    if (n < 0x10000)
-        return DerTlv(tag, content);
-    TBytes out = {tag, 0x83, static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                  static_cast<uint8_t>(n)};
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
 TBytes Repeated(const TBytes& element, int count) {
     TBytes out;
     for (int i = 0; i < count; ++i)
         out.insert(out.end(), element.begin(), element.end());
     return out;
-}
-
-// The nodes of a tree: fields, alternatives, list templates and list elements.
-size_t NodeCount(const THxLexemInfo* node) {
-    size_t n = 1;
-    if (const auto* complex = dynamic_cast<const THxComplexLexemInfo*>(node))
-        for (int32_t i = 0; i < complex->ItemCount(); ++i)
-            n += NodeCount(complex->Items(i));
-    for (int32_t i = 0; i < node->GetCount(); ++i)
-        n += NodeCount(node->GetItem(i));
-    return n;
 }
 
 } // namespace
@@ -386,15 +346,15 @@ TEST(HxASN1Decode, HostileListsKeepNodesInProportionToTheirSize) {
     const TBytes oid12 = H("06 01 2A");
     const TBytes ori = DerTlv(0xA4, Cat({oid12, H("05 00")}));
     const TBytes other = DerTlv(0xA3, Cat({oid12, H("05 00")}));
-    const TBytes enveloped = BigTlv(
+    const TBytes enveloped = DerTlv(
         0x30, Cat({H("06 09 2A 86 48 86 F7 0D 01 07 03"),
-                   BigTlv(0xA0, BigTlv(0x30, Cat({H("02 01 00"), BigTlv(0x31, Repeated(ori, count)),
+                   DerTlv(0xA0, DerTlv(0x30, Cat({H("02 01 00"), DerTlv(0x31, Repeated(ori, count)),
                                                   H("30 18 06 09 2A 86 48 86 F7 0D 01 07 01"
                                                     "   30 0B 06 09 60 86 48 01 65 03 04 01 02")})))}));
-    const TBytes signedData = BigTlv(
+    const TBytes signedData = DerTlv(
         0x30, Cat({H("06 09 2A 86 48 86 F7 0D 01 07 02"),
-                   BigTlv(0xA0, BigTlv(0x30, Cat({H("02 01 01 31 00 30 0B 06 09 2A 86 48 86 F7 0D 01 07 01"),
-                                                  BigTlv(0xA0, Repeated(other, count)), H("31 00")})))}));
+                   DerTlv(0xA0, DerTlv(0x30, Cat({H("02 01 01 31 00 30 0B 06 09 2A 86 48 86 F7 0D 01 07 01"),
+                                                  DerTlv(0xA0, Repeated(other, count)), H("31 00")})))}));
     struct Case {
         const char* label;
         THxASN1Description description;
@@ -413,7 +373,7 @@ TEST(HxASN1Decode, HostileListsKeepNodesInProportionToTheirSize) {
         ASSERT_TRUE(asn.Parse(c.description, c.der));
         // A full template copy per element kept about eighty nodes per element (eleven
         // per octet); the chosen alternative, and the others emptied, keep nine.
-        EXPECT_LE(NodeCount(asn.RootNode()), 2 * c.der.size());
+        EXPECT_LE(CountASN1Nodes(asn.RootNode()), 2 * c.der.size());
         // The readers still see each element's choice and its fields, and the tree
         // builds back to the octets it was read from.
         THxLexemInfo* list = asn.GetValueByName(c.list);
@@ -455,14 +415,14 @@ TEST(HxASN1Decode, ListElementsStayWithinTheNodeBudget) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const TBytes der = BigTlv(0x30, Repeated(c.element, c.count));
+        const TBytes der = DerTlv(0x30, Repeated(c.element, c.count));
         THxASN1Compiler asn;
         if (c.refused) {
             EXPECT_EQ(CodeOf([&] { asn.Parse(c.description, der); }), seWrongDataFormat);
             continue;
         }
         ASSERT_TRUE(asn.Parse(c.description, der));
-        EXPECT_LE(NodeCount(asn.RootNode()), DecodeNodeFloor + DecodeNodesPerOctet * der.size());
+        EXPECT_LE(CountASN1Nodes(asn.RootNode()), DecodeNodeFloor + DecodeNodesPerOctet * der.size());
         EXPECT_EQ(asn.GetValueByName(c.list)->GetCount(), c.count);
         EXPECT_EQ(asn.Build(), der);
     }

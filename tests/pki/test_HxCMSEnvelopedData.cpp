@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "Asn1TestUtil.h"
 #include "CMSTestUtil.h"
 #include "crypto/HxAlgorithmSupport.h"
 #include "runtime/HxConsts.h"
@@ -13,6 +14,7 @@
 
 using namespace tessaly;
 using namespace tessaly::cmstest;
+using namespace tessaly::asn1test;
 
 namespace {
 
@@ -69,30 +71,6 @@ TBytes Pattern(size_t size) {
     return out;
 }
 
-TBytes Element(uint8_t tag, const TBytes& content) {
-    TBytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(uint8_t(n));
-    } else {
-        int octets = 0;
-        for (size_t v = n; v != 0; v >>= 8)
-            ++octets;
-        out.push_back(uint8_t(0x80 | octets));
-        for (int i = octets - 1; i >= 0; --i)
-            out.push_back(uint8_t(n >> (8 * i)));
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-
-TBytes Joined(std::initializer_list<TBytes> parts) {
-    TBytes out;
-    for (const TBytes& part : parts)
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
-}
-
 // The DER message again with `content` (an encoded element, or nothing) in place of
 // its EncryptedContent; `octets` gets the encrypted octets of the original.
 TBytes WithEncryptedContent(const TBytes& der, const TBytes& content, TBytes* octets = nullptr) {
@@ -101,14 +79,13 @@ TBytes WithEncryptedContent(const TBytes& der, const TBytes& content, TBytes* oc
     THxLexemInfo* info = asn.GetValueByName("EncryptedContentInfo");
     if (octets != nullptr)
         *octets = info->GetValueByName("EncryptedContent")->GetAsBytes();
-    const TBytes encryptedInfo = Element(
-        0x30, Joined({info->GetValueByName("ContentType")->GetEncodedData(),
-                      info->GetValueByName("ContentEncryptionAlgorithm")->GetEncodedData(), content}));
+    const TBytes encryptedInfo =
+        DerTlv(0x30, Cat({info->GetValueByName("ContentType")->GetEncodedData(),
+                          info->GetValueByName("ContentEncryptionAlgorithm")->GetEncodedData(), content}));
     const TBytes enveloped =
-        Element(0x30, Joined({asn.GetValueByName("Version")->GetEncodedData(),
-                              asn.GetValueByName("RecipientInfos")->GetEncodedData(), encryptedInfo}));
-    return Element(0x30,
-                   Joined({asn.GetValueByName("ContentType")->GetEncodedData(), Element(0xA0, enveloped)}));
+        DerTlv(0x30, Cat({asn.GetValueByName("Version")->GetEncodedData(),
+                          asn.GetValueByName("RecipientInfos")->GetEncodedData(), encryptedInfo}));
+    return DerTlv(0x30, Cat({asn.GetValueByName("ContentType")->GetEncodedData(), DerTlv(0xA0, enveloped)}));
 }
 
 } // namespace
@@ -411,20 +388,20 @@ TEST(HxCMSEnvelopedData, MissingOrConstructedContentIsRefused) {
     const TBytes message = Envelope(Pattern(5000), saAES128_cbc, ceDER, {rsa.get()});
     TBytes octets;
     WithEncryptedContent(message, TBytes(), &octets);
-    ASSERT_EQ(WithEncryptedContent(message, Element(0x80, octets)), message) << "the rebuilt message";
+    ASSERT_EQ(WithEncryptedContent(message, DerTlv(0x80, octets)), message) << "the rebuilt message";
     TBytes pieces;
     for (size_t i = 0; i < octets.size(); i += 1000)
-        pieces = Joined({pieces, Element(0x04, TBytes(octets.begin() + i,
-                                                      octets.begin() + std::min(octets.size(), i + 1000)))});
+        pieces = Cat({pieces, DerTlv(0x04, TBytes(octets.begin() + i,
+                                                  octets.begin() + std::min(octets.size(), i + 1000)))});
     const struct {
         const char* Name;
         TBytes Content;
         THxErrorCode Code;
     } cases[] = {
         {"absent", TBytes(), seWrongDataFormat},
-        {"constructed", Element(0xA0, pieces), seWrongDataFormat},
-        {"constructed, indefinite", Joined({TBytes{0xA0, 0x80}, pieces, TBytes{0, 0}}), seWrongDataFormat},
-        {"empty", Element(0x80, TBytes()), seIPCorruptData},
+        {"constructed", DerTlv(0xA0, pieces), seWrongDataFormat},
+        {"constructed, indefinite", Cat({TBytes{0xA0, 0x80}, pieces, TBytes{0, 0}}), seWrongDataFormat},
+        {"empty", DerTlv(0x80, TBytes()), seIPCorruptData},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
