@@ -116,7 +116,24 @@ def asn1_seeds():
     inc = open(os.path.join(HERE, "..", "pki", "HxASN1Templates.inc")).read()
     numbers = {name: i for i, name in enumerate(re.findall(r"TESSALY_ASN1_TEMPLATE\((\w+),", inc))}
     blocks = read_vectors("asn1", "handmade.vec") + read_vectors("asn1", "keys.vec")[::3]
-    return [bytes([numbers[b["Template"]]]) + bytes.fromhex(b["Der"]) for b in blocks]
+    seeds = [bytes([numbers[b["Template"]]]) + bytes.fromhex(b["Der"]) for b in blocks]
+
+    def tlv(tag, content):
+        n = len(content)
+        head = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes(
+            (n.bit_length() + 7) // 8, "big")
+        return bytes([tag]) + head + content
+
+    # Lists of many small elements, up to the target's 8 KiB: the node budget of a
+    # decode (empty distribution points pass it near 4,000) and lists read in full.
+    point = tlv(0x30, tlv(0xA0, tlv(0xA0, tlv(0x86, b"http://a.example/c.crl"))))
+    lists = [("asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC", b"\x30\x00", 4090),
+             ("asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC", point, 200),
+             ("asn1_ALTERNATIVE_NAME_EXTENSION_DESC", b"\x82\x00", 4090),
+             ("asn1_ALTERNATIVE_NAME_EXTENSION_DESC", tlv(0x82, b"a.example"), 500)]
+    for name, element, count in lists:
+        seeds.append(bytes([numbers[name]]) + tlv(0x30, element * count))
+    return seeds
 
 
 def bson_cases():
