@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that every library source compiles on its own.
+"""Checks that every library, test and benchmark source compiles on its own.
 
 The CI trees and pip's build compile the sources in batches (unity builds), where a
 source that forgot a header still compiles when an earlier source of its batch
@@ -32,6 +32,7 @@ precompiled, and only a fault found so is reported. A source whose flags a
 precompiled header does not fit is checked without it.
 
 Usage: check_standalone.py BUILD_DIR [JOBS]
+(BUILD_DIR configured with the tests, the default, and with TESSALY_BENCH=ON.)
 Prints each source that fails with the compiler's first lines, and exits 1 if any.
 """
 
@@ -44,12 +45,16 @@ import shlex
 import subprocess
 import sys
 
-# The library folders: the test programs are compiled alone in a plain build too, but
-# their sources are batched only in the CI trees, where a break shows at once.
+# The library folders.
 LIBRARIES = {
     "runtime", "transport", "crypto", "dataset", "datatypes", "mssql", "tds", "python",
     "pki", "tls", "ssh", "json", "websocket",
 }
+# The folders whose sources are checked: the libraries', and the test programs' and
+# benchmarks' too. A plain `cmake -S . -B build` builds the tests (they are on by
+# default) and the benchmark tree builds them as well, each source alone, while the CI
+# trees batch them: a test source that forgot a header broke both plain builds unseen.
+CHECKED = LIBRARIES | {"tests", "bench"}
 # A source that never finishes compiling fails the check instead of holding the run.
 SOURCE_TIMEOUT_S = 300
 
@@ -89,12 +94,13 @@ def standard_headers(root):
     return sorted(names)
 
 
-def make_pch(entry, root, build):
-    """Precompiles the standard headers with the flags of the most common entry's command;
-    returns the extra arguments that load it, or [] when it cannot be made."""
-    header = os.path.join(build, "standalone_std.h")
+def make_pch(entry, root, build, extras=(), name="standalone_std"):
+    """Precompiles the standard headers (and the outside headers named in extras) with the
+    flags of the entry's command; returns the extra arguments that load it, or [] when it
+    cannot be made."""
+    header = os.path.join(build, name + ".h")
     with open(header, "w", encoding="utf-8") as f:
-        f.writelines(f"#include <{name}>\n" for name in standard_headers(root))
+        f.writelines(f"#include <{h}>\n" for h in (*standard_headers(root), *extras))
     args = syntax_command(entry)
     compiler = args[0]
     if "clang" not in os.path.basename(compiler):
@@ -113,6 +119,39 @@ def make_pch(entry, root, build):
         print(f"check_standalone: no precompiled header ({proc.stdout.strip()[:200]}); checking without")
         return []
     return ["-include-pch", pch, "-include", header]
+
+
+# The test framework's headers: about four fifths of what a test source costs alone
+# (two seconds of its two and a half). A test or benchmark source that surely includes
+# them reads them precompiled, beneath its anchor (a chained precompiled header), as
+# every source reads the standard headers: each includes them ahead of its code anyway.
+FRAMEWORK = ("gtest/gtest.h", "gmock/gmock.h")
+FRAMEWORK_INCLUDE = re.compile(r'^\s*#\s*include\s*<(gtest/gtest\.h|gmock/gmock\.h)>', re.M)
+
+
+def framework_headers(entry, graph):
+    """The framework headers the source or a header it surely includes names outside
+    any #if (what a plain build of the source surely reads)."""
+    source = os.path.abspath(os.path.join(entry["directory"], entry["file"]))
+    dirs = include_dirs(syntax_command(entry), entry["directory"])
+    found = set()
+    for path in (source, *graph.closure(source, dirs, "sure")):
+        try:
+            with open(path, encoding="utf-8-sig", errors="replace") as f:
+                text = logical_text(f.read())
+        except OSError:
+            continue
+        depth = 0
+        for line in text.split("\n"):
+            if CONDITION_OPEN.match(line):
+                depth += 1
+            elif CONDITION_CLOSE.match(line):
+                depth = max(depth - 1, 0)
+            elif depth == 0:
+                match = FRAMEWORK_INCLUDE.match(line)
+                if match:
+                    found.add(match.group(1))
+    return tuple(h for h in FRAMEWORK if h in found)
 
 
 def run(cmd, directory):
@@ -329,14 +368,14 @@ def sets_before_standard(entry, graph):
     return graph.scan(source, include_dirs(syntax_command(entry), entry["directory"])).defines_before_external
 
 
-def make_anchor_pch(key, entry, build, index):
+def make_anchor_pch(key, entry, build, index, base_args=()):
     flags, header = key
     compiler = syntax_command(entry)[0]
     if "clang" not in os.path.basename(compiler):
         return None
     pch = os.path.join(build, f"standalone_anchor_{index}.pch")
     try:
-        proc = subprocess.run([compiler, *flags, "-fpch-instantiate-templates", "-x", "c++-header",
+        proc = subprocess.run([compiler, *base_args, *flags, "-fpch-instantiate-templates", "-x", "c++-header",
                                header, "-o", pch], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=SOURCE_TIMEOUT_S)
     except subprocess.TimeoutExpired:
@@ -366,6 +405,13 @@ def check(entry, pch_args, fallback_args):
     return path, None
 
 
+def relative_top(entry, root):
+    """The top folder of the entry's source in the tree (a source's path may be given
+    relative to its command's folder)."""
+    rel = os.path.relpath(os.path.abspath(os.path.join(entry["directory"], entry["file"])), root)
+    return rel.split(os.sep)[0]
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -375,43 +421,61 @@ def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
-    chosen = []
-    for entry in entries:
-        # A source's path may be given relative to its command's folder.
-        rel = os.path.relpath(os.path.abspath(os.path.join(entry["directory"], entry["file"])), root)
-        if rel.split(os.sep)[0] in LIBRARIES:
-            chosen.append(entry)
+    chosen = [entry for entry in entries if relative_top(entry, root) in CHECKED]
     if not chosen:
-        print(f"check_standalone: no library source in {build}/compile_commands.json")
+        print(f"check_standalone: no source to check in {build}/compile_commands.json")
         return 1
-    flags = collections.Counter(pch_flags(e) for e in chosen)
+    library = [e for e in chosen if relative_top(e, root) in LIBRARIES]
+    flags = collections.Counter(pch_flags(e) for e in library or chosen)
     common = flags.most_common(1)[0][0]
     std_args = make_pch(next(e for e in chosen if pch_flags(e) == common), root, build)
     graph = IncludeGraph(root)
-    anchors = choose_anchors(chosen, graph)
-    keys = sorted(set(anchors.values()))
-    users = {key: next(chosen[i] for i, k in anchors.items() if k == key) for key in keys}
+    # The test and benchmark sources' base: the standard and framework headers, with
+    # their own flags (each test program has its own include folders and macros).
+    base_of = {}
+    for i, e in enumerate(chosen):
+        if relative_top(e, root) not in LIBRARIES and not sets_before_standard(e, graph):
+            base_of[i] = (pch_flags(e), framework_headers(e, graph))
+    base_keys = sorted(set(base_of.values()))
+    base_users = {key: next(chosen[i] for i, k in base_of.items() if k == key) for key in base_keys}
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        made = list(pool.map(lambda item: make_anchor_pch(item[1], users[item[1]], build, item[0]),
-                             enumerate(keys)))
-    anchor_args = dict(zip(keys, made))
-    print(f"check_standalone: {len(anchors)} of {len(chosen)} sources read one of {len(keys)} headers "
-          "precompiled with what they include")
-    for key, args in anchor_args.items():
-        if args is None:
+        bases = list(pool.map(lambda item: make_pch(base_users[item[1]], root, build, item[1][1],
+                                                    f"standalone_base_{item[0]}"), enumerate(base_keys)))
+    base_args = dict(zip(base_keys, bases))
+    anchors = choose_anchors(chosen, graph)
+    # An anchor is made once for each base beneath it (none for the library sources).
+    built = sorted({(k, base_of.get(i)) for i, k in anchors.items()}, key=lambda item: (item[0], item[1] or ()))
+    users = {item: next(chosen[i] for i, k in anchors.items() if (k, base_of.get(i)) == item) for item in built}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        made = list(pool.map(lambda item: make_anchor_pch(item[1][0], users[item[1]], build, item[0],
+                                                          base_args.get(item[1][1]) or ()), enumerate(built)))
+    anchor_args = dict(zip(built, made))
+    print(f"check_standalone: {len(anchors)} of {len(chosen)} sources read one of {len(set(anchors.values()))} "
+          "headers precompiled with what they include")
+    for (key, base), args in anchor_args.items():
+        if args is None and base is None:
             print(f"check_standalone: {os.path.relpath(key[1], root)} does not precompile alone: its "
                   "sources are checked without it")
+
+    def first_try(i):
+        if i in anchors:
+            return anchor_args.get((anchors[i], base_of.get(i))) or []
+        return base_args.get(base_of.get(i)) or []
+
+    def fallback(i, e):
+        if i in base_of:
+            return base_args.get(base_of[i]) or []
+        return [] if sets_before_standard(e, graph) else std_args
+
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        checks = [pool.submit(check, e, anchor_args.get(anchors.get(i)) or [],
-                              [] if sets_before_standard(e, graph) else std_args)
-                  for i, e in enumerate(chosen)]
+        checks = [pool.submit(check, e, first_try(i), fallback(i, e)) for i, e in enumerate(chosen)]
         for future in checks:
             path, fault = future.result()
             if fault is not None:
                 failed += 1
                 print(f"{os.path.relpath(path, root)} does not compile alone:\n{fault}\n")
-    print(f"check_standalone: {len(chosen) - failed} of {len(chosen)} library sources compile alone")
+    print(f"check_standalone: {len(chosen) - failed} of {len(chosen)} sources compile alone")
     return 1 if failed else 0
 
 

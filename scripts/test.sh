@@ -149,13 +149,15 @@ git ls-files -z -- '*.cpp' '*.h' | xargs -0 -r clang-format --dry-run --Werror
 "$PY" scripts/check_layers.py
 step_done "format and layers" "sanitizer build"
 
-# Every library source compiles alone, as a plain (unbatched) `cmake -S . -B build`
-# compiles it: in the batched trees below a source that forgot a header compiles
-# when an earlier source of its batch included it. A syntax check of each source
-# (no code generated) runs behind the rest, over a tree configured without batches.
+# Every library, test and benchmark source compiles alone, as a plain (unbatched)
+# `cmake -S . -B build` compiles it (the tests are on by default, and the benchmark
+# tree builds them too): in the batched trees below a source that forgot a header
+# compiles when an earlier source of its batch included it. A syntax check of each
+# source (no code generated) runs behind the rest, over a tree configured without
+# batches, with the tests and the benchmarks.
 mkdir -p build
 env CC=clang CXX=clang++ cmake -S . -B build/standalone -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython3_EXECUTABLE=$PY >/dev/null
+    -DTESSALY_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DPython3_EXECUTABLE=$PY >/dev/null
 start_behind "standalone compile" build/standalone.log "$PY" scripts/check_standalone.py build/standalone "$JOBS"
 
 # The install test (a whole build through pip, in a plain interpreter) runs behind the

@@ -59,7 +59,7 @@ def test_paths_relative_to_the_build_folder(tmp_path):
     proc = run_check(tmp_path, files, relative=True)
     assert proc.returncode == 1, proc.stdout
     assert "runtime/one.cpp does not compile alone" in proc.stdout
-    assert "2 of 3 library sources compile alone" in proc.stdout
+    assert "2 of 3 sources compile alone" in proc.stdout
 
 
 # Each source uses helper() where, compiled alone, it has none.
@@ -90,4 +90,21 @@ def test_a_source_that_fails_alone_is_reported(tmp_path, case):
     proc = run_check(tmp_path, files)
     assert proc.returncode == 1, proc.stdout
     assert "runtime/one.cpp does not compile alone" in proc.stdout
-    assert "2 of 3 library sources compile alone" in proc.stdout
+    assert "2 of 3 sources compile alone" in proc.stdout
+
+
+@pytest.mark.parametrize("folder", ["tests/ssh", "bench"])
+def test_test_and_benchmark_sources_are_checked_too(tmp_path, folder):
+    # A plain build compiles the test programs (and the benchmark tree its programs)
+    # one source at a time: one that forgot a header fails there, also where it reads
+    # the test framework precompiled beneath its neighbours' anchor.
+    framework = "#include <gtest/gtest.h>\n" if folder.startswith("tests") else ""
+    files = dict(SHARED, **{
+        f"{folder}/test_one.cpp": framework + "int one() { return helper(); }\n",
+        f"{folder}/test_two.cpp": framework + '#include "runtime/helper.h"\nint two() { return helper(); }\n',
+        f"{folder}/test_three.cpp": framework + '#include "runtime/helper.h"\nint three() { return helper(); }\n',
+    })
+    proc = run_check(tmp_path, files)
+    assert proc.returncode == 1, proc.stdout
+    assert f"{folder}/test_one.cpp does not compile alone" in proc.stdout
+    assert "4 of 5 sources compile alone" in proc.stdout

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "ssh/HxSSH2Channel.h"
 #include "ssh/SshPeerUtil.h"
 #include "ssh/SshTestUtil.h"
 #include "transport/TransportTestUtil.h"
