@@ -843,6 +843,7 @@ void THxWebSocketClient::FreeConnection() {
     std::lock_guard<std::mutex> holdGuard(FCloseHoldLock);
     FHoldClose = false;
     FCloseHeld = false;
+    FHandingOver = false;
 }
 
 void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
@@ -1197,7 +1198,7 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
     }
     // The server's end met before the link's handlers were in place, or during the
     // drain: told now, behind what came ahead of it, as the receive thread tells it.
-    TellHeldClose(false);
+    EndHandover();
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
     AfterWriteTimeout();
@@ -1225,7 +1226,7 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
         HookConnection(connection);
         DrainReceived();
     }
-    TellHeldClose(false);
+    EndHandover();
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
 }
@@ -1235,6 +1236,7 @@ void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         FHoldClose = true;
         FCloseHeld = false;
+        FHandingOver = true;
     }
     // The connection's receive thread may be running already (a TLS client reads its
     // records in the background from the handshake on) and may have met the server's
@@ -1248,20 +1250,47 @@ void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
 }
 
 void THxWebSocketClient::TransportClosed(TObject* sender) {
+    // A handler the receive loop runs on this thread (an Abort of its own) ends the
+    // link at once: the loop reads on once the handler has returned.
+    const bool onLoop = FReceiveLoopThread.load() == TThread::CurrentThreadID();
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         if (FHoldClose) {
             FCloseHeld = true;
             return;
         }
+        // Over TLS the reader that met the end is not the reader of the frames: records
+        // it decrypted before the end may still wait (a notification of theirs met the
+        // receive path busy). The end waits behind them, as the end of a plain stream
+        // is met only by the read that took the last byte before it.
+        if (!onLoop) {
+            FHoldClose = true;
+            FCloseHeld = true;
+        }
     }
-    DoConnectionClosed(sender);
+    if (onLoop) {
+        DoConnectionClosed(sender);
+        return;
+    }
+    FAheadHeld = true;
+    ReadHeldAhead();
+}
+
+void THxWebSocketClient::EndHandover() {
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        FHandingOver = false;
+    }
+    TellHeldClose(false);
 }
 
 void THxWebSocketClient::TellHeldClose(bool released) {
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         if (!FHoldClose)
+            return;
+        // Connect (or TakeOver) tells the close once it has taken the connection over.
+        if (!released && FHandingOver)
             return;
         // Frames that came ahead of the end still wait for room in the queue: the link
         // ends once they are read, as it does when the receive thread is held back.
@@ -1889,6 +1918,8 @@ void THxWebSocketClient::DoAsyncReceive() {
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
+    // What a notification left meanwhile, and an end held behind it.
+    ReadHeldAhead();
 }
 
 void THxWebSocketClient::ReceiveNotification() {
@@ -1905,6 +1936,9 @@ void THxWebSocketClient::ReceiveNotification() {
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(true);
+    // The end of the transport that waited behind what this read (or what a
+    // notification left meanwhile, read now) is told once that is read.
+    ReadHeldAhead();
 }
 
 bool THxWebSocketClient::QueueFull() const {

@@ -14,7 +14,8 @@ ends by the client's close frame, the client closing, or a 10-second bound.
 "reset" sends one text message and then resets the TCP connection. "drop" closes the
 connection right behind its answer, "with_answer_drop" behind a text message sent in the
 same write, "interim_drop" and "interim_with_answer_drop" likewise behind a 100 and a 103
-first, "late_drop" 0.3 s after the answer. "flaky_502" and "flaky_503" (Retry-After: 1)
+first, "late_drop" 0.3 s after the answer, "flood_drop" behind 3000 numbered 16-byte text messages
+("%016d"), all in writes right behind the answer. "flaky_502" and "flaky_503" (Retry-After: 1)
 refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
 "circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
 message a moment later, and answers the client's close with 1000.
@@ -328,6 +329,10 @@ def serve(conn, log_lock, context=None):
         else:
             conn.sendall(reply)
         if case in ("drop", "interim_drop"):
+            return
+        if case == "flood_drop":
+            # Over TLS the end comes without close_notify: closing the socket sends none.
+            conn.sendall(b"".join(frame(1, b"%016d" % i) for i in range(3000)))
             return
         if case == "late_drop":
             # The end a moment after the answer: the client waits in a read by then.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "TricklePeer.h"
@@ -209,6 +210,91 @@ TEST_F(HxWebSocketHostile, AnEndBehindTheAnswerOrUnderAReadIsSeen) {
             }
         }
     }
+}
+
+// A server that writes 3000 numbered messages right behind its 101 and ends the TCP
+// connection at once, over "wss:" without close_notify, as many servers and middleboxes
+// end one. Over TLS the reader that meets the end is not the one that reads the frames:
+// the link read ended while records it had decrypted still waited, and the messages in
+// them were lost without a word (a few connections in a hundred). Every message comes,
+// in order, before the end (1006).
+TEST_F(HxWebSocketHostile, EveryMessageBeforeAnEndWithoutCloseNotifyComes) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    constexpr int Messages = 3000;
+    // Four clients at once, as four programs beside each other: the end meets the
+    // frames' reader at more moments.
+    constexpr int Clients = 4;
+    constexpr int Rounds = 15;
+    std::mutex lock;
+    std::vector<std::string> faults;
+    const auto run = [&](int client) {
+        // A storage of its own: a storage's list of the components it tells of its
+        // end is one thread's.
+        const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+        for (int round = 0; round < Rounds; ++round) {
+            // The Receive road, and OnMessage on the processor's thread and on the
+            // receive thread.
+            const int road = (client + round) % 3;
+            const std::string name = "client " + std::to_string(client) + " connection " +
+                                     std::to_string(round) +
+                                     (road == 0   ? " (ReceiveMessage)"
+                                      : road == 1 ? " (OnMessage)"
+                                                  : " (direct OnMessage)");
+            THxWebSocketClient c("wss://localhost:" + std::to_string(tls->Port) + "/case/flood_drop");
+            TrustStorage(c, ca.get());
+            std::string fault;
+            std::atomic<int> received{0};
+            std::atomic<bool> disordered{false};
+            const auto take = [&](const TBytes& data) {
+                char expected[17];
+                std::snprintf(expected, sizeof expected, "%016d", received.load());
+                if (data != Bytes(expected))
+                    disordered = true;
+                ++received;
+            };
+            if (road != 0) {
+                c.SetEventsCallMode(road == 1 ? ecAsynchronous : ecDirectly);
+                c.OnMessage = [&](TObject*, const TBytes& data, THxWebSocketMessageType, bool) {
+                    take(data);
+                };
+            }
+            try {
+                c.Connect();
+                for (int i = 0; road == 0 && i <= Messages && !disordered; ++i) {
+                    TBytes data;
+                    THxWebSocketMessageType type = mtBinary;
+                    c.ReceiveMessage(data, 5000, type);
+                    take(data);
+                }
+            } catch (const Exception& e) {
+                if (received != Messages)
+                    fault = std::to_string(received) + " messages, then: " + e.Message();
+            }
+            if (fault.empty() && !WaitUntil([&] { return Inactive(c); }, 5000))
+                fault = "the link did not end";
+            // The deliveries queued before the end run after it.
+            if (fault.empty() && road == 1)
+                WaitUntil([&] { return received == Messages; }, 5000);
+            if (fault.empty() && (received != Messages || disordered))
+                fault = std::to_string(received) + (disordered ? " messages, out of order" : " messages");
+            if (fault.empty() && c.CloseStatusCode() != 1006)
+                fault = "close code " + std::to_string(c.CloseStatusCode());
+            if (!fault.empty()) {
+                std::lock_guard<std::mutex> guard(lock);
+                faults.push_back(name + ": " + fault);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Clients; ++i)
+        threads.emplace_back(run, i);
+    for (std::thread& t : threads)
+        t.join();
+    std::string all;
+    for (const std::string& f : faults)
+        all += f + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
 }
 
 // Handlers the receive loop runs (ecDirectly) that call back into the client. A Close
