@@ -866,6 +866,12 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
     }
     FReleasingOwn = true;
     try {
+        // The link is over (its close handshake is done, or it failed): over TLS the
+        // closing alert goes if it fits at once, and nothing more of the server's is
+        // waited for, wherever the release runs. On the thread that negotiated (a
+        // Connect whose drain met the server's close frame, a Receive that read it) the
+        // wait for the server's answer took a read time-out of its own.
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         connection->Release();
     } catch (...) {
     }

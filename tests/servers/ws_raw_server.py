@@ -15,7 +15,9 @@ ends by the client's close frame, the client closing, or a 10-second bound.
 connection right behind its answer, "with_answer_drop" behind a text message sent in the
 same write, "interim_drop" and "interim_with_answer_drop" likewise behind a 100 and a 103
 first, "late_drop" 0.3 s after the answer, "flood_drop" behind 3000 numbered 16-byte text messages
-("%016d"), all in writes right behind the answer. "flaky_502" and "flaky_503" (Retry-After: 1)
+("%016d"), all in writes right behind the answer. "redirect_hold" redirects to /case/open and "close_hold" sends a close frame (1000) in the
+answer's write, each then holding the connection HOLD seconds without reading it or ending it.
+"flaky_502" and "flaky_503" (Retry-After: 1)
 refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
 "circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
 message a moment later, and answers the client's close with 1000.
@@ -214,7 +216,7 @@ def answer(case, key, head):
     elif case == "basic_auth":
         if header(head, "Authorization") != "Basic " + base64.b64encode(b"user:secret").decode():
             lines = ["HTTP/1.1 401 Unauthorized", 'WWW-Authenticate: Basic realm="ws"', "Content-Length: 0"]
-    elif case == "redirect":
+    elif case in ("redirect", "redirect_hold"):
         lines = ["HTTP/1.1 302 Found", "Location: /case/open", "Content-Length: 0"]
     elif case == "slow_redirect":
         # Each answer half a second late, each to the next of an endless chain.
@@ -305,6 +307,8 @@ def serve(conn, log_lock, context=None):
         final = next((part for part in final if not part.startswith((b"HTTP/1.1 100", b"HTTP/1.1 103"))), b"")
         if not final.startswith(b"HTTP/1.1 101"):
             conn.sendall(reply)
+            if case == "redirect_hold":
+                time.sleep(HOLD)
             return
         frames = FRAMES.get(case, [])
         if case in ("ping_flood_stall", "ping_flood_stall_early", "noread"):
@@ -313,6 +317,10 @@ def serve(conn, log_lock, context=None):
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
+        elif case == "close_hold":
+            conn.sendall(reply + close(1000))
+            time.sleep(HOLD)
+            return
         elif case in ("with_answer_drop", "interim_with_answer_drop"):
             conn.sendall(reply + frame(1, b"early"))
             return

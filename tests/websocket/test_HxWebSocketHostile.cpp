@@ -297,6 +297,37 @@ TEST_F(HxWebSocketHostile, EveryMessageBeforeAnEndWithoutCloseNotifyComes) {
     EXPECT_TRUE(faults.empty()) << all;
 }
 
+// Over "wss:" a server that keeps a connection open without reading it or ending it:
+// one that answered a redirect, one whose close frame came with the 101. Connect closed
+// the old connection and waited for the server's answer to its closing alert with a
+// read time-out of its own (2.9 s at ReadWriteTimeout 1, then failing; 15.9 s at 8), and
+// waited out its time-out for the server's end behind the close handshake it had
+// completed. Over "ws:" both open at once: so they do over TLS.
+TEST_F(HxWebSocketHostile, AConnectionLeftBehindHoldsNoConnect) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    struct TRow {
+        const char* Case;
+        int32_t ReadWriteTimeout;
+        THxWebSocketState State; // once Connect has returned
+    };
+    for (const TRow& row :
+         {TRow{"redirect_hold", 1, sOpen}, TRow{"redirect_hold", 8, sOpen}, TRow{"close_hold", 3, sClosed}}) {
+        SCOPED_TRACE(std::string(row.Case) + " at " + std::to_string(row.ReadWriteTimeout) + " s");
+        THxWebSocketClient c("wss://localhost:" + std::to_string(tls->Port) + "/case/" + row.Case);
+        TrustStorage(c, ca.get());
+        c.Options()->SetReadWriteTimeout(row.ReadWriteTimeout);
+        const TFailure f = ConnectFailure(c);
+        EXPECT_EQ("connected", f.Message);
+        // Two TLS handshakes at most: generous, and far below any of the time-outs.
+        EXPECT_LT(f.Ms, 900);
+        EXPECT_EQ(row.State, c.State());
+        if (row.State == sClosed)
+            EXPECT_EQ(1000u, c.CloseStatusCode());
+    }
+}
+
 // Handlers the receive loop runs (ecDirectly) that call back into the client. A Close
 // there waited for the server's answer that only the loop it held up reads: it ran out
 // the read time-out (30 s by default) and the link read aborted (1006) though the server
