@@ -656,11 +656,17 @@ THxWebSocketClient::~THxWebSocketClient() {
     // After the connection's threads have been joined (they write under SendLock), and
     // before the members go: a close the watch started calls the client's close handler.
     std::unique_ptr<THxWSWriteWatch> watch;
+    std::unique_ptr<THxWSWriteWatch> closeWatch;
     {
         TLockGuard guard(FSendLock);
         watch = std::move(FWriteWatch);
     }
+    {
+        std::lock_guard<std::mutex> guard(FCloseWatchLock);
+        closeWatch = std::move(FCloseWatch);
+    }
     watch.reset();
+    closeWatch.reset();
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::DoAfterDisconnect>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnConnectFail>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnAsyncError>(this));
@@ -813,6 +819,7 @@ bool THxWebSocketClient::ValidReceivedCloseCode(uint32_t code) {
 void THxWebSocketClient::FreeConnection() {
     if (!FConnection)
         return;
+    DisarmCloseWatch();
     SetAllEvents();
     FReleasingOwn = true;
     try {
@@ -1713,6 +1720,21 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
                 throw WebSocketException(SClientClosed);
         }
         SendCloseMessage(status, description);
+        // The wait for the answer keeps its bound here too: a server that neither
+        // answers nor ends the connection had left the link closing for good. Past the
+        // deadline the link is let go of, as a Close of another thread lets it go.
+        if (deadline >= 0 && State() == sCloseSent) {
+            TLockGuard guard(FSendLock);
+            std::lock_guard<std::mutex> watchGuard(FCloseWatchLock);
+            if (FConnection) {
+                if (!FCloseWatch)
+                    FCloseWatch = std::make_unique<THxWSWriteWatch>([this] {
+                        FReleasingOwn = true;
+                        FInternalAbort = true;
+                    });
+                FCloseWatch->Arm(FConnection, deadline);
+            }
+        }
         return;
     }
     {
@@ -1804,11 +1826,19 @@ void THxWebSocketClient::ProcessCloseMessage(const TBytes& payload,
     if (beforeStateMoves)
         beforeStateMoves();
     const THxWebSocketState s = State();
-    if (s == sCloseSent)
+    if (s == sCloseSent) {
         FState = sClosed;
-    else if (s != sClosed)
+        DisarmCloseWatch();
+    } else if (s != sClosed) {
         FState = sCloseReceived;
+    }
     FClosedEvent.SetEvent();
+}
+
+void THxWebSocketClient::DisarmCloseWatch() {
+    std::lock_guard<std::mutex> guard(FCloseWatchLock);
+    if (FCloseWatch)
+        FCloseWatch->Disarm();
 }
 
 void THxWebSocketClient::Abort() {
@@ -1871,6 +1901,7 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
                 FState = sAborted;
             }
         }
+        DisarmCloseWatch();
         if (failed)
             ReportTlsFailure(FConnection);
         SetAllEvents();

@@ -794,6 +794,13 @@ private:
     static constexpr int32_t MinWriteTimeoutMs = 1000;
     // The close frame received: frames behind it are not read (under FReadLock).
     bool FCloseFrameReceived = false;
+    // Ends the link when the answer to a Close of a handler the receive loop runs has
+    // not come by that Close's deadline (armed under SendLock while the client's
+    // connection is the one it watches: FreeConnection disarms it first). Its own lock
+    // is taken last of all: the link's end disarms it from any thread.
+    std::mutex FCloseWatchLock;
+    std::unique_ptr<THxWSWriteWatch> FCloseWatch;
+    void DisarmCloseWatch();
 };
 
 class THxWebSocketClientUtils {

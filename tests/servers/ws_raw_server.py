@@ -16,7 +16,8 @@ connection right behind its answer, "with_answer_drop" behind a text message sen
 same write, "interim_drop" and "interim_with_answer_drop" likewise behind a 100 and a 103
 first, "late_drop" 0.3 s after the answer, "flood_drop" behind 3000 numbered 16-byte text messages
 ("%016d"), all in writes right behind the answer. "redirect_hold" redirects to /case/open and "close_hold" sends a close frame (1000) in the
-answer's write, each then holding the connection HOLD seconds without reading it or ending it.
+answer's write, each then holding the connection HOLD seconds without reading it or ending it;
+"message_hold" does so behind a text message "hi".
 "flaky_502" and "flaky_503" (Retry-After: 1)
 refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
 "circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
@@ -317,8 +318,8 @@ def serve(conn, log_lock, context=None):
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
-        elif case == "close_hold":
-            conn.sendall(reply + close(1000))
+        elif case in ("close_hold", "message_hold"):
+            conn.sendall(reply + (close(1000) if case == "close_hold" else frame(1, b"hi")))
             time.sleep(HOLD)
             return
         elif case in ("with_answer_drop", "interim_with_answer_drop"):
