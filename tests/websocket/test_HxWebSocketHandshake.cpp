@@ -374,6 +374,8 @@ TEST_F(HxWebSocketHandshake, ThroughTinyproxy) {
     // "wss:" through the tunnel: TLS runs end to end, the certificate checked for the
     // URL's host, not the proxy's.
     ASSERT_TRUE(WssCertificates().Ready);
+    if (const std::string why = NpmWsMissing(); !why.empty())
+        GTEST_SKIP() << "the wss: part: " << why;
     std::vector<std::string> argv{"/usr/bin/node", (SourceDir() / "ws_echo_node.js").string()};
     for (const std::string& arg : WssCertificates().ServerArgs())
         argv.push_back(arg);
@@ -402,8 +404,13 @@ TEST_F(HxWebSocketHandshake, PeerServers) {
         {"python3-websockets", {"/usr/bin/python3", (dir / "ws_echo_python.py").string()}},
         {"npm ws", {"/usr/bin/node", (dir / "ws_echo_node.js").string()}},
     };
+    std::string skipped;
     for (const auto& [name, argv] : peers) {
         SCOPED_TRACE(name);
+        if (std::string(name) == "npm ws" && !NpmWsMissing().empty()) {
+            skipped = NpmWsMissing();
+            continue;
+        }
         TServer server(argv);
         ASSERT_GT(server.Port, 0);
         for (const char* protocols : {"", "chat, superchat"}) {
@@ -419,6 +426,8 @@ TEST_F(HxWebSocketHandshake, PeerServers) {
             EXPECT_EQ("CLOSE 1000 ", server.LineWith("CLOSE"));
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 } // namespace

@@ -549,7 +549,12 @@ TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
     ASSERT_TRUE(WssCertificates().Ready);
     const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
     const auto dir = SourceDir();
+    std::string skipped;
     for (const char* peer : {"npm ws", "python3-websockets"}) {
+        if (std::string(peer) == "npm ws" && !NpmWsMissing().empty()) {
+            skipped = NpmWsMissing();
+            continue;
+        }
         for (const bool secure : {false, true}) {
             SCOPED_TRACE(std::string(peer) + (secure ? " wss" : " ws"));
             std::vector<std::string> argv =
@@ -594,6 +599,8 @@ TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
             EXPECT_EQ(HxWebSocketClientConsts::SPingOnReceiveThread, pingError);
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 } // namespace
