@@ -592,6 +592,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         SendRequest(token);
                         connectSent = true;
                         response.SetMethod(rmCONNECT);
+                        response.SetResponseUri(FAddress);
                         CheckCanceled();
                         response.RetrieveHeaders(token);
                     } catch (const SocketException& e) {
@@ -657,6 +658,8 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         OnConnected(this);
                     CheckCanceled();
                     response.SetMethod(FMethod);
+                    // The texts of the reply's own failures name the URL it answers.
+                    response.SetResponseUri(FAddress);
                     awaitingReply = true;
                     response.RetrieveHeaders(token);
                     awaitingReply = false;

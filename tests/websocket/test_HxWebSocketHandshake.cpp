@@ -211,6 +211,9 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
     };
     const std::string timedOut = "Time-out: the reply from ws://127.0.0.1:%d/ did not complete its head "
                                  "within the read time-out of 1 s";
+    const std::string overTheCap =
+        "Protocol error: the head of the reply from ws://127.0.0.1:%d/ exceeds the "
+        "limit of 3276800 bytes (interim replies included)";
     const TRow rows[] = {
         {"timed out", {"--send", upgrade, "--then", "hold"}, timedOut, ETIMEDOUT},
         {"timed out after interim replies",
@@ -224,7 +227,14 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
          0},
         {"over the cap",
          {"--send", upgrade, "--endless", "X-Filler: abcdefghijklmnopqrstuvwxyz0123456789\\r\\n"},
-         "Read string is too large to process",
+         overTheCap,
+         0,
+         30},
+        // Interim heads count in the cap of the head they come before.
+        {"interim heads over the cap",
+         {"--send", "HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 103 Early Hints\\r\\n", "--endless",
+          "Link: </abcdefghijklmnopqrstuvwxyz0123456789>; rel=preload\\r\\n"},
+         overTheCap,
          0,
          30},
     };
