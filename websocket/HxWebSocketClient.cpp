@@ -1178,7 +1178,16 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
                                         e.NumericStatusCode(), e.ServerMessage());
                 throw;
             }
-            CheckAnswer(*response);
+            try {
+                CheckAnswer(*response);
+            } catch (...) {
+                // A 101 the client refuses leaves nothing to wait for of its server:
+                // over TLS the closing alert goes if it fits at once, as for a
+                // connection a redirect leaves behind.
+                const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                response.reset();
+                throw;
+            }
             FResponseHeaders->Assign(response->Headers());
             auto* connection = static_cast<THxSecureConnection*>(
                 THxHttpWebResponseHelper::GetSecureConnection(response.get()));

@@ -17,7 +17,8 @@ same write, "interim_drop" and "interim_with_answer_drop" likewise behind a 100 
 first, "late_drop" 0.3 s after the answer, "flood_drop" behind 3000 numbered 16-byte text messages
 ("%016d"), all in writes right behind the answer. "redirect_hold" redirects to /case/open and "close_hold" sends a close frame (1000) in the
 answer's write, each then holding the connection HOLD seconds without reading it or ending it;
-"message_hold" does so behind a text message "hi".
+"message_hold" does so behind a text message "hi". Any case asked with ?hold=1 does so
+right behind its answer.
 "flaky_502" and "flaky_503" (Retry-After: 1)
 refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
 "circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
@@ -310,6 +311,10 @@ def serve(conn, log_lock, context=None):
             conn.sendall(reply)
             if case == "redirect_hold":
                 time.sleep(HOLD)
+            return
+        if "hold=1" in path:
+            conn.sendall(reply)
+            time.sleep(HOLD)
             return
         frames = FRAMES.get(case, [])
         if case in ("ping_flood_stall", "ping_flood_stall_early", "noread"):

@@ -302,7 +302,8 @@ TEST_F(HxWebSocketHostile, EveryMessageBeforeAnEndWithoutCloseNotifyComes) {
 // the old connection and waited for the server's answer to its closing alert with a
 // read time-out of its own (2.9 s at ReadWriteTimeout 1, then failing; 15.9 s at 8), and
 // waited out its time-out for the server's end behind the close handshake it had
-// completed. Over "ws:" both open at once: so they do over TLS.
+// completed, and so it did for a 101 it refused. Over "ws:" these end at once: so they
+// do over TLS.
 TEST_F(HxWebSocketHostile, AConnectionLeftBehindHoldsNoConnect) {
     ASSERT_TRUE(WssCertificates().Ready);
     const std::unique_ptr<TServer> tls = StartTlsRawServer();
@@ -310,16 +311,21 @@ TEST_F(HxWebSocketHostile, AConnectionLeftBehindHoldsNoConnect) {
     struct TRow {
         const char* Case;
         int32_t ReadWriteTimeout;
-        THxWebSocketState State; // once Connect has returned
+        THxWebSocketState State;         // once Connect has returned
+        const char* Error = "connected"; // the start of Connect's failure
     };
+    // The last two: a 101 the client refuses, and a refused handshake, each from a
+    // server that then holds the connection.
     for (const TRow& row :
-         {TRow{"redirect_hold", 1, sOpen}, TRow{"redirect_hold", 8, sOpen}, TRow{"close_hold", 3, sClosed}}) {
+         {TRow{"redirect_hold", 1, sOpen}, TRow{"redirect_hold", 8, sOpen}, TRow{"close_hold", 3, sClosed},
+          TRow{"wrong_accept?hold=1", 3, sAborted, "\"Sec-WebSocket-Accept\" header field"},
+          TRow{"refused?hold=1", 3, sAborted, "The WebSocket handshake with"}}) {
         SCOPED_TRACE(std::string(row.Case) + " at " + std::to_string(row.ReadWriteTimeout) + " s");
         THxWebSocketClient c("wss://localhost:" + std::to_string(tls->Port) + "/case/" + row.Case);
         TrustStorage(c, ca.get());
         c.Options()->SetReadWriteTimeout(row.ReadWriteTimeout);
         const TFailure f = ConnectFailure(c);
-        EXPECT_EQ("connected", f.Message);
+        EXPECT_EQ(0u, f.Message.find(row.Error)) << f.Message;
         // Two TLS handshakes at most: generous, and far below any of the time-outs.
         EXPECT_LT(f.Ms, 900);
         EXPECT_EQ(row.State, c.State());
