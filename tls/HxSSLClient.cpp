@@ -595,6 +595,16 @@ void THxSSLClient::PrepareEventProcessor() {
 }
 
 void THxSSLClient::FreeConnection() {
+    if (!FConnection)
+        return;
+    // The receive thread may still be inside a handler of the connection's close (its
+    // owner's, which reads this client: its last error, what is left to read). The
+    // close ends that thread's waits and joins it (unless it is this thread) while the
+    // connection is still the client's; only then is it let go of and freed.
+    try {
+        FConnection->Close();
+    } catch (...) {
+    }
     std::unique_ptr<TCustomSecureConnection> connection = std::move(FConnection);
     connection.reset();
 }

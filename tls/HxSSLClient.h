@@ -179,7 +179,9 @@ class THxSSLClient : public TComponent {
     TESSALY_CLASS(THxSSLClient, TComponent)
 public:
     explicit THxSSLClient(TComponent* owner);
-    // Disconnects (errors ignored), drops its queued dispatches, frees the connection.
+    // Disconnects (errors ignored), drops its queued dispatches, frees the connection
+    // once its receive thread has left (a close handler that thread runs may still read
+    // the client).
     ~THxSSLClient() override;
 
     // ---- state
@@ -349,6 +351,8 @@ private:
     void PrepareEventProcessor();
     // Gives a new connection the time-out, the close handler and the data handler.
     void Attach(std::unique_ptr<TCustomSecureConnection> connection);
+    // Closes the connection (which joins its receive thread, unless called on it), then
+    // lets go of it and frees it.
     void FreeConnection();
     std::unique_ptr<THxSecurityOptions> BuildOptions();
     void PutServerName(const std::string& name);

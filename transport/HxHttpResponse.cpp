@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlFormatSettings.h"
@@ -52,15 +53,30 @@ void THxHttpWebResponse::AttachConnection(TQvWebHandler* connection) {
         TQvWebHandler::Release(old);
 }
 
-std::string THxHttpWebResponse::ReadHeadLine(THxCancellationToken* token, int64_t& headSize) {
+std::string THxHttpWebResponse::ReadHeadLine(THxCancellationToken* token, int64_t& headSize, bool trailer) {
     std::string line;
-    FConnection->ReadLine(line, token);
+    try {
+        FConnection->ReadLine(line, token);
+    } catch (const Exception& e) {
+        // The connection's own cap of one line: the head's (or trailer's) cap as well.
+        if (typeid(e) == typeid(Exception) && e.Message() == QvVioConsts::SStringIsTooLarge)
+            RaiseHeadTooLarge(trailer);
+        throw;
+    }
     headSize += static_cast<int64_t>(line.size()) + 2;
     // Each line is capped by the connection; the number of lines is not, so the
     // whole head is held to the same cap.
     if (headSize > MaxHeadSize)
-        throw Exception(QvVioConsts::SStringIsTooLarge);
+        RaiseHeadTooLarge(trailer);
     return line;
+}
+
+void THxHttpWebResponse::RaiseHeadTooLarge(bool trailer) const {
+    const std::string url = FResponseUri.empty() ? "the server" : THxHttpParser::UrlForMessage(FResponseUri);
+    throw HttpException(Format(trailer                ? STrailerTooLarge
+                               : FMethod == rmCONNECT ? SConnectHeadTooLarge
+                                                      : SHeadTooLarge,
+                               url, MaxHeadSize));
 }
 
 void THxHttpWebResponse::RetrieveHeaders(THxCancellationToken* token) {
@@ -276,7 +292,7 @@ void THxHttpWebResponse::ReadTrailer() {
     for (;;) {
         std::string line;
         try {
-            line = ReadHeadLine(nullptr, size);
+            line = ReadHeadLine(nullptr, size, true);
         } catch (const SocketException&) {
             if (CallerDeadlinePassed())
                 RaiseCallerDeadline();

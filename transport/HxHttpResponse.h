@@ -48,6 +48,13 @@ constexpr const char* STooManyInterimReplies =
 constexpr int32_t MaxInterimReplies = 16;
 // The whole head (or trailer) may not exceed what one line may hold.
 constexpr int32_t MaxHeadSize = 3276800;
+// A head or trailer over MaxHeadSize, or one line of it over what a line may hold.
+constexpr const char* SHeadTooLarge =
+    "Protocol error: the head of the reply from %s exceeds the limit of %d bytes (interim replies included)";
+constexpr const char* SConnectHeadTooLarge =
+    "Protocol error: the head of the proxy's reply to the CONNECT for %s exceeds the limit of %d bytes";
+constexpr const char* STrailerTooLarge =
+    "Protocol error: the trailer of the body from %s exceeds the limit of %d bytes";
 // The most of a body's rest a response drops by reading it (SkipBody); the read
 // time-out bounds the time it may take. Past either the connection is closed.
 constexpr int32_t MaxSkippedBody = 4194304;
@@ -145,7 +152,9 @@ public:
 
 private:
     friend class THxHttpWebResponseHelper;
-    std::string ReadHeadLine(THxCancellationToken* token, int64_t& headSize);
+    // trailer: the line is the trailer's, not the head's (the cap's text says which).
+    std::string ReadHeadLine(THxCancellationToken* token, int64_t& headSize, bool trailer = false);
+    [[noreturn]] void RaiseHeadTooLarge(bool trailer) const;
     void ReadChunkSize();
     void ReadTrailer();
     int32_t ReadData(uint8_t* buffer, int32_t offset, int32_t count);

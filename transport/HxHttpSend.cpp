@@ -388,9 +388,14 @@ void THxHttpWebRequestBase::DropConnection(THxHttpWebResponse& response) {
         FHandOut = 0;
     }
     // Closed and taken out of its pool: a connection that served a redirect, a retry
-    // or a challenge is not reused.
-    if (auto* sc = dynamic_cast<THxSecureConnection*>(c))
+    // or a challenge is not reused. Nothing more of its server's is waited for: over
+    // TLS the closing alert goes if it fits at once. The wait for the server's answer
+    // to it took a read time-out of its own before the next attempt, out of the
+    // exchange's one deadline, from a server that kept the connection without reading.
+    if (auto* sc = dynamic_cast<THxSecureConnection*>(c)) {
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         GiveUpConnection(*sc);
+    }
     if (response.SecureConnection() == c)
         response.AttachConnection(nullptr);
     TQvWebHandler::Release(c);
@@ -587,6 +592,7 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         SendRequest(token);
                         connectSent = true;
                         response.SetMethod(rmCONNECT);
+                        response.SetResponseUri(FAddress);
                         CheckCanceled();
                         response.RetrieveHeaders(token);
                     } catch (const SocketException& e) {
@@ -652,6 +658,8 @@ void THxHttpWebRequestBase::InternalGetResponse(THxHttpWebResponse& response, TH
                         OnConnected(this);
                     CheckCanceled();
                     response.SetMethod(FMethod);
+                    // The texts of the reply's own failures name the URL it answers.
+                    response.SetResponseUri(FAddress);
                     awaitingReply = true;
                     response.RetrieveHeaders(token);
                     awaitingReply = false;

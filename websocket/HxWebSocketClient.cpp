@@ -656,11 +656,17 @@ THxWebSocketClient::~THxWebSocketClient() {
     // After the connection's threads have been joined (they write under SendLock), and
     // before the members go: a close the watch started calls the client's close handler.
     std::unique_ptr<THxWSWriteWatch> watch;
+    std::unique_ptr<THxWSWriteWatch> closeWatch;
     {
         TLockGuard guard(FSendLock);
         watch = std::move(FWriteWatch);
     }
+    {
+        std::lock_guard<std::mutex> guard(FCloseWatchLock);
+        closeWatch = std::move(FCloseWatch);
+    }
     watch.reset();
+    closeWatch.reset();
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::DoAfterDisconnect>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnConnectFail>(this));
     RemoveAsyncEvent(TMethod::Bind<&THxWebSocketClient::CallOnAsyncError>(this));
@@ -813,6 +819,7 @@ bool THxWebSocketClient::ValidReceivedCloseCode(uint32_t code) {
 void THxWebSocketClient::FreeConnection() {
     if (!FConnection)
         return;
+    DisarmCloseWatch();
     SetAllEvents();
     FReleasingOwn = true;
     try {
@@ -843,6 +850,7 @@ void THxWebSocketClient::FreeConnection() {
     std::lock_guard<std::mutex> holdGuard(FCloseHoldLock);
     FHoldClose = false;
     FCloseHeld = false;
+    FHandingOver = false;
 }
 
 void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
@@ -865,6 +873,12 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
     }
     FReleasingOwn = true;
     try {
+        // The link is over (its close handshake is done, or it failed): over TLS the
+        // closing alert goes if it fits at once, and nothing more of the server's is
+        // waited for, wherever the release runs. On the thread that negotiated (a
+        // Connect whose drain met the server's close frame, a Receive that read it) the
+        // wait for the server's answer took a read time-out of its own.
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         connection->Release();
     } catch (...) {
     }
@@ -1164,7 +1178,16 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
                                         e.NumericStatusCode(), e.ServerMessage());
                 throw;
             }
-            CheckAnswer(*response);
+            try {
+                CheckAnswer(*response);
+            } catch (...) {
+                // A 101 the client refuses leaves nothing to wait for of its server:
+                // over TLS the closing alert goes if it fits at once, as for a
+                // connection a redirect leaves behind.
+                const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                response.reset();
+                throw;
+            }
             FResponseHeaders->Assign(response->Headers());
             auto* connection = static_cast<THxSecureConnection*>(
                 THxHttpWebResponseHelper::GetSecureConnection(response.get()));
@@ -1197,7 +1220,7 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
     }
     // The server's end met before the link's handlers were in place, or during the
     // drain: told now, behind what came ahead of it, as the receive thread tells it.
-    TellHeldClose(false);
+    EndHandover();
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
     AfterWriteTimeout();
@@ -1225,7 +1248,7 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
         HookConnection(connection);
         DrainReceived();
     }
-    TellHeldClose(false);
+    EndHandover();
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
 }
@@ -1235,6 +1258,7 @@ void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         FHoldClose = true;
         FCloseHeld = false;
+        FHandingOver = true;
     }
     // The connection's receive thread may be running already (a TLS client reads its
     // records in the background from the handshake on) and may have met the server's
@@ -1248,20 +1272,47 @@ void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
 }
 
 void THxWebSocketClient::TransportClosed(TObject* sender) {
+    // A handler the receive loop runs on this thread (an Abort of its own) ends the
+    // link at once: the loop reads on once the handler has returned.
+    const bool onLoop = FReceiveLoopThread.load() == TThread::CurrentThreadID();
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         if (FHoldClose) {
             FCloseHeld = true;
             return;
         }
+        // Over TLS the reader that met the end is not the reader of the frames: records
+        // it decrypted before the end may still wait (a notification of theirs met the
+        // receive path busy). The end waits behind them, as the end of a plain stream
+        // is met only by the read that took the last byte before it.
+        if (!onLoop) {
+            FHoldClose = true;
+            FCloseHeld = true;
+        }
     }
-    DoConnectionClosed(sender);
+    if (onLoop) {
+        DoConnectionClosed(sender);
+        return;
+    }
+    FAheadHeld = true;
+    ReadHeldAhead();
+}
+
+void THxWebSocketClient::EndHandover() {
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        FHandingOver = false;
+    }
+    TellHeldClose(false);
 }
 
 void THxWebSocketClient::TellHeldClose(bool released) {
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         if (!FHoldClose)
+            return;
+        // Connect (or TakeOver) tells the close once it has taken the connection over.
+        if (!released && FHandingOver)
             return;
         // Frames that came ahead of the end still wait for room in the queue: the link
         // ends once they are read, as it does when the receive thread is held back.
@@ -1678,6 +1729,21 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
                 throw WebSocketException(SClientClosed);
         }
         SendCloseMessage(status, description);
+        // The wait for the answer keeps its bound here too: a server that neither
+        // answers nor ends the connection had left the link closing for good. Past the
+        // deadline the link is let go of, as a Close of another thread lets it go.
+        if (deadline >= 0 && State() == sCloseSent) {
+            TLockGuard guard(FSendLock);
+            std::lock_guard<std::mutex> watchGuard(FCloseWatchLock);
+            if (FConnection) {
+                if (!FCloseWatch)
+                    FCloseWatch = std::make_unique<THxWSWriteWatch>([this] {
+                        FReleasingOwn = true;
+                        FInternalAbort = true;
+                    });
+                FCloseWatch->Arm(FConnection, deadline);
+            }
+        }
         return;
     }
     {
@@ -1769,11 +1835,19 @@ void THxWebSocketClient::ProcessCloseMessage(const TBytes& payload,
     if (beforeStateMoves)
         beforeStateMoves();
     const THxWebSocketState s = State();
-    if (s == sCloseSent)
+    if (s == sCloseSent) {
         FState = sClosed;
-    else if (s != sClosed)
+        DisarmCloseWatch();
+    } else if (s != sClosed) {
         FState = sCloseReceived;
+    }
     FClosedEvent.SetEvent();
+}
+
+void THxWebSocketClient::DisarmCloseWatch() {
+    std::lock_guard<std::mutex> guard(FCloseWatchLock);
+    if (FCloseWatch)
+        FCloseWatch->Disarm();
 }
 
 void THxWebSocketClient::Abort() {
@@ -1836,6 +1910,7 @@ void THxWebSocketClient::DoConnectionClosed(TObject* sender) {
                 FState = sAborted;
             }
         }
+        DisarmCloseWatch();
         if (failed)
             ReportTlsFailure(FConnection);
         SetAllEvents();
@@ -1889,6 +1964,8 @@ void THxWebSocketClient::DoAsyncReceive() {
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(false);
+    // What a notification left meanwhile, and an end held behind it.
+    ReadHeldAhead();
 }
 
 void THxWebSocketClient::ReceiveNotification() {
@@ -1905,6 +1982,9 @@ void THxWebSocketClient::ReceiveNotification() {
     }
     if (FReleasePending.exchange(false))
         ReleaseConnection(true);
+    // The end of the transport that waited behind what this read (or what a
+    // notification left meanwhile, read now) is told once that is read.
+    ReadHeldAhead();
 }
 
 bool THxWebSocketClient::QueueFull() const {

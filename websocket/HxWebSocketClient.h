@@ -627,13 +627,18 @@ private:
     // Then, unless Connect's drain calls it (which tells it once ConnectLock is left),
     // the transport's close held back meanwhile.
     void ReadHeldAhead(bool tellClose = true);
-    // The connection's close handler. While Connect takes the connection over, the
-    // close (which a TLS client's reader may meet before any of the link's handlers was
-    // set) is held back until what came ahead of it has been read.
+    // The connection's close handler. The close is held back until what came ahead of
+    // it has been read: while Connect takes the connection over (a TLS client's reader
+    // may meet the end before any of the link's handlers was set), and whenever the
+    // reader that met the end is not the receive loop (over TLS the records it
+    // decrypted before the end may wait unread).
     void TransportClosed(TObject* sender);
     // Tells the link of a close held back: once nothing that came ahead of it waits
-    // unread, or at once when the client has let go of the connection itself (released).
+    // unread and the handover is over, or at once when the client has let go of the
+    // connection itself (released).
     void TellHeldClose(bool released);
+    // Connect's and TakeOver's end of the handover: a close held meanwhile is told.
+    void EndHandover();
     // Connect's and TakeOver's handover of the connection's two handlers.
     void HookConnection(THxSecureConnection* connection);
     // Who runs the receive loop: the receive thread (waits while the queue is full),
@@ -726,11 +731,13 @@ private:
     // The client has begun to let go of the connection itself (Close, a release):
     // the TLS session's failures from then on are not the link's.
     std::atomic<bool> FReleasingOwn{false};
-    // The close held back while a connection is taken over (see TransportClosed):
-    // closes are held, and one came.
+    // The close held back while a connection is taken over, or while what came ahead
+    // of it waits unread (see TransportClosed): closes are held, one came, and the
+    // handover is still going on.
     std::mutex FCloseHoldLock;
     bool FHoldClose = false;
     bool FCloseHeld = false;
+    bool FHandingOver = false;
     // The client failed the link (a frame that breaks the protocol, a message over a
     // bound): nothing more of the server's is read, its close frame included (under
     // FReadLock).
@@ -787,6 +794,13 @@ private:
     static constexpr int32_t MinWriteTimeoutMs = 1000;
     // The close frame received: frames behind it are not read (under FReadLock).
     bool FCloseFrameReceived = false;
+    // Ends the link when the answer to a Close of a handler the receive loop runs has
+    // not come by that Close's deadline (armed under SendLock while the client's
+    // connection is the one it watches: FreeConnection disarms it first). Its own lock
+    // is taken last of all: the link's end disarms it from any thread.
+    std::mutex FCloseWatchLock;
+    std::unique_ptr<THxWSWriteWatch> FCloseWatch;
+    void DisarmCloseWatch();
 };
 
 class THxWebSocketClientUtils {

@@ -14,7 +14,12 @@ ends by the client's close frame, the client closing, or a 10-second bound.
 "reset" sends one text message and then resets the TCP connection. "drop" closes the
 connection right behind its answer, "with_answer_drop" behind a text message sent in the
 same write, "interim_drop" and "interim_with_answer_drop" likewise behind a 100 and a 103
-first, "late_drop" 0.3 s after the answer. "flaky_502" and "flaky_503" (Retry-After: 1)
+first, "late_drop" 0.3 s after the answer, "flood_drop" behind 3000 numbered 16-byte text messages
+("%016d"), all in writes right behind the answer. "redirect_hold" redirects to /case/open and "close_hold" sends a close frame (1000) in the
+answer's write, each then holding the connection HOLD seconds without reading it or ending it;
+"message_hold" does so behind a text message "hi". Any case asked with ?hold=1 does so
+right behind its answer.
+"flaky_502" and "flaky_503" (Retry-After: 1)
 refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
 "circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
 message a moment later, and answers the client's close with 1000.
@@ -213,7 +218,7 @@ def answer(case, key, head):
     elif case == "basic_auth":
         if header(head, "Authorization") != "Basic " + base64.b64encode(b"user:secret").decode():
             lines = ["HTTP/1.1 401 Unauthorized", 'WWW-Authenticate: Basic realm="ws"', "Content-Length: 0"]
-    elif case == "redirect":
+    elif case in ("redirect", "redirect_hold"):
         lines = ["HTTP/1.1 302 Found", "Location: /case/open", "Content-Length: 0"]
     elif case == "slow_redirect":
         # Each answer half a second late, each to the next of an endless chain.
@@ -304,6 +309,12 @@ def serve(conn, log_lock, context=None):
         final = next((part for part in final if not part.startswith((b"HTTP/1.1 100", b"HTTP/1.1 103"))), b"")
         if not final.startswith(b"HTTP/1.1 101"):
             conn.sendall(reply)
+            if case == "redirect_hold":
+                time.sleep(HOLD)
+            return
+        if "hold=1" in path:
+            conn.sendall(reply)
+            time.sleep(HOLD)
             return
         frames = FRAMES.get(case, [])
         if case in ("ping_flood_stall", "ping_flood_stall_early", "noread"):
@@ -312,6 +323,10 @@ def serve(conn, log_lock, context=None):
         if case == "with_answer":
             # The first frame in the same write as the answer.
             conn.sendall(reply + frame(1, b"early") + close(1000))
+        elif case in ("close_hold", "message_hold"):
+            conn.sendall(reply + (close(1000) if case == "close_hold" else frame(1, b"hi")))
+            time.sleep(HOLD)
+            return
         elif case in ("with_answer_drop", "interim_with_answer_drop"):
             conn.sendall(reply + frame(1, b"early"))
             return
@@ -328,6 +343,10 @@ def serve(conn, log_lock, context=None):
         else:
             conn.sendall(reply)
         if case in ("drop", "interim_drop"):
+            return
+        if case == "flood_drop":
+            # Over TLS the end comes without close_notify: closing the socket sends none.
+            conn.sendall(b"".join(frame(1, b"%016d" % i) for i in range(3000)))
             return
         if case == "late_drop":
             # The end a moment after the answer: the client waits in a read by then.

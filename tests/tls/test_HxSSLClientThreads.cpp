@@ -3,7 +3,8 @@
 // receive thread queues it, the processor is busy with another event, the owner frees
 // the client, and the queued dispatch must never run. The peer is openssl s_server -rev
 // on 127.0.0.1. And an owner that waits for OnAsyncReceive alone is woken by the peer's
-// end, with or without close_notify (the peer: a Python ssl server, peers/secure_socket_peer.py).
+// end, with or without close_notify (the peer: a Python ssl server, peers/secure_socket_peer.py),
+// and a client freed while its close handler, on the receive thread, still reads it.
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,63 @@ TEST(HxSSLClientThreads, PeerEndWakesAnOwnerWaitingForOnAsyncReceive) {
         else
             EXPECT_EQ(failure, "");
     }
+}
+
+// The peer's end without close_notify closes the session on the receive thread, which
+// then runs the owner's close handler; one that reads the client there (its last error,
+// as the WebSocket client's does) may still be reading when the owner, told the link is
+// over, frees the client. Freeing let go of the connection before it joined that
+// thread: the handler found no connection (no error), and ThreadSanitizer saw the free
+// write what the handler read. The handler reads the client until the owner's free has
+// gone on for a while, and the failure is there every time.
+TEST(HxSSLClientThreads, FreedWhileItsCloseHandlerReadsIt) {
+    TPythonPeer peer;
+    if (peer.Port == 0)
+        GTEST_SKIP() << "python3 or openssl not installed";
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool freeing = false;
+    std::atomic<int> reads{0};
+    std::atomic<int> missing{0};
+    auto client = std::make_unique<THxSSLClient>(nullptr);
+    THxSSLClient* raw = client.get();
+    client->SetHostName("127.0.0.1");
+    client->SetPort(peer.Port);
+    client->SetTimeout(15);
+    client->SecurityOptions().TrustServerCertificate = true;
+    client->SetUseAsyncReceive(true);
+    client->SetEventsCallMode(ecDirectly);
+    client->SetOnAsyncReceive([](TObject*) {});
+    client->SetConnected(true);
+    const std::string mode = "cut 300\n";
+    client->WriteBuffer(reinterpret_cast<const uint8_t*>(mode.data()), static_cast<int32_t>(mode.size()));
+    client->SetIsSecure(true);
+    client->SetAfterDisconnect([&](TObject*) {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(guard, std::chrono::seconds(10), [&] { return freeing; });
+        }
+        for (int i = 0; i < 50; ++i) {
+            ++reads;
+            if (raw->GetLastError() == nullptr)
+                ++missing;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::string go = "go\n";
+    client->WriteBuffer(reinterpret_cast<const uint8_t*>(go.data()), static_cast<int32_t>(go.size()));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+        freeing = true;
+        changed.notify_all();
+    }
+    client.reset();
+    EXPECT_EQ(50, reads.load());
+    EXPECT_EQ(0, missing.load());
 }
 
 } // namespace ssl_client_threads_test

@@ -263,7 +263,9 @@ TEST(HxHttpResponse, HeadSizeIsBounded) {
         s->RetrieveHeaders();
         ADD_FAILURE();
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Read string is too large to process");
+        EXPECT_STREQ(e.what(),
+                     "Protocol error: the head of the reply from the server exceeds the limit of 3276800 "
+                     "bytes (interim replies included)");
     }
 }
 

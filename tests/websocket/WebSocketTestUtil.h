@@ -217,6 +217,20 @@ inline std::filesystem::path SourceDir() {
 #endif
 }
 
+// Why the npm ws peer cannot run here, or "" when it can: node and the package in
+// tests/servers/node_modules (both installed by scripts/deps.sh --tests). A test or a
+// row that needs it is skipped with this reason.
+inline std::string NpmWsMissing() {
+    std::error_code ignored;
+    if (!std::filesystem::exists("/usr/bin/node", ignored))
+        return "npm ws cannot run: /usr/bin/node is not installed (scripts/deps.sh --tests installs it)";
+    const auto ws = SourceDir().parent_path() / "servers" / "node_modules" / "ws" / "package.json";
+    if (!std::filesystem::exists(ws, ignored))
+        return "npm ws cannot run: " + ws.parent_path().string() +
+               " is not installed (scripts/deps.sh --tests installs it)";
+    return std::string();
+}
+
 // A server process that prints its port first.
 class TServer {
 public:

@@ -211,6 +211,9 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
     };
     const std::string timedOut = "Time-out: the reply from ws://127.0.0.1:%d/ did not complete its head "
                                  "within the read time-out of 1 s";
+    const std::string overTheCap =
+        "Protocol error: the head of the reply from ws://127.0.0.1:%d/ exceeds the "
+        "limit of 3276800 bytes (interim replies included)";
     const TRow rows[] = {
         {"timed out", {"--send", upgrade, "--then", "hold"}, timedOut, ETIMEDOUT},
         {"timed out after interim replies",
@@ -224,7 +227,14 @@ TEST_F(HxWebSocketHandshake, AHeadThatFailsAfterItsStatusLineIsNamedByItsFailure
          0},
         {"over the cap",
          {"--send", upgrade, "--endless", "X-Filler: abcdefghijklmnopqrstuvwxyz0123456789\\r\\n"},
-         "Read string is too large to process",
+         overTheCap,
+         0,
+         30},
+        // Interim heads count in the cap of the head they come before.
+        {"interim heads over the cap",
+         {"--send", "HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 103 Early Hints\\r\\n", "--endless",
+          "Link: </abcdefghijklmnopqrstuvwxyz0123456789>; rel=preload\\r\\n"},
+         overTheCap,
          0,
          30},
     };
@@ -374,6 +384,8 @@ TEST_F(HxWebSocketHandshake, ThroughTinyproxy) {
     // "wss:" through the tunnel: TLS runs end to end, the certificate checked for the
     // URL's host, not the proxy's.
     ASSERT_TRUE(WssCertificates().Ready);
+    if (const std::string why = NpmWsMissing(); !why.empty())
+        GTEST_SKIP() << "the wss: part: " << why;
     std::vector<std::string> argv{"/usr/bin/node", (SourceDir() / "ws_echo_node.js").string()};
     for (const std::string& arg : WssCertificates().ServerArgs())
         argv.push_back(arg);
@@ -402,8 +414,13 @@ TEST_F(HxWebSocketHandshake, PeerServers) {
         {"python3-websockets", {"/usr/bin/python3", (dir / "ws_echo_python.py").string()}},
         {"npm ws", {"/usr/bin/node", (dir / "ws_echo_node.js").string()}},
     };
+    std::string skipped;
     for (const auto& [name, argv] : peers) {
         SCOPED_TRACE(name);
+        if (std::string(name) == "npm ws" && !NpmWsMissing().empty()) {
+            skipped = NpmWsMissing();
+            continue;
+        }
         TServer server(argv);
         ASSERT_GT(server.Port, 0);
         for (const char* protocols : {"", "chat, superchat"}) {
@@ -419,6 +436,8 @@ TEST_F(HxWebSocketHandshake, PeerServers) {
             EXPECT_EQ("CLOSE 1000 ", server.LineWith("CLOSE"));
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 } // namespace

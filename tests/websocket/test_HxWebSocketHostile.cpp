@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "TricklePeer.h"
@@ -211,6 +213,171 @@ TEST_F(HxWebSocketHostile, AnEndBehindTheAnswerOrUnderAReadIsSeen) {
     }
 }
 
+// A server that writes 3000 numbered messages right behind its 101 and ends the TCP
+// connection at once, over "wss:" without close_notify, as many servers and middleboxes
+// end one. Over TLS the reader that meets the end is not the one that reads the frames:
+// the link read ended while records it had decrypted still waited, and the messages in
+// them were lost without a word (a few connections in a hundred). Every message comes,
+// in order, before the end (1006).
+TEST_F(HxWebSocketHostile, EveryMessageBeforeAnEndWithoutCloseNotifyComes) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    constexpr int Messages = 3000;
+    // Four clients at once, as four programs beside each other: the end meets the
+    // frames' reader at more moments.
+    constexpr int Clients = 4;
+    constexpr int Rounds = 15;
+    std::mutex lock;
+    std::vector<std::string> faults;
+    const auto run = [&](int client) {
+        // A storage of its own: a storage's list of the components it tells of its
+        // end is one thread's.
+        const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+        for (int round = 0; round < Rounds; ++round) {
+            // The Receive road, and OnMessage on the processor's thread and on the
+            // receive thread.
+            const int road = (client + round) % 3;
+            const std::string name = "client " + std::to_string(client) + " connection " +
+                                     std::to_string(round) +
+                                     (road == 0   ? " (ReceiveMessage)"
+                                      : road == 1 ? " (OnMessage)"
+                                                  : " (direct OnMessage)");
+            THxWebSocketClient c("wss://localhost:" + std::to_string(tls->Port) + "/case/flood_drop");
+            TrustStorage(c, ca.get());
+            std::string fault;
+            std::atomic<int> received{0};
+            std::atomic<bool> disordered{false};
+            const auto take = [&](const TBytes& data) {
+                char expected[17];
+                std::snprintf(expected, sizeof expected, "%016d", received.load());
+                if (data != Bytes(expected))
+                    disordered = true;
+                ++received;
+            };
+            if (road != 0) {
+                c.SetEventsCallMode(road == 1 ? ecAsynchronous : ecDirectly);
+                c.OnMessage = [&](TObject*, const TBytes& data, THxWebSocketMessageType, bool) {
+                    take(data);
+                };
+            }
+            try {
+                c.Connect();
+                for (int i = 0; road == 0 && i <= Messages && !disordered; ++i) {
+                    TBytes data;
+                    THxWebSocketMessageType type = mtBinary;
+                    c.ReceiveMessage(data, 5000, type);
+                    take(data);
+                }
+            } catch (const Exception& e) {
+                if (received != Messages)
+                    fault = std::to_string(received) + " messages, then: " + e.Message();
+            }
+            if (fault.empty() && !WaitUntil([&] { return Inactive(c); }, 5000))
+                fault = "the link did not end";
+            // The deliveries queued before the end run after it.
+            if (fault.empty() && road == 1)
+                WaitUntil([&] { return received == Messages; }, 5000);
+            if (fault.empty() && (received != Messages || disordered))
+                fault = std::to_string(received) + (disordered ? " messages, out of order" : " messages");
+            if (fault.empty() && c.CloseStatusCode() != 1006)
+                fault = "close code " + std::to_string(c.CloseStatusCode());
+            if (!fault.empty()) {
+                std::lock_guard<std::mutex> guard(lock);
+                faults.push_back(name + ": " + fault);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Clients; ++i)
+        threads.emplace_back(run, i);
+    for (std::thread& t : threads)
+        t.join();
+    std::string all;
+    for (const std::string& f : faults)
+        all += f + "\n";
+    EXPECT_TRUE(faults.empty()) << all;
+}
+
+// Over "wss:" a server that keeps a connection open without reading it or ending it:
+// one that answered a redirect, one whose close frame came with the 101. Connect closed
+// the old connection and waited for the server's answer to its closing alert with a
+// read time-out of its own (2.9 s at ReadWriteTimeout 1, then failing; 15.9 s at 8), and
+// waited out its time-out for the server's end behind the close handshake it had
+// completed, and so it did for a 101 it refused. Over "ws:" these end at once: so they
+// do over TLS.
+TEST_F(HxWebSocketHostile, AConnectionLeftBehindHoldsNoConnect) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    struct TRow {
+        const char* Case;
+        int32_t ReadWriteTimeout;
+        THxWebSocketState State;         // once Connect has returned
+        const char* Error = "connected"; // the start of Connect's failure
+    };
+    // The last two: a 101 the client refuses, and a refused handshake, each from a
+    // server that then holds the connection.
+    for (const TRow& row :
+         {TRow{"redirect_hold", 1, sOpen}, TRow{"redirect_hold", 8, sOpen}, TRow{"close_hold", 3, sClosed},
+          TRow{"wrong_accept?hold=1", 3, sAborted, "\"Sec-WebSocket-Accept\" header field"},
+          TRow{"refused?hold=1", 3, sAborted, "The WebSocket handshake with"}}) {
+        SCOPED_TRACE(std::string(row.Case) + " at " + std::to_string(row.ReadWriteTimeout) + " s");
+        THxWebSocketClient c("wss://localhost:" + std::to_string(tls->Port) + "/case/" + row.Case);
+        TrustStorage(c, ca.get());
+        c.Options()->SetReadWriteTimeout(row.ReadWriteTimeout);
+        const TFailure f = ConnectFailure(c);
+        EXPECT_EQ(0u, f.Message.find(row.Error)) << f.Message;
+        // Two TLS handshakes at most, well within the time-out (generous bounds for a
+        // loaded machine; at 1 s the wait, had it come back, fails Connect itself).
+        if (row.ReadWriteTimeout > 1)
+            EXPECT_LT(f.Ms, std::min(row.ReadWriteTimeout * 1000 - 500, 4000));
+        EXPECT_EQ(row.State, c.State());
+        if (row.State == sClosed)
+            EXPECT_EQ(1000u, c.CloseStatusCode());
+    }
+}
+
+// A Close from OnMessage on the receive thread (direct mode) against a server that
+// neither answers nor ends the connection: the handler's Close returns at once, and its
+// wait for the answer keeps the read time-out, as a Close of another thread does. The
+// link stayed closing (state 2) for good; it ends, aborted (1006), at the time-out.
+TEST_F(HxWebSocketHostile, AHandlersCloseEndsAtItsTimeOut) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "wss" : "ws");
+        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tls->Port) + "/case/message_hold"
+                                    : GRaw->Url("/case/message_hold"));
+        if (secure)
+            TrustStorage(c, ca.get());
+        c.Options()->SetReadWriteTimeout(1);
+        c.SetEventsCallMode(ecDirectly);
+        std::atomic<int> errors{0};
+        std::atomic<int64_t> closeMs{-1};
+        c.OnAsyncError = [&](TObject*, const Exception&) { ++errors; };
+        c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) {
+            const auto start = std::chrono::steady_clock::now();
+            c.Close();
+            closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            start)
+                          .count();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        c.Connect();
+        EXPECT_TRUE(WaitUntil([&] { return closeMs >= 0; }, 5000));
+        EXPECT_LT(closeMs.load(), 500);
+        EXPECT_TRUE(WaitUntil([&] { return Inactive(c); }, 6000)) << "state " << int(c.State());
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_GE(ms, 900);
+        EXPECT_EQ(sAborted, c.State());
+        EXPECT_EQ(1006u, c.CloseStatusCode());
+        EXPECT_EQ(0, errors.load());
+    }
+}
+
 // Handlers the receive loop runs (ecDirectly) that call back into the client. A Close
 // there waited for the server's answer that only the loop it held up reads: it ran out
 // the read time-out (30 s by default) and the link read aborted (1006) though the server
@@ -391,7 +558,12 @@ TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
     ASSERT_TRUE(WssCertificates().Ready);
     const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
     const auto dir = SourceDir();
+    std::string skipped;
     for (const char* peer : {"npm ws", "python3-websockets"}) {
+        if (std::string(peer) == "npm ws" && !NpmWsMissing().empty()) {
+            skipped = NpmWsMissing();
+            continue;
+        }
         for (const bool secure : {false, true}) {
             SCOPED_TRACE(std::string(peer) + (secure ? " wss" : " ws"));
             std::vector<std::string> argv =
@@ -436,6 +608,8 @@ TEST_F(HxWebSocketHostile, AHandlersCloseCompletesWithPeerServers) {
             EXPECT_EQ(HxWebSocketClientConsts::SPingOnReceiveThread, pingError);
         }
     }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 } // namespace

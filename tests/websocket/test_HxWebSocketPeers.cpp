@@ -588,7 +588,12 @@ TEST_F(HxWebSocketPeers, EchoWithPeerServersInEveryCallMode) {
         {"npm ws", {"/usr/bin/node", (dir / "ws_echo_node.js").string()}},
     };
     const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
-    for (const auto& [peer, plainArgv] : peers)
+    std::string skipped;
+    for (const auto& [peer, plainArgv] : peers) {
+        if (std::string(peer) == "npm ws" && !NpmWsMissing().empty()) {
+            skipped = NpmWsMissing();
+            continue;
+        }
         for (const bool secure : {false, true}) {
             SCOPED_TRACE(std::string(peer) + (secure ? " wss:" : " ws:"));
             std::vector<std::string> argv = plainArgv;
@@ -648,6 +653,9 @@ TEST_F(HxWebSocketPeers, EchoWithPeerServersInEveryCallMode) {
             EXPECT_EQ(std::string::npos, server.Seen().find("ERROR")) << server.Seen();
             EXPECT_EQ(std::string::npos, server.Seen().find("TLSFAIL")) << server.Seen();
         }
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 // "wss:" checks the server's certificate and name by default: an unknown root and a
@@ -656,6 +664,8 @@ TEST_F(HxWebSocketPeers, EchoWithPeerServersInEveryCallMode) {
 // both through.
 TEST_F(HxWebSocketPeers, WssChecksTheServerCertificateByDefault) {
     ASSERT_TRUE(WssCertificates().Ready);
+    if (const std::string why = NpmWsMissing(); !why.empty())
+        GTEST_SKIP() << why;
     std::vector<std::string> argv{"/usr/bin/node", (SourceDir() / "ws_echo_node.js").string()};
     for (const std::string& arg : WssCertificates().ServerArgs())
         argv.push_back(arg);

@@ -556,23 +556,64 @@ def test_switches_and_their_checks():
         TdsServer(ServerConfig(tls_cert="nothing.pem", tls_key="nothing.key"))
 
 
-def dhe_refused_by_this_host(suite):
-    """Why the test server (Python's ssl) or pytds (pyOpenSSL) cannot speak `suite` here, or
-    None: a host's OpenSSL may carry a policy that offers no finite-field DHE suite at all."""
-    try:
-        ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER).set_ciphers(suite)
-    except ssl.SSLError as e:
-        return "Python's ssl (the test server's TLS) on this host offers no %s: %s" % (suite, e)
+def dhe_refused_by_this_host(suite, pki):
+    """Why the test server (Python's ssl) and pytds (pyOpenSSL) cannot agree on `suite` here, or
+    None. Asked by a real handshake between the two over a socket pair: a host's OpenSSL may
+    select the suite and still admit no finite-field group by its system policy (the handshake
+    then fails), or offer no such suite at all."""
+    import socket
+    import threading
     from OpenSSL import SSL
+    from tdsserver.config import ServerConfig
+    from tdsserver.tls import make_context
+    cert, key = pki.rsa
     try:
-        SSL.Context(SSL.TLS_METHOD).set_cipher_list(suite.encode())
+        server_ctx = make_context(ServerConfig(tls_cert=cert, tls_key=key, tls_ciphers=suite))
+    except ValueError as e:
+        return "Python's ssl (the test server's TLS) on this host offers no %s: %s" % (suite, e)
+    try:
+        client_ctx = SSL.Context(SSL.TLS_METHOD)
+        client_ctx.set_cipher_list(suite.encode())
     except SSL.Error as e:
         return "pyOpenSSL (pytds's TLS) on this host offers no %s: %s" % (suite, e)
+    server_side, client_side = socket.socketpair()
+    # The server's end is bounded: on a failure or after 10 s it closes, which ends the
+    # client's handshake too.
+    server_side.settimeout(10)
+    server_error = []
+
+    def serve():
+        try:
+            with server_ctx.wrap_socket(server_side, server_side=True):
+                pass
+        except (OSError, ssl.SSLError) as e:
+            server_error.append(e)
+            server_side.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    client = SSL.Connection(client_ctx, client_side)
+    client.set_connect_state()
+    try:
+        client.do_handshake()
+        chosen = client.get_cipher_name()
+    except (SSL.Error, OSError) as e:
+        chosen = None
+        client_error = e
+    finally:
+        client_side.close()
+        thread.join(15)
+    if chosen is None:
+        return "the test server (Python's ssl) and pytds (pyOpenSSL) on this host cannot agree on %s " \
+               "(the host's policy admits no finite-field group, or none it offers): %s; the server: %s" % (
+                   suite, client_error, server_error[0] if server_error else "no error")
+    if chosen != suite:
+        return "a handshake restricted to %s chose %s on this host" % (suite, chosen)
     return None
 
 
 def test_dhe_suites_with_the_ffdhe2048_group(tls_server, pki):
-    refused = dhe_refused_by_this_host("DHE-RSA-AES128-GCM-SHA256")
+    refused = dhe_refused_by_this_host("DHE-RSA-AES128-GCM-SHA256", pki)
     if refused:
         pytest.skip(refused)
     info = tls_server(tls_ciphers="DHE-RSA-AES128-GCM-SHA256")
