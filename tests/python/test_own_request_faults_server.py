@@ -184,7 +184,7 @@ def error_reply(number, text):
     return (b"\xaa" + struct.pack("<H", len(body)) + body + b"\xfd" + struct.pack("<HHQ", 0x02, 0xC1, 0)).hex()
 
 
-@pytest.mark.parametrize("request_kind", ["levels batch"])
+@pytest.mark.parametrize("request_kind", ["levels batch", "statement"])
 def test_an_error_answered_after_the_timeout_is_raised_and_the_session_goes_on(tessaly, request_kind):
     # The cancel's acknowledgement came after the error, yet the call read "the server did
     # not acknowledge the cancel in time", the error was dropped and the connection closed.
@@ -199,7 +199,7 @@ def test_an_error_answered_after_the_timeout_is_raised_and_the_session_goes_on(t
         cur.fetchall()
         relay.arm()
         outcome = bounded(lambda: setattr(conn, "autocommit", True) if request_kind == "levels batch"
-                          else cur.execute(words.lower()), 20)
+                          else cur.execute(words), 20)
         assert relay.triggered.is_set()
         error = outcome.get("error")
         assert isinstance(error, tessaly.DatabaseError) and str(error) == "Transaction failed.", outcome
