@@ -904,10 +904,17 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
 
 bool TPythonConnection::EnterCall() {
     try {
-        return EnterCall(cwInterruptible, CommandTimeout());
+        if (!EnterCall(cwInterruptible, CommandTimeout()))
+            return false;
     } catch (const EPythonErrorPending&) {
         return false;
     }
+    // A cursor's call sends transaction requests of its own too (executemany's savepoint
+    // and its rollback, the begin of the statement transaction): they wait as the call's
+    // statements do.
+    if (TQvConnection* connection = GetConnection())
+        connection->GetInternalTransaction()->SetProp(propCommandTimeout, Variant(CommandTimeout()));
+    return true;
 }
 
 void TPythonConnection::RaiseCallWaitTimedOut(int32_t seconds) {

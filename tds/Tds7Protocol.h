@@ -167,8 +167,9 @@ public:
 private:
     // A transaction-manager request whose wait ran out under the context's own
     // time-out: cancelled, or its connection closed, and the command time-out's text
-    // raised. Returns for any other failure, which the caller passes on.
-    void CancelLateRequest(TTDSProtocol* protocol, const Exception& failure, uint8_t requestType);
+    // raised. Returns false for any other failure, which the caller passes on, and true
+    // when the reply ended before the cancel's acknowledgement: the request was done.
+    bool CancelLateRequest(TTDSProtocol* protocol, const Exception& failure, uint8_t requestType);
 
 public:
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and
@@ -416,7 +417,7 @@ private:
 
     // An SMP failure as the packet layer reports it (a SocketException); a time-out
     // closes only its session, anything else breaks the connection.
-    [[noreturn]] void RaiseSessionError(int32_t sessionID);
+    [[noreturn]] void RaiseSessionError(int32_t sessionID, bool keepOnTimeout = false);
 };
 
 } // namespace tessaly

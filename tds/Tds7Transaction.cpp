@@ -7,10 +7,12 @@
 
 #include "dataset/QvProps.h"
 #include "mssql/MSConnection.h"
+#include "mssql/MSSQLGenerator.h"
 #include "mssql/SqlCommand.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
+#include "tds/TdsCommand.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
 
@@ -116,12 +118,12 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
         ReadReply();
         ProcessToEnd();
     } catch (const Exception& failure) {
-        CancelLateRequest(protocol, failure, requestType);
-        throw;
+        if (!CancelLateRequest(protocol, failure, requestType))
+            throw;
     }
 }
 
-void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
+bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
                                             uint8_t requestType) {
     // Only a wait that ran out under the request's own time-out: a server's error, a
     // broken stream or a limit the connection's owner set (a close's) goes on as it is.
@@ -131,17 +133,17 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         (error->TDS_error_code != EAGAIN && error->TDS_error_code != EWOULDBLOCK &&
          error->TDS_error_code != ETIMEDOUT) ||
         seconds <= 0 || protocol->HasDeadline())
-        return;
+        return false;
     const auto raise = [seconds](const char* text) {
         ETDSError timedOut(0, Format(text, seconds));
         timedOut.TDS_error_code = ETIMEDOUT;
         timedOut.Raise();
     };
-    // A MARS session that timed out was closed, which ends its request at the server, but
-    // nothing tells whether the server had done it first: the transaction is in no known
-    // state (a commit may or may not have been done), and the connection is closed, as one
-    // whose cancel went unanswered is.
-    if (protocol->IsMARS()) {
+    // A MARS connection whose multiplexed reply was cut part-way can carry no cancel:
+    // nothing tells whether the server had done the request first, the transaction is in
+    // no known state (a commit may or may not have been done), and the connection is
+    // closed, as one whose cancel went unanswered is.
+    if (protocol->IsMARS() && protocol->Broken()) {
         protocol->MarkBroken();
         try {
             protocol->Disconnect();
@@ -158,16 +160,24 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         timedOut.Raise();
     }
     if (protocol->Broken() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
-        return;
+        return false;
     // As a statement's: the server is asked to stop and the rest of the reply is read up
     // to its acknowledgement within the time-out again; a session where that fails is in
-    // no known state (a commit may or may not have been done) and is closed.
+    // no known state (a commit may or may not have been done) and is closed. A reply
+    // that ended before the acknowledgement tells the outcome: the server did the
+    // request (a commit it announced and ended is a commit), and the request succeeded.
     bool closed = false;
+    std::exception_ptr answer;
     try {
         protocol->SetResponseComplete(false);
+        // Under MARS the context's own mark tells whether its session's reply is open.
+        if (protocol->IsMARS())
+            SetResponseComplete(false);
         SendAttention();
         SetResponseComplete(false);
-        ProcessToEnd();
+        ReadToAcknowledgement(*this, answer);
+        if (!answer && RequestAnswered())
+            return true;
     } catch (...) {
         closed = true;
         protocol->MarkBroken();
@@ -176,7 +186,11 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         } catch (...) {
         }
     }
+    // The server's error that came before the acknowledgement is the request's answer.
+    if (answer && !closed)
+        std::rethrow_exception(answer);
     raise(closed ? SCommandTimedOutClosed : SCommandTimedOut);
+    return false;
 }
 
 // ---- the transaction
@@ -306,7 +320,7 @@ bool TTDS7Transaction::SessionHoldsTransaction() {
         Connections().Count() == 1 ? dynamic_cast<TMSSQLConnection*>(Connections().GetItem(0)) : nullptr;
     if (protocol == nullptr || connection == nullptr || !protocol->LevelsInDoubt())
         return false;
-    const bool open = connection->SessionTranCount() > 0;
+    const bool open = connection->SessionTranCount(FContext->DeadlineSeconds()) > 0;
     // None open: nothing is in doubt until the next statement.
     if (!open)
         protocol->SetLevelsInDoubt(false);
@@ -341,9 +355,14 @@ void TTDS7Transaction::StartTransaction() {
     // Each begin asking for the default level would undo, at every commit, a level the
     // session's own SQL set.
     if (BelowTds72(*protocol)) {
-        if (FLevelChosen)
-            connection->SetIsolationLevel(IsolationLevel());
-        connection->ExecSQL("BEGIN TRANSACTION");
+        // The level's SET is part of the begin, and waits as it does.
+        if (FLevelChosen) {
+            std::string sql;
+            TCustomMSSQLGenerator::GenerateIsolationLevelSQL(sql, IsolationLevel());
+            OwnRequest(connection, orBegin, sql);
+            connection->TQvConnection::SetIsolationLevel(IsolationLevel());
+        }
+        OwnRequest(connection, orBegin, "BEGIN TRANSACTION");
     } else {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, BeginLevel(), "", {});
         // Every later request names the transaction by the descriptor its begin
@@ -354,7 +373,8 @@ void TTDS7Transaction::StartTransaction() {
             // announces no begin nested in the levels left: the statements run inside
             // those, and commit() and rollback() end every level by @@TRANCOUNT.
             auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
-            if (protocol->LevelsInDoubt() && ms != nullptr && ms->SessionTranCount() > 0) {
+            if (protocol->LevelsInDoubt() && ms != nullptr &&
+                ms->SessionTranCount(FContext->DeadlineSeconds()) > 0) {
                 FAnnounced = false;
                 SetInTransaction(true);
                 return;
@@ -394,7 +414,7 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     // The commit ends all of it, then the next transaction begins on its own.
     if (action == taCommit && protocol->TransactionContext() == FTransactionContext.get() &&
         FTransactionContext->Descriptor != 0) {
-        connection->ExecSQL(CommitEveryLevelSQL);
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
         SetInTransaction(false);
         StartTransaction();
         return;
@@ -405,7 +425,7 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     // levels left. The state is in doubt: one batch ends every level the server still
     // holds, and the next statement begins a transaction of its own.
     if (action == taCommit && FTransactionContext->Descriptor == 0) {
-        connection->ExecSQL(CommitEveryLevelSQL);
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
         ForgetTransaction(*protocol);
         return;
     }
@@ -425,15 +445,15 @@ void TTDS7Transaction::Commit() {
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
     protocol->AdoptTransaction(FTransactionContext.get());
     if (BelowTds72(*protocol)) {
-        connection->ExecSQL(CommitEveryLevelSQL);
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
     } else if (FTransactionContext->Descriptor != 0) {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::CommitXact, ilCustom, "", {});
         if (protocol->TransactionContext() == FTransactionContext.get() &&
             FTransactionContext->Descriptor != 0)
-            connection->ExecSQL(CommitEveryLevelSQL);
+            OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
     } else if (!FAnnounced && TQvTransaction::GetInTransaction()) {
         // Open, but never announced: no request names it.
-        connection->ExecSQL(CommitEveryLevelSQL);
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
     }
     SetInTransaction(false);
 }
@@ -447,12 +467,21 @@ void TTDS7Transaction::Rollback() {
     // descriptor left: nothing to send.
     protocol->AdoptTransaction(FTransactionContext.get());
     if (BelowTds72(*protocol))
-        connection->ExecSQL("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+        OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     else if (FTransactionContext->Descriptor != 0)
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, "", {});
     else if (!FAnnounced && TQvTransaction::GetInTransaction())
-        connection->ExecSQL(RollbackEveryLevelSQL);
+        OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     SetInTransaction(false);
+}
+
+void TTDS7Transaction::OwnRequest(TQvConnection* connection, TOwnRequestKind kind, const std::string& sql) {
+    // The batch is part of the call that needs it: the call's command time-out, not the
+    // Connection Timeout the connection's own set-up statements have.
+    if (auto* ms = dynamic_cast<TMSSQLConnection*>(connection))
+        ms->OwnRequest(kind, sql, FContext->DeadlineSeconds());
+    else
+        connection->ExecSQL(sql);
 }
 
 void TTDS7Transaction::ForgetTransaction(TTDS7Protocol& protocol) {
@@ -473,7 +502,10 @@ void TTDS7Transaction::EndEveryLevel(TQvTransactionAction action) {
         return;
     // The batch names the transaction the session is known to hold, as every request must.
     protocol->AdoptTransaction(FTransactionContext.get());
-    connection->ExecSQL(action == taCommit ? CommitEveryLevelSQL : RollbackEveryLevelSQL);
+    if (action == taCommit)
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
+    else
+        OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     ForgetTransaction(*protocol);
 }
 
@@ -491,7 +523,7 @@ void TTDS7Transaction::EndForReturn() {
     std::string sql = RollbackEveryLevelSQL;
     if (!login.empty())
         sql += std::string(";\r") + TMSSQLConnection::UseDatabaseSQL(login);
-    connection->ExecSQL(sql);
+    OwnRequest(connection, orReturn, sql);
     ForgetTransaction(*protocol);
 }
 
@@ -500,7 +532,7 @@ void TTDS7Transaction::Savepoint(const std::string& name) {
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
     if (BelowTds72(*protocol))
-        connection->ExecSQL(SavepointSQL(name, connector->ServerMajorVersion));
+        OwnRequest(connection, orSavepoint, SavepointSQL(name, connector->ServerMajorVersion));
     else
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::SaveXact, ilCustom, name, {});
 }
@@ -510,7 +542,7 @@ void TTDS7Transaction::RollbackToSavepoint(const std::string& name) {
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
     if (BelowTds72(*protocol))
-        connection->ExecSQL(RollbackToSavepointSQL(name));
+        OwnRequest(connection, orRollbackToSavepoint, RollbackToSavepointSQL(name));
     else
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, name, {});
 }

@@ -170,6 +170,7 @@ void TTDSCommand::Execute() {
         SetExecuted(false);
         SetExecuting(true);
         SetCursorState(csExecuting);
+        bool answered = false;
         try {
             if (!FPrepared)
                 BeforePrepare();
@@ -179,11 +180,31 @@ void TTDSCommand::Execute() {
         } catch (const Exception& e) {
             bool closed = false;
             const bool cancelled = CancelAbandonedReply(protocol, e, &closed);
-            const std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
-            EndExecute(timedOut ? timedOut.get() : &e);
-            if (timedOut)
-                timedOut->Raise();
-            throw;
+            // The driver's own request whose reply ended before the cancel's
+            // acknowledgement was done by the server: a levels batch that committed
+            // committed, whatever the clock said. A read's rows went with the cancel:
+            // it changed nothing, and is cancelled.
+            answered = cancelled && !closed && FOwnRequest >= 0 && FOwnRequest != orLevelRead &&
+                       FContext->RequestAnswered();
+            // The server's error that came before the acknowledgement is the outcome.
+            if (cancelled && !closed && FAnsweredError) {
+                const std::exception_ptr answer = std::exchange(FAnsweredError, nullptr);
+                try {
+                    std::rethrow_exception(answer);
+                } catch (const Exception& error) {
+                    EndExecute(&error);
+                }
+                std::rethrow_exception(answer);
+            }
+            if (!answered) {
+                std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
+                if (timedOut && FOwnRequest >= 0 && protocol->IsMARS() && !cancelled)
+                    timedOut = OwnRequestOutcomeUnknown(protocol);
+                EndExecute(timedOut ? timedOut.get() : &e);
+                if (timedOut)
+                    timedOut->Raise();
+                throw;
+            }
         } catch (...) {
             const Exception unknown("The execution failed");
             EndExecute(&unknown);
@@ -214,13 +235,13 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
     const int32_t seconds = CommandTimeout();
     if (!IsWaitTimeout(failure) || seconds <= 0 || (protocol != nullptr && protocol->HasDeadline()))
         return nullptr;
-    // A MARS session that timed out was closed, which ends its request at the server; a
-    // multiplexed packet that stopped part-way past its second wait broke the connection.
+    // A multiplexed packet that stopped part-way past its second wait broke the connection.
     const bool mars = protocol != nullptr && protocol->IsMARS();
     closed = closed || (mars && protocol->Broken());
-    // Only a cancel that went out can have gone unacknowledged: MARS sends none, and a
-    // reply cut where it cannot be taken up again closes the connection before one.
-    const bool uncancelled = mars || FClosedUncancelled;
+    // Only a cancel that went out can have gone unacknowledged: a reply cut where it
+    // cannot be taken up again (a multiplexed packet cut past its second wait among
+    // them) closes the connection before one.
+    const bool uncancelled = FClosedUncancelled || (mars && !cancelled);
     const char* text = closed && uncancelled ? SCommandTimedOutCut
                        : closed              ? SCommandTimedOutClosed
                        : cancelled || mars   ? SCommandTimedOut
@@ -230,14 +251,70 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
     return error;
 }
 
+void ReadToAcknowledgement(TTDSCommandContext& context, std::exception_ptr& answer) {
+    // A server error among what is left is the request's own answer, which came before
+    // the cancel was judged: it is kept for the caller, and the reading goes on to the
+    // acknowledgement (each round reads on in the reply; the rounds are bounded too).
+    for (int32_t round = 0;; ++round) {
+        try {
+            context.ProcessToEnd();
+            return;
+        } catch (const ETDSError& e) {
+            if (e.severity_class == 0 || round >= MaxAnsweredErrorRounds)
+                throw;
+            if (!answer)
+                answer = std::current_exception();
+        }
+    }
+}
+
+std::unique_ptr<ETDSError> TTDSCommand::OwnRequestOutcomeUnknown(TTDSProtocol* protocol) {
+    const char* what = nullptr;
+    switch (FOwnRequest) {
+    case orCommitLevels:
+        what = "the commit";
+        break;
+    case orRollbackLevels:
+    case orReturn:
+        what = "the rollback";
+        break;
+    default:
+        break;
+    }
+    const int32_t seconds = CommandTimeout();
+    // A read changes nothing: its session's close is the whole of its cancel.
+    if (what == nullptr) {
+        auto error = std::make_unique<ETDSError>(0, Format(SCommandTimedOut, seconds));
+        error->TDS_error_code = ETIMEDOUT;
+        return error;
+    }
+    // The closed session ended the batch at the server without telling whether it had
+    // ended the levels first: the session is in no known state, and is closed.
+    protocol->MarkBroken();
+    try {
+        if (TQvConnection* connection = GetConnection())
+            connection->Disconnect();
+        else
+            protocol->Disconnect();
+    } catch (...) {
+    }
+    auto error = std::make_unique<ETDSError>(0, Format(SCommandTimedOutUnknown, seconds, what));
+    error->TDS_error_code = ETIMEDOUT;
+    return error;
+}
+
 bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure, bool* closed) {
     // A wait that failed (a time-out) left the server's reply on its way: the context
     // gave it up, the connection still carries it. The server is asked to stop and the
     // rest is read up to its acknowledgement, within the same time-out; a connection
     // where that fails cannot be trusted with another request and is closed.
+    // Under MARS the attention goes on the statement's own session, whose reply is read
+    // to the acknowledgement as over TCP: the session's close alone would leave the
+    // server running the request (its work landing after a rollback sent on another).
     FClosedUncancelled = false;
-    if (!IsWaitTimeout(failure) || protocol->IsMARS() || protocol->Vio() == nullptr ||
-        !protocol->SupportsAttention())
+    FAnsweredError = nullptr;
+    if (!IsWaitTimeout(failure) || protocol->Vio() == nullptr || !protocol->SupportsAttention() ||
+        (protocol->IsMARS() && protocol->Broken()))
         return false;
     bool tried = false;
     try {
@@ -248,10 +325,13 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         // The failed wait marked the reply complete; it is not. The attention's
         // acknowledgement has a limit of its own, as every request's reply has.
         protocol->SetResponseComplete(false);
+        // Under MARS the context's own mark tells whether its session's reply is open.
+        if (protocol->IsMARS())
+            FContext->SetResponseComplete(false);
         tried = true;
         FContext->SendAttention();
         FContext->SetResponseComplete(false);
-        FContext->ProcessToEnd();
+        ReadToAcknowledgement(*FContext, FAnsweredError);
     } catch (...) {
         if (closed != nullptr)
             *closed = true;
