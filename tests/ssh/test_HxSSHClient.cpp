@@ -1245,6 +1245,103 @@ TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
     ::close(listener);
 }
 
+namespace {
+
+// Sends without end on `fd` until `stop` or the peer goes; `sent` counts what the
+// kernel took. Each wait for room is 50 ms, so a stop is seen within it.
+void Flood(int fd, const std::atomic<bool>& stop, std::atomic<int64_t>& sent) {
+    const std::string piece(65536, 'f');
+    while (!stop.load()) {
+        if (!PollFd(fd, POLLOUT, 50))
+            continue;
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+    }
+}
+
+// True once `sent` has not moved for 500 ms: every buffer on the way is full.
+bool WaitUntilStalled(const std::atomic<int64_t>& sent) {
+    int64_t last = -1;
+    int still = 0;
+    return WaitFor(
+        [&] {
+            const int64_t now = sent.load();
+            still = now == last && now > 0 ? still + 1 : 0;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return still >= 5;
+        },
+        30000);
+}
+
+} // namespace
+
+// A local end that stops reading while the far side sends without end holds a flow's
+// thread in a blocking write to its socket: the forward's Disconnect and the client's
+// end that write before they wait for the thread. Local and dynamic forwards: the local
+// client stops reading; remote: the local destination does.
+TEST_F(SshClientSshd, DisconnectEndsAFlowBlockedWritingToALocalEndThatReadsNothing) {
+    for (const char* kind : {"local", "dynamic", "remote"}) {
+        SCOPED_TRACE(kind);
+        const std::string mode = kind;
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> sent{0};
+        TLoopServer flood([&](int fd) { Flood(fd, stop, sent); });
+        TLoopbackListener sink;
+        THxSSHChannel forward(nullptr);
+        forward.SetClient(&Client);
+        forward.SetDynamic(mode == "dynamic");
+        forward.SetRemote(mode == "remote");
+        forward.SetDestHost("127.0.0.1");
+        forward.SetDestPort(mode == "remote" ? sink.Port() : flood.Port());
+        const int remotePort = mode == "remote" ? FreePort() : 0;
+        if (mode == "remote")
+            forward.SetSourcePort(remotePort);
+        ASSERT_NO_THROW(forward.Connect()) << Server.Log();
+        int quiet = -1; // the end that reads nothing
+        int feeder = -1;
+        std::thread feeding;
+        if (mode == "remote") {
+            feeder = ConnectTo("127.0.0.1", remotePort);
+            ASSERT_GE(feeder, 0);
+            quiet = sink.Accept(20000);
+            feeding = std::thread([&] { Flood(feeder, stop, sent); });
+        } else {
+            quiet = ConnectTo("127.0.0.1", forward.ListenPort());
+            if (mode == "dynamic") {
+                SendAll(quiet, Bytes({5, 1, 0}));
+                ASSERT_EQ(RecvExact(quiet, 2), Bytes({5, 0}));
+                SendAll(quiet, Bytes({5, 1, 0, 1, 127, 0, 0, 1, flood.Port() >> 8, flood.Port() & 0xff}));
+                ASSERT_EQ(RecvExact(quiet, 10).substr(0, 2), Bytes({5, 0}));
+            }
+        }
+        ASSERT_GE(quiet, 0);
+        EXPECT_TRUE(WaitUntilStalled(sent)) << sent.load();
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            forward.Disconnect();
+            Client.Disconnect();
+            done = true;
+        });
+        const bool ended = WaitFor([&] { return done.load(); }, 10000);
+        EXPECT_TRUE(ended);
+        // Closing the quiet end with data unread resets it: a write still blocked fails,
+        // so a failure here does not hang the program too.
+        ::close(quiet);
+        stopper.join();
+        EXPECT_FALSE(forward.Connected());
+        EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
+        stop = true;
+        if (feeding.joinable())
+            feeding.join();
+        if (feeder >= 0)
+            ::close(feeder);
+    }
+}
+
 // A channel whose reader stops (a forwarded client that takes nothing) gave the server
 // its window back as the data came, so all it sent piled up in memory: a SOCKS client
 // that never read its echo made the process hold 450 MB in 8 s. The window is held back
