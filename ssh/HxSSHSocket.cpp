@@ -124,7 +124,19 @@ void TPlainSocket::BeginReceive() {
 void TPlainSocket::ReceiveCompleted(const IHxAsyncResultPtr& result) {
     TLockGuard guard(FLock);
     try {
-        const int32_t n = FVio->EndRead(result);
+        int32_t n = 0;
+        try {
+            n = FVio->EndRead(result);
+        } catch (const SocketException& e) {
+            // The transport's read time-out passed before a packet began: the session is
+            // idle, not ended. Its liveness is the keep-alive's, and whoever waits for
+            // data (a statement) waits by its own deadline, not by this one.
+            if (e.ErrorCode() == EAGAIN && !FClosed && !GetClosed()) {
+                BeginReceive();
+                return;
+            }
+            throw;
+        }
         if (n < 1 || FHandler == nullptr) {
             Close();
             return;

@@ -140,3 +140,30 @@ def sweep(pool, seconds=60):
     assert pool._sweeps >= target, "the sweep did not end"
     return time.monotonic() - start
 
+
+
+# A front that answers every read and every wait for data at once, with no bytes: each
+# read of the session's receive thread ended by its read time-out (the Connection
+# Timeout), which ended the session. At Command Timeout 3 the statement failed at 5.01 s
+# (Connection Timeout 5) and 20.00 s (20) as "The server closed the connection".
+@pytest.mark.parametrize("connection_timeout", [5, 20, 0])
+def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_command_timeout(
+        tessaly, tds_server, sshd, script, tmp_path, connection_timeout):
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
+        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Command Timeout": 3,
+        "Connection Timeout": connection_timeout}))
+    try:
+        cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
+        script.answer_empty = True
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 2"), 60)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(error) == CANCEL_TEXT.format(3)
+        assert 6 <= elapsed < 6 + 3, elapsed
+    finally:
+        script.answer_empty = False
+        bounded(conn.close, 30)
