@@ -409,11 +409,19 @@ bool CRLNamesEqual(const THxGeneralNames& a, const THxGeneralNames& b) {
 // ---- THxRevokedCertificate
 
 THxExtensions* THxRevokedCertificate::GetCrlEntryExtensions() {
+    // A refusal is kept: the same bytes fail the same way, and are not decoded again.
+    if (FPendingFailure)
+        FPendingFailure->Raise();
     if (!FPendingExtensions.empty()) {
-        THxASN1Compiler asn;
-        if (!CRLParse(asn, asn1_EXTENSIONS_DESC, FPendingExtensions))
-            throw EHxError(seWrongDataFormat);
-        FExtensions.Parse(asn.GetRoot());
+        try {
+            THxASN1Compiler asn;
+            if (!CRLParse(asn, asn1_EXTENSIONS_DESC, FPendingExtensions))
+                throw EHxError(seWrongDataFormat);
+            FExtensions.Parse(asn.GetRoot());
+        } catch (const Exception&) {
+            FPendingFailure = CaptureCurrentException();
+            throw;
+        }
         FPendingExtensions.clear();
     }
     return &FExtensions;
@@ -435,6 +443,7 @@ void THxRevokedCertificate::Assign(const THxPersistent* source) {
     FRevocationDate = other->FRevocationDate;
     FExtensions.Assign(&other->FExtensions);
     FPendingExtensions = other->FPendingExtensions;
+    FPendingFailure = other->FPendingFailure ? other->FPendingFailure->Clone() : nullptr;
 }
 
 // ---- THxCRL
@@ -454,6 +463,7 @@ void THxCRL::FreeData() {
     FSignatureAlgorithm.reset();
     FIssuerName.reset();
     FExtensions.reset();
+    FExtensionsFailure.reset();
     FRevokedCertificates.reset();
     FIndexed = false;
     FEntryUnknownCritical = false;
@@ -692,17 +702,25 @@ TDateTime THxCRL::GetNextUpdate() {
 THxExtensions* THxCRL::GetExtensions() {
     CheckReady();
     TLockGuard guard(ItemLock());
+    // A refusal is kept like a decoded list, so the same bytes are not decoded again.
+    if (FExtensionsFailure)
+        FExtensionsFailure->Raise();
     if (!FExtensions) {
         auto extensions = std::make_unique<THxExtensions>();
         if (FListExtensions.End != 0) {
-            THxASN1Compiler asn;
-            if (!CRLParse(asn, asn1_EXTENSIONS_DESC,
-                          CRLSlice(FRawData, FListExtensions.Start, FListExtensions.End)))
-                throw EHxError(seWrongCRLContext);
             try {
-                extensions->Parse(asn.GetRoot());
-            } catch (const EHxError&) {
-                throw EHxError(seWrongCRLContext);
+                THxASN1Compiler asn;
+                if (!CRLParse(asn, asn1_EXTENSIONS_DESC,
+                              CRLSlice(FRawData, FListExtensions.Start, FListExtensions.End)))
+                    throw EHxError(seWrongCRLContext);
+                try {
+                    extensions->Parse(asn.GetRoot());
+                } catch (const EHxError&) {
+                    throw EHxError(seWrongCRLContext);
+                }
+            } catch (const Exception&) {
+                FExtensionsFailure = CaptureCurrentException();
+                throw;
             }
         }
         FExtensions = std::move(extensions);
