@@ -232,12 +232,15 @@ public:
 
 namespace SshForwarding {
 // The most forwarding flows one listening channel serves at a time (a client beyond is
-// closed at once, or refused in its SOCKS version once it has asked).
+// closed at once, or refused in its SOCKS version once it has asked), and the most the
+// remote forwards of one client serve together (an open beyond is refused).
 extern std::atomic<int32_t> MaxFlows;
 // The most clients of one dynamic (SOCKS) listener whose request is still being read
 // or whose channel is opening; a client beyond waits to be taken until one ends.
 extern std::atomic<int32_t> MaxSetUps;
 constexpr const char* SFlowsFull = "The forwarding listener serves %d connections at most";
+// The same bound on the connections the server forwards to the client (remote forwards).
+constexpr const char* SRemoteFlowsFull = "The remote forwards serve %d connections at most";
 // The listen backlog of a forwarding listener.
 constexpr int32_t ListenBacklog = 128;
 } // namespace SshForwarding

@@ -707,6 +707,11 @@ std::unique_ptr<THxSSHChannel> THxSSHClient::CreateForwardingChannel(const TChan
 }
 
 void THxSSHClient::EstablishPortForwarding(const TChannelRequest& request) {
+    // The server's opens are bounded as a listener's clients are: past the bound each is
+    // refused (the server hears of a shortage), instead of two threads for every one.
+    FForwardingFlows->RemoveFinished();
+    if (FForwardingFlows->FlowCount() >= SshForwarding::MaxFlows.load())
+        throw ESshFlowsFull(Format(SshForwarding::SRemoteFlowsFull, SshForwarding::MaxFlows.load()));
     std::unique_ptr<THxSSHChannel> channel = CreateForwardingChannel(request);
     // Accepted on the connection that asks (the receive thread never takes the lock).
     THxSSHChannelUtils::SetConnection(channel.get(), THxClientUtils::GetConnection(this));

@@ -1005,6 +1005,53 @@ TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {
     EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
 }
 
+// The server's opens through remote forwards are bounded like a listener's clients: one
+// past the bound is refused with the open-failure reply (sshd closes its client), and
+// no flow starts for it; 300 opens had cost 603 threads.
+TEST_F(SshClientSshd, RemoteForwardsRefuseOpensPastTheirBound) {
+    TMultiEchoServer echo;
+    const int32_t saved = SshForwarding::MaxFlows.exchange(2);
+    THxSSHChannel remote(nullptr);
+    remote.SetClient(&Client);
+    remote.SetRemote(true);
+    const int port = FreePort();
+    remote.SetSourcePort(port);
+    remote.SetDestHost("127.0.0.1");
+    remote.SetDestPort(echo.Port);
+    ASSERT_NO_THROW(remote.Connect()) << Server.Log();
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendWhole(fd, "r"));
+        EXPECT_EQ(ReceiveSome(fd, 1), "r") << i;
+        clients.push_back(fd);
+    }
+    const int extra = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(extra, 0);
+    SendWhole(extra, "s");
+    EXPECT_EQ(ReceiveSome(extra, 1, 10000), ""); // closed without an echo
+    ::close(extra);
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 2);
+    // A place freed is taken again.
+    ::close(clients.back());
+    clients.pop_back();
+    EXPECT_TRUE(WaitFor([&] {
+        Client.ForwardingFlows().RemoveFinished();
+        return Client.ForwardingFlows().FlowCount() == 1;
+    }));
+    const int again = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(SendWhole(again, "t"));
+    EXPECT_EQ(ReceiveSome(again, 1), "t");
+    clients.push_back(again);
+    for (int fd : clients)
+        ::close(fd);
+    SshForwarding::MaxFlows = saved;
+    remote.Disconnect();
+    Client.Disconnect();
+}
+
 // ExecuteCommand returns the whole output of a command (3,000 bytes); in non-blocking
 // mode it returns at once and the output is read afterwards. A shell without a terminal
 // type sends no pty request; a subsystem channel reaches sshd's sftp server.
