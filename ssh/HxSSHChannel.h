@@ -76,6 +76,10 @@ public:
     // The client is being freed (its session is gone already): this channel lets go of
     // it without waiting for any thread of its own (the caller may be one of them).
     virtual void ClientGoing();
+    // The client's session failed (a packet refused, data past a window): told on the
+    // receive thread to OnAsyncError; a forwarding channel tells OnError and is no
+    // longer connected.
+    virtual void SessionFailed(const Exception& e);
     int32_t Timeout() const { return FTimeout; }
     void SetTimeout(int32_t value);
     // A shorter wait for the open's answer, in milliseconds (-1: the time-out): an open
@@ -301,6 +305,7 @@ private:
     // one to end first (at most one set-up's bound).
     void AcceptConnection(std::unique_ptr<TQvVioTcp> vio, THxTCPServerThread* listener);
     void ClientGoing() override;
+    void SessionFailed(const Exception& e) override;
     // On the connection's own thread: the SOCKS request (dynamic forwarding), a flow's
     // place, the channel opened, the SOCKS reply; returns the channel connected.
     std::unique_ptr<THxSSHChannel> SetUpFlow(TQvVioTcp& vio, TFlowSetUpThread& setUp);

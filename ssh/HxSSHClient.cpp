@@ -473,6 +473,13 @@ void THxSSHClient::DoSetConnected(bool value) {
         AfterConnect(this);
 }
 
+void THxSSHClient::NotifySessionFailed(const Exception& e) {
+    TLockGuard guard(FListLock);
+    for (size_t i = FRegisteredChannels.size(); i-- > 0;)
+        if (auto* channel = dynamic_cast<THxSSHCustomChannel*>(FRegisteredChannels[i]))
+            channel->SessionFailed(e);
+}
+
 void THxSSHClient::NotifyChannels(bool connecting) {
     TLockGuard guard(FListLock);
     for (size_t i = FRegisteredChannels.size(); i-- > 0;)
@@ -628,6 +635,7 @@ void THxSSHClient::InternalConnect() {
             if (AfterDisconnect)
                 AfterDisconnect(this);
         };
+        p.OnError = [this](TObject*, const Exception& e) { NotifySessionFailed(e); };
         p.OnEstablishPortForwarding = [this](const TChannelRequest& request) {
             EstablishPortForwarding(request);
         };

@@ -279,6 +279,59 @@ TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
     }
 }
 
+// A session that fails (the server sends data past the window it was given) is told to
+// every channel of the client: the shell's OnAsyncError and a remote forward's OnError
+// hear why, and the forward no longer reports itself connected.
+TEST(HxSSHClient, ASessionFailureReachesTheChannelsEvents) {
+    for (const std::string kind : {"session", "forwarded"}) {
+        SCOPED_TRACE(kind);
+        TScriptPeer peer("flood-" + kind, "ssh_paramiko_server.py");
+        ASSERT_GT(peer.Port(), 0);
+        THxMemoryStorage storage(nullptr, TunnelInstance());
+        THxSSHClient client(nullptr);
+        ConfigureScripted(client, storage, peer.Port(), 20);
+        client.SetPassword("s3cret");
+        std::mutex lock;
+        std::vector<std::string> errors;
+        const auto record = [&](TObject*, const Exception& e) {
+            std::lock_guard<std::mutex> guard(lock);
+            errors.push_back(e.Message());
+        };
+        TLoopbackListener sink; // takes the forwarded connection and reads nothing
+        THxSSHShell shell(nullptr);
+        THxSSHChannel remote(nullptr);
+        if (kind == "session") {
+            shell.SetClient(&client);
+            shell.OnAsyncError = record;
+            try {
+                shell.Connect();
+            } catch (const Exception&) {
+                // The flood may end the session before the shell has started.
+            }
+        } else {
+            remote.SetClient(&client);
+            remote.SetRemote(true);
+            remote.SetSourcePort(40000); // asked of the script, which opens no port
+            remote.SetDestHost("127.0.0.1");
+            remote.SetDestPort(sink.Port());
+            remote.OnError = record;
+            ASSERT_NO_THROW(remote.Connect());
+        }
+        EXPECT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return !errors.empty();
+        }));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!errors.empty())
+                EXPECT_NE(errors.front().find("past the window"), std::string::npos) << errors.front();
+        }
+        if (kind == "forwarded")
+            EXPECT_FALSE(remote.Connected());
+        client.Disconnect();
+    }
+}
+
 // A connect deadline (what a refused password left for the keyboard-interactive login)
 // is kept to the millisecond by the TCP connect: 0.4 s left is not a second, and the
 // text names the time-out that was set, not the seconds left.
