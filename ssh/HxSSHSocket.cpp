@@ -165,7 +165,11 @@ void TPlainSocket::ReceiveCompleted(const IHxAsyncResultPtr& result) {
         else
             Close();
     } catch (const Exception& e) {
-        if (!FClosed && dynamic_cast<const SocketException*>(&e) == nullptr && FHandler != nullptr)
+        // A socket's own failure (a reset, our close) reads as the end of the stream; a
+        // transport's refusal of another kind (EIO: an HTTP tunnel script's status or
+        // error text) is the session's failure, and its readers raise its text.
+        const auto* socket = dynamic_cast<const SocketException*>(&e);
+        if (!FClosed && (socket == nullptr || socket->ErrorCode() == EIO) && FHandler != nullptr)
             FHandler->OnError(e);
         Close();
     }

@@ -167,3 +167,31 @@ def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_co
     finally:
         script.answer_empty = False
         bounded(conn.close, 30)
+
+
+# A script that answers a read with a status that carries no answer of its own (a
+# gateway's 502, repeated) ends the session with its text, naming the status and the
+# script, as on the plain tunnel road; it read "The server closed the connection".
+@pytest.mark.parametrize("status", [502, 500])
+def test_a_scripts_refusal_of_a_read_names_its_status_and_the_script(tessaly, tds_server, sshd, script,
+                                                                     tmp_path, status):
+    url = "http://127.0.0.1:%d/tunnel.php" % script.port
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
+        "Use Http": "True", "Http Url": url, "Command Timeout": 10, "Connection Timeout": 5}))
+    try:
+        cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
+        script.config.fail_actions = "r"
+        script.config.fail_status = status
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 2"), 60)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(status) in str(error) and url in str(error), str(error)
+        assert elapsed < 5, elapsed
+    finally:
+        script.config.fail_status = None
+        script.config.fail_actions = ""
+        bounded(conn.close, 30)
