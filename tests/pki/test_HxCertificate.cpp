@@ -742,6 +742,10 @@ TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
     };
     const TCase cases[] = {
         {"one entry", list(Tlv(0x30, entry("5001"))), seSuccess, true, crUnspecified, false},
+        {"an entry's extensions of tens of thousands of octets",
+         list(Tlv(0x30, entry("5001", Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d1d")),
+                                                               Tlv(0x04, Tlv(0x30, TBytes(20000, 0)))})))))),
+         seWrongCRLContext, false, crUnspecified, false},
         {"no entries", list({}), seSuccess, false, crUnspecified, false},
         {"an empty entry list", list(Tlv(0x30, {})), seSuccess, false, crUnspecified, false},
         {"a reason", list(Tlv(0x30, Cat({entry("0777"), entry("5001", keyCompromise)}))), seSuccess, true,
@@ -890,6 +894,13 @@ TEST_F(HxCertificatePeers, RevocationListHeadersOfEveryForm) {
         {"a date of thousands of octets",
          list(Cat({H("020101"), algorithm, issuer, Tlv(0x18, TBytes(9000, '3'))})), seWrongCRLContext,
          seSuccess},
+        // Extensions are decoded at hundreds of octets of tree an octet: none may be
+        // written to the size of the list.
+        {"extensions of tens of thousands of octets",
+         list(Cat(
+             {H("020101"), algorithm, issuer, when,
+              Tlv(0xA0, Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d1c")), Tlv(0x04, TBytes(20000, 0))}))))})),
+         seWrongCRLContext, seSuccess},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
