@@ -195,3 +195,26 @@ def test_a_scripts_refusal_of_a_read_names_its_status_and_the_script(tessaly, td
         script.config.fail_status = None
         script.config.fail_actions = ""
         bounded(conn.close, 30)
+
+
+# A script that stops reading what the client sends (its requests hang): the session's
+# read time-out (Connection Timeout 2) ended the session, and the statement failed at
+# 2.01 s as "The server closed the connection", before its own time-out; the close
+# after it took 3.02 s. The statement ends by its command time-out, the close at once.
+def test_a_script_that_stops_reading_holds_a_statement_to_its_command_timeout(tessaly, tds_server, sshd, relay,
+                                                                             tmp_path):
+    conn, cur = tunnelled(tessaly, tds_server, sshd, relay, tmp_path, **{
+        "Command Timeout": 4, "Connection Timeout": 2})
+    relay.set_mode("up", "noread")
+    start = time.monotonic()
+    outcome = bounded(lambda: cur.execute("select 2"), 60)
+    elapsed = time.monotonic() - start
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert str(error) == CANCEL_TEXT.format(4)
+    assert 8 <= elapsed < 8 + 3, elapsed
+    start = time.monotonic()
+    outcome = bounded(conn.close, 30)
+    assert "error" not in outcome, outcome
+    # Its goodbyes share one second; the margin is for a loaded machine.
+    assert time.monotonic() - start < 2, time.monotonic() - start
