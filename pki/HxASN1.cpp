@@ -41,6 +41,7 @@ struct TASN1TemplateCache {
     std::atomic<THxRootLexemInfo*> Slots[ASN1DescriptionCount] = {};
     std::mutex Lock;
     std::atomic<int32_t> Compiled{0};
+    std::atomic<int64_t> Decodes[ASN1DescriptionCount] = {};
 
     void Clear() {
         std::lock_guard<std::mutex> guard(Lock);
@@ -328,6 +329,7 @@ bool THxASN1Compiler::Compile(THxASN1Description description, TStream* stream) {
     FRoot->FParent = nullptr;
     if (stream == nullptr)
         return true;
+    cache.Decodes[description].fetch_add(1, std::memory_order_relaxed);
     const int64_t start = stream->Position();
     FRoot->FLexem.Offset = start;
     FRoot->FLexem.Size = stream->Size() - start;
@@ -952,6 +954,13 @@ void ClearASN1Cache() {
 int32_t ASN1CompileCount() {
     TASN1TemplateCache* cache = ASN1TemplateCache.Find();
     return cache != nullptr ? cache->Compiled.load(std::memory_order_relaxed) : 0;
+}
+
+int64_t ASN1DecodeCount(THxASN1Description description) {
+    TASN1TemplateCache* cache = ASN1TemplateCache.Find();
+    if (cache == nullptr || description >= ASN1DescriptionCount)
+        return 0;
+    return cache->Decodes[description].load(std::memory_order_relaxed);
 }
 
 void HxASN1Initialize() {

@@ -413,6 +413,8 @@ size_t CountASN1Nodes(const THxLexemInfo* node);
 void ClearASN1Cache();
 // How many templates were compiled since start-up (tests of the cache).
 int32_t ASN1CompileCount();
+// How many decodes of the template began since start-up (tests of what is decoded once).
+int64_t ASN1DecodeCount(THxASN1Description description);
 
 void HxASN1Initialize();
 void HxASN1Finalize();

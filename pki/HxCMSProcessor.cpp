@@ -108,6 +108,13 @@ private:
     std::unique_ptr<TFileStream> FStream;
 };
 
+// What an enveloped message may hold to be verified once decrypted: signed data, or
+// plain data that is a signed message (how openssl's sign-then-encrypt wraps it; the
+// decode then refuses anything else).
+bool SignedContentType(const std::string& oid) {
+    return oid == HxCMSConsts::IdSignedData || oid == HxCMSConsts::IdData;
+}
+
 std::unique_ptr<TFileStream> OpenSource(const std::string& fileName) {
     return std::make_unique<TFileStream>(fileName, fmOpenRead | fmShareDenyWrite);
 }
@@ -479,18 +486,20 @@ void THxCMSProcessor::SignAndEncryptFile(const std::string& sourceFileName, cons
     RefuseTemporaryNaming(tempFileName, sourceFileName, "source");
     RefuseTemporaryNaming(tempFileName, destFileName, "destination");
     auto source = OpenSource(sourceFileName);
-    std::unique_ptr<TFileStream> temp;
+    // The signed content is the plain text the message hides: its scratch file goes
+    // when done, as the decrypting side's does.
+    std::unique_ptr<TScratchFile> temp;
     if (!tempFileName.empty())
-        temp = std::make_unique<TFileStream>(tempFileName, fmCreate, S_IRUSR | S_IWUSR);
+        temp = std::make_unique<TScratchFile>(tempFileName);
     TStagedFile dest(destFileName);
-    SignAndEncryptStream(source.get(), dest.Stream(), temp.get(), encoding);
+    SignAndEncryptStream(source.get(), dest.Stream(), temp ? temp->Stream() : nullptr, encoding);
     dest.Commit();
 }
 
 void THxCMSProcessor::DecryptAndVerify(TBytes& result, const TBytes& data) {
     TBytes signedData;
     Decrypt(signedData, data);
-    if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
+    if (!SignedContentType(FEnvelopedData->FContentInfo->FContentType.Value()))
         hxcms::Raise(seWrongDataFormat);
     FSignedData->Decode(signedData);
     FSignedData->Verify(ResolveCertificate());
@@ -508,7 +517,7 @@ void THxCMSProcessor::DecryptAndVerifyStream(TStream* source, TStream* dest, TSt
     const int64_t position = tempStream->Position();
     DecryptStream(source, tempStream);
     try {
-        if (FEnvelopedData->FContentInfo->FContentType.Value() != HxCMSConsts::IdSignedData)
+        if (!SignedContentType(FEnvelopedData->FContentInfo->FContentType.Value()))
             hxcms::Raise(seWrongDataFormat);
         tempStream->SetPosition(position);
         FSignedData->DecodeStream(tempStream);

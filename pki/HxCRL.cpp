@@ -24,6 +24,8 @@ constexpr const char* SListField = "its %s is not %s";
 constexpr const char* SUnexpectedField = "an element of tag %s where none is expected";
 constexpr const char* SIndefiniteAlgorithm = "its %s holds an element in the indefinite-length form";
 constexpr const char* SFieldTooLong = "its %s of %s octets is longer than %d";
+constexpr const char* SEntryExtensionsTooLong =
+    "The extensions of revocation list entry %u, of %s octets, are longer than %d";
 } // namespace HxCRLConsts
 
 namespace {
@@ -117,6 +119,13 @@ struct TCRLEntrySpan {
     TCRLElement Extensions;
 };
 
+// The most octets the list's extensions, or one entry's, may take. Those of real lists
+// take tens (a number, a reason, an authority key identifier, a distribution point or
+// a few); a decode may make some hundreds of octets of tree for each octet of input
+// (an element that holds only empty ones), so extensions written to the size of the
+// list cost hundreds of times its bytes before the decode's budget refuses them.
+constexpr size_t MaxCRLExtensionsOctets = 16384;
+
 // Calls onEntry for each entry of the list element at the offset, in list order. An
 // entry is a SEQUENCE of an INTEGER, a UTCTime or GeneralizedTime and at most one
 // more element (its extensions); anything else raises seWrongCRLContext.
@@ -143,6 +152,11 @@ template <class F> void ScanCRLEntries(const TBytes& raw, int64_t offset, F&& on
             RaiseCRLEntries(Format(HxCRLConsts::SEntryField, "The revocation date", number, "a time"));
         if (!fields.Empty())
             span.Extensions = ReadCRLElement(fields, 3);
+        if (span.Extensions.End - span.Extensions.Start > MaxCRLExtensionsOctets)
+            RaiseCRLEntries(
+                Format(HxCRLConsts::SEntryExtensionsTooLong, number,
+                       IntToStr(static_cast<int64_t>(span.Extensions.End - span.Extensions.Start)),
+                       static_cast<int>(MaxCRLExtensionsOctets)));
         fields.ExpectEnd();
         onEntry(span);
     }
@@ -258,6 +272,10 @@ TCRLLayout ReadCRLLayout(const TBytes& raw) {
             l.Extensions = ReadCRLElement(inner, 3, &RaiseCRLList);
             if (l.Extensions.Tag != 0x30 || !inner.Empty())
                 RaiseCRLList(Format(SListField, "extensions", "a SEQUENCE"));
+            if (l.Extensions.End - l.Extensions.Start > MaxCRLExtensionsOctets)
+                RaiseCRLList(Format(HxCRLConsts::SFieldTooLong, "extensions",
+                                    IntToStr(static_cast<int64_t>(l.Extensions.End - l.Extensions.Start)),
+                                    static_cast<int>(MaxCRLExtensionsOctets)));
             stage = 3;
         } else {
             RaiseCRLList(Format(SUnexpectedField, IntToHex(e.Tag, 2)));
@@ -409,11 +427,19 @@ bool CRLNamesEqual(const THxGeneralNames& a, const THxGeneralNames& b) {
 // ---- THxRevokedCertificate
 
 THxExtensions* THxRevokedCertificate::GetCrlEntryExtensions() {
+    // A refusal is kept: the same bytes fail the same way, and are not decoded again.
+    if (FPendingFailure)
+        FPendingFailure->Raise();
     if (!FPendingExtensions.empty()) {
-        THxASN1Compiler asn;
-        if (!CRLParse(asn, asn1_EXTENSIONS_DESC, FPendingExtensions))
-            throw EHxError(seWrongDataFormat);
-        FExtensions.Parse(asn.GetRoot());
+        try {
+            THxASN1Compiler asn;
+            if (!CRLParse(asn, asn1_EXTENSIONS_DESC, FPendingExtensions))
+                throw EHxError(seWrongDataFormat);
+            FExtensions.Parse(asn.GetRoot());
+        } catch (const Exception&) {
+            FPendingFailure = CaptureCurrentException();
+            throw;
+        }
         FPendingExtensions.clear();
     }
     return &FExtensions;
@@ -435,6 +461,7 @@ void THxRevokedCertificate::Assign(const THxPersistent* source) {
     FRevocationDate = other->FRevocationDate;
     FExtensions.Assign(&other->FExtensions);
     FPendingExtensions = other->FPendingExtensions;
+    FPendingFailure = other->FPendingFailure ? other->FPendingFailure->Clone() : nullptr;
 }
 
 // ---- THxCRL
@@ -454,6 +481,7 @@ void THxCRL::FreeData() {
     FSignatureAlgorithm.reset();
     FIssuerName.reset();
     FExtensions.reset();
+    FExtensionsFailure.reset();
     FRevokedCertificates.reset();
     FIndexed = false;
     FEntryUnknownCritical = false;
@@ -692,17 +720,25 @@ TDateTime THxCRL::GetNextUpdate() {
 THxExtensions* THxCRL::GetExtensions() {
     CheckReady();
     TLockGuard guard(ItemLock());
+    // A refusal is kept like a decoded list, so the same bytes are not decoded again.
+    if (FExtensionsFailure)
+        FExtensionsFailure->Raise();
     if (!FExtensions) {
         auto extensions = std::make_unique<THxExtensions>();
         if (FListExtensions.End != 0) {
-            THxASN1Compiler asn;
-            if (!CRLParse(asn, asn1_EXTENSIONS_DESC,
-                          CRLSlice(FRawData, FListExtensions.Start, FListExtensions.End)))
-                throw EHxError(seWrongCRLContext);
             try {
-                extensions->Parse(asn.GetRoot());
-            } catch (const EHxError&) {
-                throw EHxError(seWrongCRLContext);
+                THxASN1Compiler asn;
+                if (!CRLParse(asn, asn1_EXTENSIONS_DESC,
+                              CRLSlice(FRawData, FListExtensions.Start, FListExtensions.End)))
+                    throw EHxError(seWrongCRLContext);
+                try {
+                    extensions->Parse(asn.GetRoot());
+                } catch (const EHxError&) {
+                    throw EHxError(seWrongCRLContext);
+                }
+            } catch (const Exception&) {
+                FExtensionsFailure = CaptureCurrentException();
+                throw;
             }
         }
         FExtensions = std::move(extensions);

@@ -36,7 +36,7 @@ public:
     const std::string& SerialNumber() const { return FSerialNumber; }
     TDateTime RevocationDate() const { return FRevocationDate; }
     // Decodes the pending bytes on first read (seWrongDataFormat when they do not
-    // decode; they are kept for the next try).
+    // decode, raised again at every later read without decoding them again).
     THxExtensions* GetCrlEntryExtensions();
 
     void SetSerialNumber(const std::string& value) { FSerialNumber = value; }
@@ -51,6 +51,8 @@ private:
     TDateTime FRevocationDate = 0;
     THxExtensions FExtensions;
     TBytes FPendingExtensions;
+    // Why the pending bytes did not decode, raised again at every later read.
+    std::unique_ptr<Exception> FPendingFailure;
 };
 
 class THxRevokedCertificates : public THxPersistentObjectList {
@@ -171,6 +173,7 @@ private:
     std::unique_ptr<THxSignatureAlgorithmIdentifier> FSignatureAlgorithm;
     std::unique_ptr<THxDistinguishedName> FIssuerName;
     std::unique_ptr<THxExtensions> FExtensions;
+    std::unique_ptr<Exception> FExtensionsFailure;
     std::unique_ptr<THxRevokedCertificates> FRevokedCertificates;
     bool FIndexed = false;
     bool FEntryUnknownCritical = false;

@@ -108,6 +108,7 @@ void THxCertificate::FreeData() {
     FReferenceKey.reset();
     FSignatureAlgorithm.reset();
     FExtensions.reset();
+    FExtensionsFailure.reset();
     FSubjectName.reset();
     FIssuerName.reset();
     FTree.reset();
@@ -285,11 +286,21 @@ int32_t THxCertificate::GetVersion() {
 THxExtensions* THxCertificate::GetExtensions() {
     CheckReady();
     TLockGuard guard(ItemLock());
+    // A refusal is kept like a decoded list: the same bytes fail the same way, and a
+    // peer's certificate that costs a decode its whole node budget costs it once, not
+    // at every look of chain building and verification.
+    if (FExtensionsFailure)
+        FExtensionsFailure->Raise();
     if (!FExtensions) {
         auto extensions = std::make_unique<THxExtensions>();
         THxLexemInfo* node = Field("Extensions");
-        if (!node->GetIsNull())
-            THxASNUtils::ParseExtensions(extensions.get(), node);
+        try {
+            if (!node->GetIsNull())
+                THxASNUtils::ParseExtensions(extensions.get(), node);
+        } catch (const Exception&) {
+            FExtensionsFailure = CaptureCurrentException();
+            throw;
+        }
         FExtensions = std::move(extensions);
     }
     return FExtensions.get();

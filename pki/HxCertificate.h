@@ -25,6 +25,7 @@
 #include "pki/HxStorage.h"
 #include "pki/HxX509Names.h"
 #include "runtime/RtlDateTime.h"
+#include "runtime/RtlException.h"
 
 namespace tessaly {
 
@@ -197,6 +198,8 @@ private:
     std::unique_ptr<THxDistinguishedName> FIssuerName;
     std::unique_ptr<THxDistinguishedName> FSubjectName;
     std::unique_ptr<THxExtensions> FExtensions;
+    // Why the extensions did not decode, raised again at every later look.
+    std::unique_ptr<Exception> FExtensionsFailure;
     THxCertCRLDistributionPointsExtension* FCRLDistributionPoints = nullptr;
     std::shared_ptr<THxKey> FKey;
     std::shared_ptr<THxKey> FReferenceKey;

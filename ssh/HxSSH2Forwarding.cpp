@@ -16,6 +16,7 @@ namespace {
 constexpr int32_t ReasonProhibited = 1;
 constexpr int32_t ReasonConnectFailed = 2;
 constexpr int32_t ReasonUnknownType = 3;
+constexpr int32_t ReasonResourceShortage = 4;
 
 } // namespace
 
@@ -222,6 +223,8 @@ void TSsh2Connection::ProcessChannelOpen(TSSH2DataReader& r) {
         } else {
             try {
                 FParameters->OnEstablishPortForwarding(request);
+            } catch (const ESshFlowsFull&) {
+                reason = ReasonResourceShortage;
             } catch (const SocketException&) {
                 reason = ReasonConnectFailed;
             } catch (const Exception&) {

@@ -91,6 +91,16 @@ void THxSSHCustomChannel::ClientGoing() {
     FClient = nullptr;
 }
 
+void THxSSHCustomChannel::SessionFailed(const Exception& e) {
+    if (!OnAsyncError)
+        return;
+    try {
+        OnAsyncError(this, e);
+    } catch (const Exception&) {
+        // The session has ended whatever the handler did.
+    }
+}
+
 void THxSSHCustomChannel::SetTimeout(int32_t value) {
     if (value == FTimeout)
         return;
@@ -748,6 +758,21 @@ void THxSSHChannel::ClientGoing() {
     FClient = nullptr;
 }
 
+void THxSSHChannel::SessionFailed(const Exception& e) {
+    if (FDirect) {
+        THxSSHCustomChannel::SessionFailed(e);
+        return;
+    }
+    // A forward ends with its session: the server has no port for it any more, and a
+    // listener's flows have no session to open channels on.
+    FRemoteForwarded = false;
+    try {
+        DoError(e);
+    } catch (const Exception&) {
+        // The session has ended whatever the handler did.
+    }
+}
+
 void THxSSHChannel::DoError(const Exception& e) {
     if (FOnChannelError)
         FOnChannelError(this, FChannelInfo.get(), e);
@@ -793,7 +818,7 @@ bool THxSSHChannel::GetConnected() {
         return FChannel->Opened && !FChannel->GetClosed();
     }
     if (FRemote)
-        return FRemoteForwarded;
+        return FRemoteForwarded && ClientConnected();
     return FListenThread && FListenThread->Started() && !FListenThread->Finished() &&
            !FListenThread->Stopped();
 }

@@ -76,6 +76,10 @@ public:
     // The client is being freed (its session is gone already): this channel lets go of
     // it without waiting for any thread of its own (the caller may be one of them).
     virtual void ClientGoing();
+    // The client's session failed (a packet refused, data past a window): told on the
+    // receive thread to OnAsyncError; a forwarding channel tells OnError and is no
+    // longer connected.
+    virtual void SessionFailed(const Exception& e);
     int32_t Timeout() const { return FTimeout; }
     void SetTimeout(int32_t value);
     // A shorter wait for the open's answer, in milliseconds (-1: the time-out): an open
@@ -232,12 +236,15 @@ public:
 
 namespace SshForwarding {
 // The most forwarding flows one listening channel serves at a time (a client beyond is
-// closed at once, or refused in its SOCKS version once it has asked).
+// closed at once, or refused in its SOCKS version once it has asked), and the most the
+// remote forwards of one client serve together (an open beyond is refused).
 extern std::atomic<int32_t> MaxFlows;
 // The most clients of one dynamic (SOCKS) listener whose request is still being read
 // or whose channel is opening; a client beyond waits to be taken until one ends.
 extern std::atomic<int32_t> MaxSetUps;
 constexpr const char* SFlowsFull = "The forwarding listener serves %d connections at most";
+// The same bound on the connections the server forwards to the client (remote forwards).
+constexpr const char* SRemoteFlowsFull = "The remote forwards serve %d connections at most";
 // The listen backlog of a forwarding listener.
 constexpr int32_t ListenBacklog = 128;
 } // namespace SshForwarding
@@ -298,6 +305,7 @@ private:
     // one to end first (at most one set-up's bound).
     void AcceptConnection(std::unique_ptr<TQvVioTcp> vio, THxTCPServerThread* listener);
     void ClientGoing() override;
+    void SessionFailed(const Exception& e) override;
     // On the connection's own thread: the SOCKS request (dynamic forwarding), a flow's
     // place, the channel opened, the SOCKS reply; returns the channel connected.
     std::unique_ptr<THxSSHChannel> SetUpFlow(TQvVioTcp& vio, TFlowSetUpThread& setUp);

@@ -473,6 +473,13 @@ void THxSSHClient::DoSetConnected(bool value) {
         AfterConnect(this);
 }
 
+void THxSSHClient::NotifySessionFailed(const Exception& e) {
+    TLockGuard guard(FListLock);
+    for (size_t i = FRegisteredChannels.size(); i-- > 0;)
+        if (auto* channel = dynamic_cast<THxSSHCustomChannel*>(FRegisteredChannels[i]))
+            channel->SessionFailed(e);
+}
+
 void THxSSHClient::NotifyChannels(bool connecting) {
     TLockGuard guard(FListLock);
     for (size_t i = FRegisteredChannels.size(); i-- > 0;)
@@ -628,6 +635,7 @@ void THxSSHClient::InternalConnect() {
             if (AfterDisconnect)
                 AfterDisconnect(this);
         };
+        p.OnError = [this](TObject*, const Exception& e) { NotifySessionFailed(e); };
         p.OnEstablishPortForwarding = [this](const TChannelRequest& request) {
             EstablishPortForwarding(request);
         };
@@ -707,6 +715,11 @@ std::unique_ptr<THxSSHChannel> THxSSHClient::CreateForwardingChannel(const TChan
 }
 
 void THxSSHClient::EstablishPortForwarding(const TChannelRequest& request) {
+    // The server's opens are bounded as a listener's clients are: past the bound each is
+    // refused (the server hears of a shortage), instead of two threads for every one.
+    FForwardingFlows->RemoveFinished();
+    if (FForwardingFlows->FlowCount() >= SshForwarding::MaxFlows.load())
+        throw ESshFlowsFull(Format(SshForwarding::SRemoteFlowsFull, SshForwarding::MaxFlows.load()));
     std::unique_ptr<THxSSHChannel> channel = CreateForwardingChannel(request);
     // Accepted on the connection that asks (the receive thread never takes the lock).
     THxSSHChannelUtils::SetConnection(channel.get(), THxClientUtils::GetConnection(this));

@@ -237,6 +237,8 @@ protected:
 private:
     friend class THxClientUtils;
     void NotifyChannels(bool connecting);
+    // On the receive thread: every registered channel hears of the session's failure.
+    void NotifySessionFailed(const Exception& e);
     void FreeSession();
     std::string ConnectHost() const;
 

@@ -17,6 +17,7 @@
 #include "crypto/QvRNG.h"
 #include "pki/HxKey.h"
 #include "runtime/RtlClasses.h"
+#include "runtime/RtlException.h"
 #include "ssh/HxSSHUtils.h"
 
 namespace tessaly {
@@ -34,6 +35,9 @@ using THxAuthenticationPromptEvent =
                        const std::vector<std::string>& Prompts, std::vector<std::string>& Responses)>;
 struct TChannelRequest;
 using THxOnEstablishPortForwarding = std::function<void(const TChannelRequest& ChannelRequest)>;
+// Raised by OnEstablishPortForwarding when it serves as many flows as it may: the server
+// is told the open failed for a shortage of resources.
+TESSALY_DECLARE_EXCEPTION(ESshFlowsFull, Exception)
 using THxOnEstablishSession = std::function<void(const TChannelRequest& ChannelRequest)>;
 using THxOnRemotePortForwardingRequest = std::function<void(
     TObject* Sender, THxSSHClientInfo* ClientInfo, const std::string& Host, int32_t Port, bool& Allow)>;

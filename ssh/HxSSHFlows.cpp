@@ -141,6 +141,14 @@ void TChannelToSocketTransfer::WriteData(int32_t count) {
 }
 
 void TChannelToSocketTransfer::Interrupt() {
+    // The stop ends this thread's own wait first: a write to a local client that reads
+    // nothing blocks in the kernel until its socket is shut down (not closed: the write
+    // may be under way, and a closed descriptor could be reused under it).
+    try {
+        FSocket->ShutdownSocket(SHUT_RDWR);
+    } catch (const Exception&) {
+        // Closed already.
+    }
     FChannel->InternalDisconnect();
 }
 

@@ -124,7 +124,19 @@ void TPlainSocket::BeginReceive() {
 void TPlainSocket::ReceiveCompleted(const IHxAsyncResultPtr& result) {
     TLockGuard guard(FLock);
     try {
-        const int32_t n = FVio->EndRead(result);
+        int32_t n = 0;
+        try {
+            n = FVio->EndRead(result);
+        } catch (const SocketException& e) {
+            // The transport's read time-out passed before a packet began: the session is
+            // idle, not ended. Its liveness is the keep-alive's, and whoever waits for
+            // data (a statement) waits by its own deadline, not by this one.
+            if (e.ErrorCode() == EAGAIN && !FClosed && !GetClosed()) {
+                BeginReceive();
+                return;
+            }
+            throw;
+        }
         if (n < 1 || FHandler == nullptr) {
             Close();
             return;
@@ -153,7 +165,11 @@ void TPlainSocket::ReceiveCompleted(const IHxAsyncResultPtr& result) {
         else
             Close();
     } catch (const Exception& e) {
-        if (!FClosed && dynamic_cast<const SocketException*>(&e) == nullptr && FHandler != nullptr)
+        // A socket's own failure (a reset, our close) reads as the end of the stream; a
+        // transport's refusal of another kind (EIO: an HTTP tunnel script's status or
+        // error text) is the session's failure, and its readers raise its text.
+        const auto* socket = dynamic_cast<const SocketException*>(&e);
+        if (!FClosed && (socket == nullptr || socket->ErrorCode() == EIO) && FHandler != nullptr)
             FHandler->OnError(e);
         Close();
     }

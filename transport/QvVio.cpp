@@ -1,5 +1,6 @@
 #include "transport/QvVio.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -412,7 +413,6 @@ int32_t TQvVio::EndRead(const IHxAsyncResultPtr&) {
     if (GetConnected() && buffer != nullptr && count > 0 && buffer->size() >= size_t(offset) + size_t(count))
         result = ReadNoWait(buffer->data(), offset, count);
     if (result < 1) {
-        thread->Terminate();
         int32_t code = 0;
         std::string message;
         {
@@ -420,6 +420,12 @@ int32_t TQvVio::EndRead(const IHxAsyncResultPtr&) {
             code = FLastError;
             message = FLastErrorMessage;
         }
+        // A read whose time-out passed with nothing read ends nothing: a transport that
+        // answers a wait for data at once and then a read with no bytes (an HTTP tunnel's
+        // front) is still open, and the receive thread waits for the next BeginRead.
+        const bool timedOut = code == EAGAIN && !message.empty() && !Closed() && GetConnected();
+        if (!timedOut)
+            thread->Terminate();
         if (!message.empty() && !Closed())
             throw SocketException(std::move(message), code);
     }

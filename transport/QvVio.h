@@ -248,7 +248,8 @@ public:
                                         TObject* state);
     // Completes the pending read: the bytes placed, 0 when the peer closed or the
     // transport is no longer connected (the receive thread then ends and closes the
-    // transport). A failed read of an open transport raises SocketException.
+    // transport). A failed read of an open transport raises SocketException; one that
+    // only timed out (EAGAIN) keeps the receive thread for the next BeginRead.
     virtual int32_t EndRead(const IHxAsyncResultPtr& result);
     // Switches background receiving: the receive thread fires OnAsyncReceive each time
     // data can be read while it is on. Set OnAsyncReceive first.

@@ -683,6 +683,11 @@ void TQvVioHttpBase::AbortLiveRequests() {
         request->Abort();
 }
 
+bool TQvVioHttpBase::ShutDown() {
+    std::lock_guard<std::mutex> guard(FLiveLock);
+    return FAbortLive;
+}
+
 void TQvVioHttpBase::Shutdown() {
     AbortLiveRequests();
     FCloseEvent.SetEvent();
@@ -926,7 +931,9 @@ bool TQvVioHttpBase::WaitForData(int32_t timeoutMs) {
 bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
     const int64_t deadline = timeoutMs < 0 ? 0 : TickNow() + timeoutMs;
     bool result = false;
-    while (!FTunnelClosed.load(std::memory_order_acquire)) {
+    // A Shutdown ends the wait as a close does: every request it would send fails at
+    // once, and asking again until the deadline would only spin.
+    while (!FTunnelClosed.load(std::memory_order_acquire) && !ShutDown()) {
         int64_t left = 0;
         if (deadline != 0) {
             left = deadline - TickNow();
@@ -995,7 +1002,7 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
         request.reset();
         PauseAfterEmpty(deadline);
     }
-    if (FTunnelClosed.load(std::memory_order_acquire)) {
+    if (FTunnelClosed.load(std::memory_order_acquire) || ShutDown()) {
         closed = true;
         return true;
     }

@@ -304,6 +304,8 @@ private:
     std::vector<THxHttpWebRequestBase*> FLiveRequests;
     bool FAbortLive = false;
     void AbortLiveRequests();
+    // Shutdown (or Close) ran: requests fail at once until the next Connect.
+    bool ShutDown();
     // The pause before the next request after an answer without data (0 before the
     // first): it grows up to EmptyPauseMaxMs while the script has nothing, and starts
     // again with the first bytes.

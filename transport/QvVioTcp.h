@@ -59,6 +59,7 @@ constexpr const char* SSocketErrWithErr = "Socket error.\r\nSocket Error Code = 
 // proxy handshakes
 constexpr const char* SSocksAccessDenided = "Socks access denided";
 constexpr const char* SUnknownSocksAddressType = "Unknown Socks address type";
+constexpr const char* SNotSocksReply = "The proxy's reply is not a SOCKS %d reply (version byte %d)";
 constexpr const char* SHttpResponseTooLarge = "HTTP response is too large";
 constexpr const char* SUnknownHttpVersion = "Unknown HTTP version: ";
 constexpr const char* SHttpError = "HTTP error: ";

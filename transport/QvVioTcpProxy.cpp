@@ -204,6 +204,10 @@ void TQvVioTcp::Socks4Connect() {
 
     uint8_t reply[8];
     ReadExact(reply, sizeof reply);
+    // The reply's version is 0 (some servers echo 4): a SOCKS 5 server's answer to this
+    // request is no grant, whatever its second byte.
+    if (reply[0] != 0 && reply[0] != 4)
+        throw SocketException(Format(SNotSocksReply, 4, reply[0]));
     if (reply[1] != Socks4Granted)
         throw SocketException(SSocksAccessDenided);
 }
@@ -265,6 +269,8 @@ void TQvVioTcp::Socks5Connect() {
     // the stream, so they are neither read here nor taken for an overlong reply.
     uint8_t reply[SocksBufferSize];
     ReadExact(reply, 4);
+    if (reply[0] != 5)
+        throw SocketException(Format(SNotSocksReply, 5, reply[0]));
     if (reply[1] != 0)
         throw SocketException(WithCode(SSocksAccessDenided, reply[1]));
     int32_t length = 0;

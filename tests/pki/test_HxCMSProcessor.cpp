@@ -271,6 +271,7 @@ TEST(HxCMSProcessor, FilesLeaveNoPlainTextBehind) {
     EXPECT_FALSE(Exists(encrypted + "2"));
 
     processor.SignAndEncryptFile(plainFile, encrypted, temp, ceDER);
+    EXPECT_FALSE(Exists(temp)) << "the signed plain content is removed";
     processor.DecryptAndVerifyFile(encrypted, decrypted, temp);
     EXPECT_EQ(ReadBytes(decrypted), Pattern(100000));
     EXPECT_FALSE(Exists(temp)) << "the decrypted signed data is removed";
@@ -302,6 +303,38 @@ TEST(HxCMSProcessor, OpensslReadsProcessorOutput) {
         EXPECT_EQ(status, 0) << result;
         EXPECT_EQ(ReadText(out + ".txt"), "nested");
     }
+}
+
+// openssl's sign-then-encrypt (a signed message enveloped as plain data) decrypts and
+// verifies in one step, in memory and through files; plain data that is no signed
+// message is still refused.
+TEST(HxCMSProcessor, DecryptAndVerifyReadsOpensslsSignThenEncrypt) {
+    auto rsa = LoadIdentity(RSA());
+    THxCMSProcessor processor(nullptr);
+    processor.SetCertificate(rsa.get());
+    const std::string plain = Folder() / "ste_plain.txt";
+    const std::string signedFile = Folder() / "ste_signed.der";
+    const std::string enveloped = Folder() / "ste_enveloped.der";
+    const std::string notSigned = Folder() / "ste_plain_enveloped.der";
+    WriteText(plain, "signed, then encrypted");
+    int status = 0;
+    std::string out = Shell("openssl cms -sign -nodetach -binary -in " + plain + " -signer " + RSA() +
+                                ".crt -inkey " + RSA() + ".key -outform DER -out " + signedFile,
+                            &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const auto& [in, to] : {std::pair{signedFile, enveloped}, std::pair{plain, notSigned}}) {
+        out = Shell("openssl cms -encrypt -binary -aes256 -in " + in + " -outform DER -out " + to + " " +
+                        RSA() + ".crt",
+                    &status);
+        ASSERT_EQ(status, 0) << out;
+    }
+    TBytes result;
+    processor.DecryptAndVerify(result, ReadBytes(enveloped));
+    EXPECT_EQ(std::string(result.begin(), result.end()), "signed, then encrypted");
+    const std::string decrypted = Folder() / "ste_decrypted.txt";
+    processor.DecryptAndVerifyFile(enveloped, decrypted, "");
+    EXPECT_EQ(ReadText(decrypted), "signed, then encrypted");
+    EXPECT_NE(FailureOf([&] { processor.DecryptAndVerify(result, ReadBytes(notSigned)); }).Code, seSuccess);
 }
 
 // A temporary file that names the source, the destination or the content is refused

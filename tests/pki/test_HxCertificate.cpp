@@ -451,6 +451,42 @@ TEST_F(HxCertificatePeers, VerifyingLeavesTheIssuerKeyAlone) {
     EXPECT_EQ(inter->GetKey()->PSSParams().SaltLength, salt);
 }
 
+// A certificate whose distribution points (20,000 empty ones) pass the decode's node
+// budget: the refusal is kept with the certificate like a decoded list, so chain
+// building and verification decode the extension once, not at every look (5 times a
+// certificate before, which made a peer's certificate message cost seconds of
+// processor time).
+TEST(HxCertificate, ARefusedExtensionIsDecodedOnceAndKeptWithTheCertificate) {
+    using namespace asn1test;
+    const TBytes name = H("30 0F 31 0D 30 0B 06 03 55 04 03 0C 04 74 65 73 74");
+    const TBytes ed25519 = H("30 05 06 03 2B 65 70");
+    TBytes points;
+    for (int i = 0; i < 20000; ++i)
+        points.insert(points.end(), {0x30, 0x00});
+    const TBytes extension = DerTlv(0x30, Cat({H("06 03 55 1D 1F"), DerTlv(0x04, DerTlv(0x30, points))}));
+    const TBytes tbs =
+        DerTlv(0x30, Cat({H("A0 03 02 01 02 02 01 01"), ed25519, name,
+                          H("30 1E 17 0D 32 30 30 31 30 31 30 30 30 30 30 30 5A 17 0D 34 30 30 31 30 31 30 "
+                            "30 30 30 30 30 5A"),
+                          name, Cat({H("30 2A 30 05 06 03 2B 65 70 03 21 00"), TBytes(32, 0x11)}),
+                          DerTlv(0xA3, DerTlv(0x30, extension))}));
+    const TBytes der = DerTlv(0x30, Cat({tbs, ed25519, Cat({H("03 41 00"), TBytes(64, 0x22)})}));
+    auto certificate = THxCertificate::Create(TunnelInstance());
+    certificate->SetRawData(nullptr, nullptr, der);
+    const int64_t before = ASN1DecodeCount(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC);
+    for (int look = 0; look < 3; ++look) {
+        EXPECT_EQ(CodeOf([&] { certificate->GetExtensions(); }), seWrongDataFormat) << look;
+        THxCertificateStatusSet status;
+        THxCertificateChain::VerifyChain(nullptr, {certificate}, status);
+        EXPECT_FALSE(status.Has(csValid)) << SetText(status);
+    }
+    EXPECT_EQ(ASN1DecodeCount(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC) - before, 1);
+    // Freed data and new bytes are decoded afresh.
+    certificate->SetRawData(nullptr, nullptr, der);
+    EXPECT_EQ(CodeOf([&] { certificate->GetExtensions(); }), seWrongDataFormat);
+    EXPECT_EQ(ASN1DecodeCount(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC) - before, 2);
+}
+
 TEST_F(HxCertificatePeers, ChainEdges) {
     SetNow(UnixToDateTime(1906545600));
     THxCertificateStatusSet status;
@@ -706,6 +742,10 @@ TEST_F(HxCertificatePeers, RevocationEntriesOfEveryForm) {
     };
     const TCase cases[] = {
         {"one entry", list(Tlv(0x30, entry("5001"))), seSuccess, true, crUnspecified, false},
+        {"an entry's extensions of tens of thousands of octets",
+         list(Tlv(0x30, entry("5001", Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d1d")),
+                                                               Tlv(0x04, Tlv(0x30, TBytes(20000, 0)))})))))),
+         seWrongCRLContext, false, crUnspecified, false},
         {"no entries", list({}), seSuccess, false, crUnspecified, false},
         {"an empty entry list", list(Tlv(0x30, {})), seSuccess, false, crUnspecified, false},
         {"a reason", list(Tlv(0x30, Cat({entry("0777"), entry("5001", keyCompromise)}))), seSuccess, true,
@@ -854,6 +894,13 @@ TEST_F(HxCertificatePeers, RevocationListHeadersOfEveryForm) {
         {"a date of thousands of octets",
          list(Cat({H("020101"), algorithm, issuer, Tlv(0x18, TBytes(9000, '3'))})), seWrongCRLContext,
          seSuccess},
+        // Extensions are decoded at hundreds of octets of tree an octet: none may be
+        // written to the size of the list.
+        {"extensions of tens of thousands of octets",
+         list(Cat(
+             {H("020101"), algorithm, issuer, when,
+              Tlv(0xA0, Tlv(0x30, Tlv(0x30, Cat({Tlv(0x06, H("551d1c")), Tlv(0x04, TBytes(20000, 0))}))))})),
+         seWrongCRLContext, seSuccess},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);

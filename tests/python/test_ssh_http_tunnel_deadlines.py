@@ -140,3 +140,81 @@ def sweep(pool, seconds=60):
     assert pool._sweeps >= target, "the sweep did not end"
     return time.monotonic() - start
 
+
+
+# A front that answers every read and every wait for data at once, with no bytes: each
+# read of the session's receive thread ended by its read time-out (the Connection
+# Timeout), which ended the session. At Command Timeout 3 the statement failed at 5.01 s
+# (Connection Timeout 5) and 20.00 s (20) as "The server closed the connection".
+@pytest.mark.parametrize("connection_timeout", [5, 20, 0])
+def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_command_timeout(
+        tessaly, tds_server, sshd, script, tmp_path, connection_timeout):
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
+        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Command Timeout": 3,
+        "Connection Timeout": connection_timeout}))
+    try:
+        cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
+        script.answer_empty = True
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 2"), 60)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(error) == CANCEL_TEXT.format(3)
+        assert 6 <= elapsed < 6 + 3, elapsed
+    finally:
+        script.answer_empty = False
+        bounded(conn.close, 30)
+
+
+# A script that answers a read with a status that carries no answer of its own (a
+# gateway's 502, repeated) ends the session with its text, naming the status and the
+# script, as on the plain tunnel road; it read "The server closed the connection".
+@pytest.mark.parametrize("status", [502, 500])
+def test_a_scripts_refusal_of_a_read_names_its_status_and_the_script(tessaly, tds_server, sshd, script,
+                                                                     tmp_path, status):
+    url = "http://127.0.0.1:%d/tunnel.php" % script.port
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
+        "Use Http": "True", "Http Url": url, "Command Timeout": 10, "Connection Timeout": 5}))
+    try:
+        cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
+        script.config.fail_actions = "r"
+        script.config.fail_status = status
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 2"), 60)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(status) in str(error) and url in str(error), str(error)
+        assert elapsed < 5, elapsed
+    finally:
+        script.config.fail_status = None
+        script.config.fail_actions = ""
+        bounded(conn.close, 30)
+
+
+# A script that stops reading what the client sends (its requests hang): the session's
+# read time-out (Connection Timeout 2) ended the session, and the statement failed at
+# 2.01 s as "The server closed the connection", before its own time-out; the close
+# after it took 3.02 s. The statement ends by its command time-out, the close at once.
+def test_a_script_that_stops_reading_holds_a_statement_to_its_command_timeout(tessaly, tds_server, sshd, relay,
+                                                                             tmp_path):
+    conn, cur = tunnelled(tessaly, tds_server, sshd, relay, tmp_path, **{
+        "Command Timeout": 4, "Connection Timeout": 2})
+    relay.set_mode("up", "noread")
+    start = time.monotonic()
+    outcome = bounded(lambda: cur.execute("select 2"), 60)
+    elapsed = time.monotonic() - start
+    error = outcome.get("error")
+    assert isinstance(error, tessaly.OperationalError), outcome
+    assert str(error) == CANCEL_TEXT.format(4)
+    assert 8 <= elapsed < 8 + 3, elapsed
+    start = time.monotonic()
+    outcome = bounded(conn.close, 30)
+    assert "error" not in outcome, outcome
+    # Its goodbyes share one second; the margin is for a loaded machine.
+    assert time.monotonic() - start < 2, time.monotonic() - start

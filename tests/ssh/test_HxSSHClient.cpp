@@ -279,6 +279,59 @@ TEST(HxSSHClient, TheRetryAfterAnAcceptedKeyStaysWithinTheOneTimeout) {
     }
 }
 
+// A session that fails (the server sends data past the window it was given) is told to
+// every channel of the client: the shell's OnAsyncError and a remote forward's OnError
+// hear why, and the forward no longer reports itself connected.
+TEST(HxSSHClient, ASessionFailureReachesTheChannelsEvents) {
+    for (const std::string kind : {"session", "forwarded"}) {
+        SCOPED_TRACE(kind);
+        TScriptPeer peer("flood-" + kind, "ssh_paramiko_server.py");
+        ASSERT_GT(peer.Port(), 0);
+        THxMemoryStorage storage(nullptr, TunnelInstance());
+        THxSSHClient client(nullptr);
+        ConfigureScripted(client, storage, peer.Port(), 20);
+        client.SetPassword("s3cret");
+        std::mutex lock;
+        std::vector<std::string> errors;
+        const auto record = [&](TObject*, const Exception& e) {
+            std::lock_guard<std::mutex> guard(lock);
+            errors.push_back(e.Message());
+        };
+        TLoopbackListener sink; // takes the forwarded connection and reads nothing
+        THxSSHShell shell(nullptr);
+        THxSSHChannel remote(nullptr);
+        if (kind == "session") {
+            shell.SetClient(&client);
+            shell.OnAsyncError = record;
+            try {
+                shell.Connect();
+            } catch (const Exception&) {
+                // The flood may end the session before the shell has started.
+            }
+        } else {
+            remote.SetClient(&client);
+            remote.SetRemote(true);
+            remote.SetSourcePort(40000); // asked of the script, which opens no port
+            remote.SetDestHost("127.0.0.1");
+            remote.SetDestPort(sink.Port());
+            remote.OnError = record;
+            ASSERT_NO_THROW(remote.Connect());
+        }
+        EXPECT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return !errors.empty();
+        }));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!errors.empty())
+                EXPECT_NE(errors.front().find("past the window"), std::string::npos) << errors.front();
+        }
+        if (kind == "forwarded")
+            EXPECT_FALSE(remote.Connected());
+        client.Disconnect();
+    }
+}
+
 // A connect deadline (what a refused password left for the keyboard-interactive login)
 // is kept to the millisecond by the TCP connect: 0.4 s left is not a second, and the
 // text names the time-out that was set, not the seconds left.
@@ -1005,6 +1058,53 @@ TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {
     EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
 }
 
+// The server's opens through remote forwards are bounded like a listener's clients: one
+// past the bound is refused with the open-failure reply (sshd closes its client), and
+// no flow starts for it; 300 opens had cost 603 threads.
+TEST_F(SshClientSshd, RemoteForwardsRefuseOpensPastTheirBound) {
+    TMultiEchoServer echo;
+    const int32_t saved = SshForwarding::MaxFlows.exchange(2);
+    THxSSHChannel remote(nullptr);
+    remote.SetClient(&Client);
+    remote.SetRemote(true);
+    const int port = FreePort();
+    remote.SetSourcePort(port);
+    remote.SetDestHost("127.0.0.1");
+    remote.SetDestPort(echo.Port);
+    ASSERT_NO_THROW(remote.Connect()) << Server.Log();
+    std::vector<int> clients;
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendWhole(fd, "r"));
+        EXPECT_EQ(ReceiveSome(fd, 1), "r") << i;
+        clients.push_back(fd);
+    }
+    const int extra = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(extra, 0);
+    SendWhole(extra, "s");
+    EXPECT_EQ(ReceiveSome(extra, 1, 10000), ""); // closed without an echo
+    ::close(extra);
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 2);
+    // A place freed is taken again.
+    ::close(clients.back());
+    clients.pop_back();
+    EXPECT_TRUE(WaitFor([&] {
+        Client.ForwardingFlows().RemoveFinished();
+        return Client.ForwardingFlows().FlowCount() == 1;
+    }));
+    const int again = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(SendWhole(again, "t"));
+    EXPECT_EQ(ReceiveSome(again, 1), "t");
+    clients.push_back(again);
+    for (int fd : clients)
+        ::close(fd);
+    SshForwarding::MaxFlows = saved;
+    remote.Disconnect();
+    Client.Disconnect();
+}
+
 // ExecuteCommand returns the whole output of a command (3,000 bytes); in non-blocking
 // mode it returns at once and the output is read afterwards. A shell without a terminal
 // type sends no pty request; a subsystem channel reaches sshd's sftp server.
@@ -1243,6 +1343,103 @@ TEST_F(SshClientSshd, ServerCloseDrainsToTheLocalSocket) {
     ::close(fd);
     sender.join();
     ::close(listener);
+}
+
+namespace {
+
+// Sends without end on `fd` until `stop` or the peer goes; `sent` counts what the
+// kernel took. Each wait for room is 50 ms, so a stop is seen within it.
+void Flood(int fd, const std::atomic<bool>& stop, std::atomic<int64_t>& sent) {
+    const std::string piece(65536, 'f');
+    while (!stop.load()) {
+        if (!PollFd(fd, POLLOUT, 50))
+            continue;
+        const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            sent += n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+    }
+}
+
+// True once `sent` has not moved for 500 ms: every buffer on the way is full.
+bool WaitUntilStalled(const std::atomic<int64_t>& sent) {
+    int64_t last = -1;
+    int still = 0;
+    return WaitFor(
+        [&] {
+            const int64_t now = sent.load();
+            still = now == last && now > 0 ? still + 1 : 0;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return still >= 5;
+        },
+        30000);
+}
+
+} // namespace
+
+// A local end that stops reading while the far side sends without end holds a flow's
+// thread in a blocking write to its socket: the forward's Disconnect and the client's
+// end that write before they wait for the thread. Local and dynamic forwards: the local
+// client stops reading; remote: the local destination does.
+TEST_F(SshClientSshd, DisconnectEndsAFlowBlockedWritingToALocalEndThatReadsNothing) {
+    for (const char* kind : {"local", "dynamic", "remote"}) {
+        SCOPED_TRACE(kind);
+        const std::string mode = kind;
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> sent{0};
+        TLoopServer flood([&](int fd) { Flood(fd, stop, sent); });
+        TLoopbackListener sink;
+        THxSSHChannel forward(nullptr);
+        forward.SetClient(&Client);
+        forward.SetDynamic(mode == "dynamic");
+        forward.SetRemote(mode == "remote");
+        forward.SetDestHost("127.0.0.1");
+        forward.SetDestPort(mode == "remote" ? sink.Port() : flood.Port());
+        const int remotePort = mode == "remote" ? FreePort() : 0;
+        if (mode == "remote")
+            forward.SetSourcePort(remotePort);
+        ASSERT_NO_THROW(forward.Connect()) << Server.Log();
+        int quiet = -1; // the end that reads nothing
+        int feeder = -1;
+        std::thread feeding;
+        if (mode == "remote") {
+            feeder = ConnectTo("127.0.0.1", remotePort);
+            ASSERT_GE(feeder, 0);
+            quiet = sink.Accept(20000);
+            feeding = std::thread([&] { Flood(feeder, stop, sent); });
+        } else {
+            quiet = ConnectTo("127.0.0.1", forward.ListenPort());
+            if (mode == "dynamic") {
+                SendAll(quiet, Bytes({5, 1, 0}));
+                ASSERT_EQ(RecvExact(quiet, 2), Bytes({5, 0}));
+                SendAll(quiet, Bytes({5, 1, 0, 1, 127, 0, 0, 1, flood.Port() >> 8, flood.Port() & 0xff}));
+                ASSERT_EQ(RecvExact(quiet, 10).substr(0, 2), Bytes({5, 0}));
+            }
+        }
+        ASSERT_GE(quiet, 0);
+        EXPECT_TRUE(WaitUntilStalled(sent)) << sent.load();
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+            forward.Disconnect();
+            Client.Disconnect();
+            done = true;
+        });
+        const bool ended = WaitFor([&] { return done.load(); }, 10000);
+        EXPECT_TRUE(ended);
+        // Closing the quiet end with data unread resets it: a write still blocked fails,
+        // so a failure here does not hang the program too.
+        ::close(quiet);
+        stopper.join();
+        EXPECT_FALSE(forward.Connected());
+        EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
+        stop = true;
+        if (feeding.joinable())
+            feeding.join();
+        if (feeder >= 0)
+            ::close(feeder);
+    }
 }
 
 // A channel whose reader stops (a forwarded client that takes nothing) gave the server

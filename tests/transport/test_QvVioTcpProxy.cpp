@@ -69,6 +69,25 @@ TEST(Socks4Connect, SendsTheUserIdAndHonoursARefusal) {
     EXPECT_EQ(request, Bytes({4, 1}) + Loopback1433 + "alice" + std::string(1, '\0'));
 }
 
+// The reply's version byte is 0, or 4 as some servers send; any other (a SOCKS 5
+// server's answer) is no grant, even with 0x5A in its second byte.
+TEST(Socks4Connect, OnlyASocks4ReplyGrants) {
+    const struct {
+        int Version;
+        const char* Error;
+    } cases[] = {{0, ""}, {4, ""}, {5, "The proxy's reply is not a SOCKS 4 reply (version byte 5)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Version);
+        TScriptedServer proxy([&](int fd) {
+            RecvExact(fd, 9);
+            SendAll(fd, Bytes({c.Version, 0x5A, 0, 0, 0, 0, 0, 0}));
+        });
+        auto vio = ThroughProxy(proxy.Port(), svSocks4, "127.0.0.1");
+        EXPECT_EQ(ConnectError(*vio), c.Error);
+        proxy.Join();
+    }
+}
+
 struct TSocks5Case {
     const char* Name;
     std::string User;
@@ -147,6 +166,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {Bytes({5, 0, 0, 3, 4}) + "host" + Bytes({0, 80})},
                     ""},
+        // A SOCKS 4 server's grant to a SOCKS 5 request is no grant.
+        TSocks5Case{"NotASocks5Reply",
+                    "",
+                    "",
+                    NoAuth,
+                    Bytes({5, 0}),
+                    "",
+                    "",
+                    {Bytes({0, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34})},
+                    "The proxy's reply is not a SOCKS 5 reply (version byte 0)"},
         TSocks5Case{"BoundIPv6",
                     "",
                     "",

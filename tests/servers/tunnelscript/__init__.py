@@ -13,6 +13,8 @@ One tunnel per connection id. The query's "a" names the action:
   w  ?a=w&port=N (POST)         relays the body to the server; "OK:"
   s  ?a=s&port=N                "OK:" when bytes are waiting (waits up to --poll
                                 seconds), else "NO:"
+                                (with answer_empty set, r and s answer "OK:" with no
+                                bytes at once)
   l  ?a=l&port=N                keeps the tunnel alive; "OK:"
   x  ?a=x&port=N                ends the tunnel; "OK:"
 
@@ -275,6 +277,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._ok(b"%d\n%d\n" % (tunnel.number, script.config.idle))
 
     def _action_r(self, tunnel):
+        if self.server.script.answer_empty:
+            self._ok()
+            return
         tunnel.wait(self.server.script.config.poll)
         data = tunnel.take()
         if not data and tunnel.eof:
@@ -303,7 +308,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._error("no tunnel %s" % self.query.get("port", ""))
             return
         tunnel.touch()
-        if tunnel.wait(self.server.script.config.poll) or tunnel.eof:
+        if self.server.script.answer_empty or tunnel.wait(self.server.script.config.poll) or tunnel.eof:
             self._ok()
         else:
             self._reply(200, b"NO:")
@@ -330,6 +335,9 @@ class TunnelScript:
         self.failures = {}  # connection id -> text
         self.next_number = 4000
         self.requests = []
+        # Set by a test: every read and every wait for data is answered at once, "OK:"
+        # with no bytes (a front that claims data and delivers none); writes still pass.
+        self.answer_empty = False
         self._log = open(self.config.log, "a", buffering=1) if self.config.log else None
         self.httpd = None
         self._stop = threading.Event()
