@@ -106,6 +106,10 @@ public:
     // As SessionInTransaction, asking the server where what was announced may not tell
     // (a transaction a server began without announcing it).
     virtual bool SessionHoldsTransaction() { return SessionInTransaction(); }
+    // After a statement that failed in the transaction: whether the transaction is still
+    // open at the server, which may have ended it without announcing it (a trigger's
+    // ROLLBACK); one that ended is forgotten, so the next statement begins another.
+    virtual bool ConfirmOpen() { return GetInTransaction(); }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();

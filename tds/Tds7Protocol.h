@@ -163,6 +163,10 @@ public:
     // does not acknowledge that within the time-out again.
     void SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType, TQvIsolationLevel level,
                                        const std::string& name, const TBytes& data, bool beginNext = false);
+    // A SQL batch of the transaction's own that does what a request of `requestType`
+    // would (the end of every level and the next begin): the same lock, time-out and
+    // cancel, its outcome read from what the server ran.
+    void SendLevelsBatch(TTDSProtocol* protocol, const std::string& sql, uint8_t requestType);
 
 private:
     // A transaction-manager request whose wait ran out under the context's own

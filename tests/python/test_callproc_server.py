@@ -137,7 +137,8 @@ def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, t
         assert server.prepared_handles(spid) == 0
         sent = [r for r in requests_of(server, spid) if r[0] != "tm"]
         assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
-        assert sent[1:] == [("rpc", name)] * 20
+        # commit() ends the levels and begins the next transaction in one batch
+        assert sent[1:] == [("rpc", name)] * 20 + ([] if autocommit else [("batch", None)])
     finally:
         conn.close()
 
