@@ -690,8 +690,9 @@ void TTDS7Command::DiscoverProcParams() {
             !SameText(database, "master"))
             rows = FetchProcParamRows(true, written);
     } catch (const ETDSError& e) {
-        // 2812: the server has no such procedure; the one it lacks is the describing one.
-        if (e.ErrorCode() != 2812 || LowerCase(e.what()).find("sp_procedure_params") == std::string::npos)
+        // A server's error that names the describing procedure: the server lacks it, under
+        // whatever number it gives (2812, or one of its own). The session asks no more.
+        if (e.ErrorCode() == 0 || LowerCase(e.what()).find("sp_procedure_params") == std::string::npos)
             throw;
         protocol->ProcParams().SetNoDescription(true);
         undescribed();

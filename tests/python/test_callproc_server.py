@@ -235,13 +235,16 @@ def test_arguments_that_fit_another_sessions_change_are_bound_to_the_procedure_o
         assert cur.return_value == status
 
 
-def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_the_arguments(tessaly):
+@pytest.mark.parametrize("error", [0, 33557097])
+def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_the_arguments(tessaly, error):
     # On a server without the parameter rowset every callproc failed (error 2812 for the
-    # describing procedure); pytds and pymssql call the procedure there. The call goes by
-    # name with the arguments as inputs, in their order; the session stops asking.
+    # describing procedure, or a number of the server's own, class 16); pytds and pymssql
+    # call the procedure there. The call goes by name with the arguments as inputs, in
+    # their order; the session stops asking.
     from conftest import start_tds_server
 
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"]})
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": error})
     try:
         c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
                             autocommit=True)
