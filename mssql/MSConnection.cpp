@@ -446,10 +446,12 @@ void TMSSQLConnection::ChangePassword(const std::string& newPassword) {
 // ---------------------------------------------------------------------------
 // the server
 
-int64_t TMSSQLConnection::SessionTranCount() {
+int64_t TMSSQLConnection::SessionTranCount(int32_t seconds) {
     Variant value;
-    if (!QueryFirstRow("SELECT @@TRANCOUNT", value, nullptr))
-        return 0;
+    // No row is no count either: read as none, it would let the driver end or keep
+    // levels the server still holds.
+    if (!QueryFirstRow("SELECT @@TRANCOUNT", value, nullptr, seconds))
+        throw Exception(MSConsts::SLevelReadWithoutRow);
     // The count decides which levels the driver ends or keeps: an answer that is no
     // count (a text, a fraction, a NULL, a negative or a number past the INT the server
     // counts in) is refused by its value, never read as some other number of levels.
@@ -466,10 +468,43 @@ int64_t TMSSQLConnection::SessionTranCount() {
     return value.AsInt64();
 }
 
-bool TMSSQLConnection::QueryFirstRow(const std::string& sql, Variant& first, Variant* second) {
+void TMSSQLConnection::OwnRequest(TOwnRequestKind kind, const std::string& sql, int32_t seconds) {
+    std::unique_ptr<TQvCommand> command = GetInternalCommand();
+    // The command is shared with the session's own set-up statements, which keep the
+    // Connection Timeout.
+    struct TRestore {
+        TQvCommand* Command;
+        int32_t Seconds;
+        ~TRestore() {
+            try {
+                Command->SetProp(propOwnRequest, Variant(-1));
+                Command->SetProp(propCommandTimeout, Variant(Seconds));
+            } catch (...) {
+            }
+        }
+    };
+    try {
+        const TRestore restore{command.get(), FOptions.ConnectionTimeout};
+        command->SetProp(propCommandTimeout, Variant(std::max(seconds, 0)));
+        command->SetProp(propOwnRequest, Variant(int32_t(kind)));
+        command->SetSQL(sql);
+        command->Execute();
+    } catch (...) {
+        ReleaseInternalCommand(command);
+        throw;
+    }
+    ReleaseInternalCommand(command);
+}
+
+bool TMSSQLConnection::QueryFirstRow(const std::string& sql, Variant& first, Variant* second,
+                                     int32_t seconds) {
     std::unique_ptr<TQvRecordSet> recordSet = GetRecordSetClass()();
     recordSet->SetConnection(this);
     recordSet->SetProp(propFetchAll, Variant(true));
+    if (seconds >= 0) {
+        recordSet->SetProp(propCommandTimeout, Variant(seconds));
+        recordSet->SetProp(propOwnRequest, Variant(int32_t(orLevelRead)));
+    }
     recordSet->SetSQL(sql);
     void* recBuf = nullptr;
     bool found = false;

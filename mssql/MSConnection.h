@@ -25,6 +25,36 @@ namespace tessaly {
 
 class TMSSQLConnection;
 
+// The requests the driver sends on its own, on behalf of a call or of a close. Each
+// takes the one road of its kind (TMSSQLConnection::OwnRequest and SessionTranCount for the
+// SQL ones, the transaction's transaction-manager request for the rest): the call's
+// deadline, the statement's cancel and its bound, and the outcome read from what the
+// server answered before the cancel was acknowledged.
+#define TESSALY_OWN_REQUEST_KINDS(X)                                                                         \
+    X(orLevelRead)                                                                                           \
+    X(orCommitLevels)                                                                                        \
+    X(orRollbackLevels)                                                                                      \
+    X(orReturn)                                                                                              \
+    X(orBegin)                                                                                               \
+    X(orCommit)                                                                                              \
+    X(orRollback)                                                                                            \
+    X(orSavepoint)                                                                                           \
+    X(orRollbackToSavepoint)
+
+enum TOwnRequestKind : uint8_t {
+#define TESSALY_OWN_REQUEST_KIND(name) name,
+    TESSALY_OWN_REQUEST_KINDS(TESSALY_OWN_REQUEST_KIND)
+#undef TESSALY_OWN_REQUEST_KIND
+};
+
+constexpr const char* OwnRequestKindNames[] = {
+#define TESSALY_OWN_REQUEST_KIND(name) #name,
+    TESSALY_OWN_REQUEST_KINDS(TESSALY_OWN_REQUEST_KIND)
+#undef TESSALY_OWN_REQUEST_KIND
+};
+constexpr size_t OwnRequestKindCount = sizeof(OwnRequestKindNames) / sizeof(OwnRequestKindNames[0]);
+static_assert(OwnRequestKindCount == size_t(orRollbackToSavepoint) + 1, "a kind without its name");
+
 // Property codes of the SQL Server connection that the connection-string table
 // does not already declare.
 constexpr int32_t propLastIdentity = 35;
@@ -225,8 +255,14 @@ protected:
     TMSSQLConnection() = default;
 
 public:
-    // @@TRANCOUNT as the server reads it now: the levels the session holds.
-    int64_t SessionTranCount();
+    // @@TRANCOUNT as the server reads it now: the levels the session holds. The read is
+    // one of the driver's own requests (orLevelRead), bounded as OwnRequest's are; a
+    // reply with no row is no count and is refused.
+    int64_t SessionTranCount(int32_t seconds);
+    // One SQL batch the driver sends on its own, waiting for the server no longer than
+    // `seconds` (the call's command time-out; 0 is none, as for the call's statements)
+    // and within what is left of the call's deadline, cancelled as a statement is.
+    void OwnRequest(TOwnRequestKind kind, const std::string& sql, int32_t seconds);
 
 private:
     void FreeConnector();
@@ -234,7 +270,7 @@ private:
     void ArmConnectDeadline();
     // The first row's values of a query the connection runs for itself, on a record
     // set of its own; false when the query returned no row.
-    bool QueryFirstRow(const std::string& sql, Variant& first, Variant* second);
+    bool QueryFirstRow(const std::string& sql, Variant& first, Variant* second, int32_t seconds = -1);
 
     bool FReadingEdition = false;
     std::unique_ptr<TQvConnector> FOwnedConnector;

@@ -38,6 +38,8 @@ constexpr const char* SFieldNameNotDefined = "Field name must be defined";
 constexpr const char* SBatchTransactionEnded =
     "The transaction the parameter sets ran in ended at the server during the call (a COMMIT or ROLLBACK of "
     "the statement's own): the sets after that did not run";
+constexpr const char* SLevelReadWithoutRow =
+    "The server answered SELECT @@TRANCOUNT with no row, which is no count of transaction levels";
 } // namespace MSConsts
 
 } // namespace tessaly

@@ -35,6 +35,10 @@ constexpr int32_t propOpenNext = 43;
 constexpr int32_t propCheckDecimalPrecision = 44;
 constexpr int32_t propCommandTimeout = 92;
 constexpr int32_t propNonBlocking = 95;
+// The command carries one of the driver's own requests (a level read, a levels batch,
+// a pool's return): a reply the server ended before it acknowledged the cancel answered
+// the request, and the request is done.
+constexpr int32_t propOwnRequest = 98;
 
 class AnsiStringBuilder;
 class TSQLParser;

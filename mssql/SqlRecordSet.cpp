@@ -778,6 +778,7 @@ bool TSqlRecordSet::SetProp(int32_t prop, const Variant& value) {
     case propNonBlocking:
     case propDescribeParams:
     case propCommandTimeout:
+    case propOwnRequest:
         return FCommand->SetProp(prop, value);
     case propOpenNext:
         if (FSqlCommand == nullptr)

@@ -804,6 +804,7 @@ void TPythonConnection::EndSession() {
             try {
                 if (connector != nullptr)
                     connector->SetSessionDeadline(limit);
+                connection->GetInternalTransaction()->SetProp(propCommandTimeout, Variant(0));
                 // Also a transaction the caller's own SQL began under autocommit: a
                 // pooled session would hold its locks until it is taken again, and the
                 // next user gets it in its login's database.
@@ -917,10 +918,17 @@ bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
 
 bool TPythonConnection::EnterCall() {
     try {
-        return EnterCall(cwInterruptible, CommandTimeout());
+        if (!EnterCall(cwInterruptible, CommandTimeout()))
+            return false;
     } catch (const EPythonErrorPending&) {
         return false;
     }
+    // A cursor's call sends transaction requests of its own too (executemany's savepoint
+    // and its rollback, the begin of the statement transaction): they wait as the call's
+    // statements do.
+    if (TQvConnection* connection = GetConnection())
+        connection->GetInternalTransaction()->SetProp(propCommandTimeout, Variant(CommandTimeout()));
+    return true;
 }
 
 void TPythonConnection::RaiseCallWaitTimedOut(int32_t seconds) {

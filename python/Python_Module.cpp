@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "datatypes/QvDataTypeMap.h"
+#include "mssql/MSConnection.h"
 #include "mssql/QvConnectionString.h"
 #include "python/Python_Binary.h"
 #include "python/Python_Connection.h"
@@ -500,6 +501,13 @@ void TPythonModule::CreateModuleObject() {
         AddObject("paramstyle", paramstyle.Get());
         TPyRef version(CheckPy(StringToPyUnicode(moduleType->GetModuleInfoClass().GetVersion())));
         AddObject("version", version.Get());
+        // The kinds of request the driver sends on its own, by their names in the code:
+        // the suite holds each to its documented bound.
+        TPyRef kinds(CheckPy(PyTuple_New(Py_ssize_t(OwnRequestKindCount))));
+        for (size_t i = 0; i < OwnRequestKindCount; ++i)
+            PyTuple_SET_ITEM(kinds.Get(), Py_ssize_t(i),
+                             CheckPy(PyUnicode_FromString(OwnRequestKindNames[i])));
+        AddObject("_own_request_kinds", kinds.Get());
     } catch (...) {
         SetPyObject(nullptr);
         PyObject *type, *value, *traceback;

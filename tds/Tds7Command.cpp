@@ -174,6 +174,9 @@ bool TTDS7Command::SetProp(int32_t prop, const Variant& value) {
         return true;
     case propOutputStream:
         throw Exception(FormatArgs, MSConsts::SPropertyNotImplemented, "OutputStream");
+    case propOwnRequest:
+        SetOwnRequest(value.AsInteger());
+        return true;
     default:
         return TTDSCommand::SetProp(prop, value);
     }
@@ -252,14 +255,14 @@ int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {
     TTDSProtocol* protocol = connector != nullptr ? connector->Protocol() : nullptr;
     if (unit.Announced && protocol != nullptr && !protocol->LevelsInDoubt())
         return 1;
-    return std::max<int64_t>(connection->SessionTranCount(), 0);
+    return std::max<int64_t>(connection->SessionTranCount(CommandTimeout()), 0);
 }
 
 bool TTDS7Command::BatchLevelStands(int64_t level) {
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
     if (level <= 0 || connection == nullptr)
         return true;
-    return connection->SessionTranCount() >= level;
+    return connection->SessionTranCount(CommandTimeout()) >= level;
 }
 
 void TTDS7Command::ClearResults() {

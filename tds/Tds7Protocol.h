@@ -163,16 +163,13 @@ public:
     // does not acknowledge that within the time-out again.
     void SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType, TQvIsolationLevel level,
                                        const std::string& name, const TBytes& data, bool beginNext = false);
-    // A SQL batch of the transaction's own that does what a request of `requestType`
-    // would (the end of every level and the next begin): the same lock, time-out and
-    // cancel, its outcome read from what the server ran.
-    void SendLevelsBatch(TTDSProtocol* protocol, const std::string& sql, uint8_t requestType);
 
 private:
     // A transaction-manager request whose wait ran out under the context's own
     // time-out: cancelled, or its connection closed, and the command time-out's text
-    // raised. Returns for any other failure, which the caller passes on.
-    void CancelLateRequest(TTDSProtocol* protocol, const Exception& failure, uint8_t requestType);
+    // raised. Returns false for any other failure, which the caller passes on, and true
+    // when the reply ended before the cancel's acknowledgement: the request was done.
+    bool CancelLateRequest(TTDSProtocol* protocol, const Exception& failure, uint8_t requestType);
 
 public:
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and

@@ -117,36 +117,12 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
         ReadReply();
         ProcessToEnd();
     } catch (const Exception& failure) {
-        CancelLateRequest(protocol, failure, requestType);
-        throw;
+        if (!CancelLateRequest(protocol, failure, requestType))
+            throw;
     }
 }
 
-void TTDS7CommandContext::SendLevelsBatch(TTDSProtocol* protocol, const std::string& sql,
-                                          uint8_t requestType) {
-    Assert(protocol != nullptr, "SendLevelsBatch without a protocol");
-    std::lock_guard<TCriticalSection> guard(protocol->LockObject());
-    if (!protocol->IsReady())
-        throw Exception(SConnectionIsBusy);
-    if (Protocol() != protocol)
-        SetProtocol(protocol);
-    TTDSWriteMemoryStream& ws = WriteStream();
-    ws.Clear();
-    ws.Reserve(TTDSPacketHeader::Size);
-    WriteAllHeaders();
-    ws.WriteWideString(DecodeUtf8(sql));
-    ResetState();
-    try {
-        SendPacket(TdsPacketTypes::SqlBatch, 0);
-        ReadReply();
-        ProcessToEnd();
-    } catch (const Exception& failure) {
-        CancelLateRequest(protocol, failure, requestType);
-        throw;
-    }
-}
-
-void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
+bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
                                             uint8_t requestType) {
     // Only a wait that ran out under the request's own time-out: a server's error, a
     // broken stream or a limit the connection's owner set (a close's) goes on as it is.
@@ -156,7 +132,7 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         (error->TDS_error_code != EAGAIN && error->TDS_error_code != EWOULDBLOCK &&
          error->TDS_error_code != ETIMEDOUT) ||
         seconds <= 0 || protocol->HasDeadline())
-        return;
+        return false;
     const auto raise = [seconds](const char* text) {
         ETDSError timedOut(0, Format(text, seconds));
         timedOut.TDS_error_code = ETIMEDOUT;
@@ -183,16 +159,20 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         timedOut.Raise();
     }
     if (protocol->Broken() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
-        return;
+        return false;
     // As a statement's: the server is asked to stop and the rest of the reply is read up
     // to its acknowledgement within the time-out again; a session where that fails is in
-    // no known state (a commit may or may not have been done) and is closed.
+    // no known state (a commit may or may not have been done) and is closed. A reply
+    // that ended before the acknowledgement tells the outcome: the server did the
+    // request (a commit it announced and ended is a commit), and the request succeeded.
     bool closed = false;
     try {
         protocol->SetResponseComplete(false);
         SendAttention();
         SetResponseComplete(false);
         ProcessToEnd();
+        if (RequestAnswered())
+            return true;
     } catch (...) {
         closed = true;
         protocol->MarkBroken();
@@ -202,6 +182,7 @@ void TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         }
     }
     raise(closed ? SCommandTimedOutClosed : SCommandTimedOut);
+    return false;
 }
 
 // ---- the transaction
@@ -331,7 +312,7 @@ bool TTDS7Transaction::SessionHoldsTransaction() {
         Connections().Count() == 1 ? dynamic_cast<TMSSQLConnection*>(Connections().GetItem(0)) : nullptr;
     if (protocol == nullptr || connection == nullptr || !protocol->LevelsInDoubt())
         return false;
-    const bool open = connection->SessionTranCount() > 0;
+    const bool open = connection->SessionTranCount(FContext->DeadlineSeconds()) > 0;
     // None open: nothing is in doubt until the next statement.
     if (!open)
         protocol->SetLevelsInDoubt(false);
@@ -345,7 +326,7 @@ bool TTDS7Transaction::ConfirmOpen() {
     if (!GetInTransaction() || protocol == nullptr || connection == nullptr)
         return GetInTransaction();
     protocol->AdoptTransaction(FTransactionContext.get());
-    if (connection->SessionTranCount() > 0)
+    if (connection->SessionTranCount(FContext->DeadlineSeconds()) > 0)
         return true;
     ForgetTransaction(*protocol);
     return false;
@@ -381,7 +362,7 @@ void TTDS7Transaction::StartTransaction() {
     if (BelowTds72(*protocol)) {
         if (FLevelChosen)
             connection->SetIsolationLevel(IsolationLevel());
-        connection->ExecSQL("BEGIN TRANSACTION");
+        OwnRequest(connection, orBegin, "BEGIN TRANSACTION");
     } else {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, BeginLevel(), "", {});
         // Every later request names the transaction by the descriptor its begin
@@ -392,7 +373,8 @@ void TTDS7Transaction::StartTransaction() {
             // announces no begin nested in the levels left: the statements run inside
             // those, and commit() and rollback() end every level by @@TRANCOUNT.
             auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
-            if (protocol->LevelsInDoubt() && ms != nullptr && ms->SessionTranCount() > 0) {
+            if (protocol->LevelsInDoubt() && ms != nullptr &&
+                ms->SessionTranCount(FContext->DeadlineSeconds()) > 0) {
                 FAnnounced = false;
                 SetInTransaction(true);
                 return;
@@ -433,8 +415,7 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     protocol->AdoptTransaction(FTransactionContext.get());
     const uint64_t ended = FTransactionContext->Descriptor;
     try {
-        FContext->SendLevelsBatch(
-            protocol, sql, action == taCommit ? TdsTmRequests::CommitXact : TdsTmRequests::RollbackXact);
+        OwnRequest(connection, action == taCommit ? orCommitLevels : orRollbackLevels, sql);
     } catch (...) {
         // Where the batch stopped is not known: the levels are asked for before the
         // session is trusted again.
@@ -469,15 +450,15 @@ void TTDS7Transaction::Commit() {
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
     protocol->AdoptTransaction(FTransactionContext.get());
     if (BelowTds72(*protocol)) {
-        connection->ExecSQL(CommitEveryLevelSQL);
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
     } else if (FTransactionContext->Descriptor != 0) {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::CommitXact, ilCustom, "", {});
         if (protocol->TransactionContext() == FTransactionContext.get() &&
             FTransactionContext->Descriptor != 0)
-            connection->ExecSQL(CommitEveryLevelSQL);
+            OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
     } else if (!FAnnounced && TQvTransaction::GetInTransaction()) {
         // Open, but never announced: no request names it.
-        connection->ExecSQL(CommitEveryLevelSQL);
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
     }
     SetInTransaction(false);
 }
@@ -491,12 +472,21 @@ void TTDS7Transaction::Rollback() {
     // descriptor left: nothing to send.
     protocol->AdoptTransaction(FTransactionContext.get());
     if (BelowTds72(*protocol))
-        connection->ExecSQL("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+        OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     else if (FTransactionContext->Descriptor != 0)
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, "", {});
     else if (!FAnnounced && TQvTransaction::GetInTransaction())
-        connection->ExecSQL(RollbackEveryLevelSQL);
+        OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     SetInTransaction(false);
+}
+
+void TTDS7Transaction::OwnRequest(TQvConnection* connection, TOwnRequestKind kind, const std::string& sql) {
+    // The batch is part of the call that needs it: the call's command time-out, not the
+    // Connection Timeout the connection's own set-up statements have.
+    if (auto* ms = dynamic_cast<TMSSQLConnection*>(connection))
+        ms->OwnRequest(kind, sql, FContext->DeadlineSeconds());
+    else
+        connection->ExecSQL(sql);
 }
 
 void TTDS7Transaction::ForgetTransaction(TTDS7Protocol& protocol) {
@@ -517,7 +507,10 @@ void TTDS7Transaction::EndEveryLevel(TQvTransactionAction action) {
         return;
     // The batch names the transaction the session is known to hold, as every request must.
     protocol->AdoptTransaction(FTransactionContext.get());
-    connection->ExecSQL(action == taCommit ? CommitEveryLevelSQL : RollbackEveryLevelSQL);
+    if (action == taCommit)
+        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
+    else
+        OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     ForgetTransaction(*protocol);
 }
 
@@ -535,7 +528,7 @@ void TTDS7Transaction::EndForReturn() {
     std::string sql = RollbackEveryLevelSQL;
     if (!login.empty())
         sql += std::string(";\r") + TMSSQLConnection::UseDatabaseSQL(login);
-    connection->ExecSQL(sql);
+    OwnRequest(connection, orReturn, sql);
     ForgetTransaction(*protocol);
 }
 
@@ -544,7 +537,7 @@ void TTDS7Transaction::Savepoint(const std::string& name) {
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
     if (BelowTds72(*protocol))
-        connection->ExecSQL(SavepointSQL(name, connector->ServerMajorVersion));
+        OwnRequest(connection, orSavepoint, SavepointSQL(name, connector->ServerMajorVersion));
     else
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::SaveXact, ilCustom, name, {});
 }
@@ -554,7 +547,7 @@ void TTDS7Transaction::RollbackToSavepoint(const std::string& name) {
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
     if (BelowTds72(*protocol))
-        connection->ExecSQL(RollbackToSavepointSQL(name));
+        OwnRequest(connection, orRollbackToSavepoint, RollbackToSavepointSQL(name));
     else
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::RollbackXact, ilCustom, name, {});
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dataset/QvAccess.h"
+#include "mssql/MSConnection.h"
 #include "tds/Tds7Protocol.h"
 
 namespace tessaly {
@@ -88,6 +89,8 @@ private:
     TTDS7Protocol* SessionProtocol();
     // The connection and its TDS 7 protocol.
     TTDS7Protocol* TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector);
+    // One SQL batch of the transaction's own, bounded by the call's command time-out.
+    void OwnRequest(TQvConnection* connection, TOwnRequestKind kind, const std::string& sql);
     // After a batch that ended every level: no transaction is open, whatever was announced.
     void ForgetTransaction(TTDS7Protocol& protocol);
     static bool BelowTds72(const TTDS7Protocol& protocol) {

@@ -170,6 +170,7 @@ void TTDSCommand::Execute() {
         SetExecuted(false);
         SetExecuting(true);
         SetCursorState(csExecuting);
+        bool answered = false;
         try {
             if (!FPrepared)
                 BeforePrepare();
@@ -179,11 +180,21 @@ void TTDSCommand::Execute() {
         } catch (const Exception& e) {
             bool closed = false;
             const bool cancelled = CancelAbandonedReply(protocol, e, &closed);
-            const std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
-            EndExecute(timedOut ? timedOut.get() : &e);
-            if (timedOut)
-                timedOut->Raise();
-            throw;
+            // The driver's own request whose reply ended before the cancel's
+            // acknowledgement was done by the server: a levels batch that committed
+            // committed, whatever the clock said. A read's rows went with the cancel:
+            // it changed nothing, and is cancelled.
+            answered = cancelled && !closed && FOwnRequest >= 0 && FOwnRequest != orLevelRead &&
+                       FContext->RequestAnswered();
+            if (!answered) {
+                std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
+                if (timedOut && FOwnRequest >= 0 && protocol->IsMARS())
+                    timedOut = OwnRequestOutcomeUnknown(protocol);
+                EndExecute(timedOut ? timedOut.get() : &e);
+                if (timedOut)
+                    timedOut->Raise();
+                throw;
+            }
         } catch (...) {
             const Exception unknown("The execution failed");
             EndExecute(&unknown);
@@ -226,6 +237,41 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
                        : cancelled || mars   ? SCommandTimedOut
                                              : SCommandTimedOutLeft;
     auto error = std::make_unique<ETDSError>(0, Format(text, seconds));
+    error->TDS_error_code = ETIMEDOUT;
+    return error;
+}
+
+std::unique_ptr<ETDSError> TTDSCommand::OwnRequestOutcomeUnknown(TTDSProtocol* protocol) {
+    const char* what = nullptr;
+    switch (FOwnRequest) {
+    case orCommitLevels:
+        what = "the commit";
+        break;
+    case orRollbackLevels:
+    case orReturn:
+        what = "the rollback";
+        break;
+    default:
+        break;
+    }
+    const int32_t seconds = CommandTimeout();
+    // A read changes nothing: its session's close is the whole of its cancel.
+    if (what == nullptr) {
+        auto error = std::make_unique<ETDSError>(0, Format(SCommandTimedOut, seconds));
+        error->TDS_error_code = ETIMEDOUT;
+        return error;
+    }
+    // The closed session ended the batch at the server without telling whether it had
+    // ended the levels first: the session is in no known state, and is closed.
+    protocol->MarkBroken();
+    try {
+        if (TQvConnection* connection = GetConnection())
+            connection->Disconnect();
+        else
+            protocol->Disconnect();
+    } catch (...) {
+    }
+    auto error = std::make_unique<ETDSError>(0, Format(SCommandTimedOutUnknown, seconds, what));
     error->TDS_error_code = ETIMEDOUT;
     return error;
 }

@@ -149,6 +149,8 @@ public:
 
     // ---- state
     TTDSCommandContext& Context() const { return *FContext; }
+    int32_t OwnRequest() const { return FOwnRequest; }
+    void SetOwnRequest(int32_t kind) { FOwnRequest = kind; }
     bool Prepared() const { return FPrepared; }
     int32_t StatementHandle() const { return FStatementHandle; }
     bool IsProcCall() const { return FIsProcCall; }
@@ -175,8 +177,15 @@ private:
     std::unique_ptr<TMSSQLConnection> FAdditionalConnection;
     TCriticalSection FConnectionLock;
     std::unique_ptr<TTDSCommandContext> FContext;
+    // The error of the driver's own request past its time-out on a MARS session: a batch
+    // that may have changed the transaction closes the connection, as its outcome is not
+    // known; a read is cancelled.
+    std::unique_ptr<ETDSError> OwnRequestOutcomeUnknown(TTDSProtocol* protocol);
     // The last CancelAbandonedReply closed the connection before any cancel went out.
     bool FClosedUncancelled = false;
+    // The kind (TOwnRequestKind) of the driver's own request the command carries, or -1
+    // for a caller's statement.
+    int32_t FOwnRequest = -1;
     int32_t FStatementHandle = -1;
     bool FPrepared = false;
     bool FIsProcCall = false;

@@ -741,6 +741,10 @@ public:
     // A result with columns has ended and the reply has not been moved on to the next.
     bool ResultEnded() const { return FResultEnded; }
     bool AttentionSent() const { return FAttentionSent; }
+    // The request's reply ended (its last DONE, no error in it) without an attention's
+    // acknowledgement: the server did the request, even when the reply came past the
+    // time-out, between the cancel and its acknowledgement.
+    bool RequestAnswered() const { return FRequestAnswered; }
     bool EndOfResult() const { return FEndOfResult; }
     void SetEndOfResult(bool value) { FEndOfResult = value; }
     bool MoreResults() const { return FMoreResults; }
@@ -863,6 +867,7 @@ protected:
     bool FResultEnded = false;
     // Set by a cancel on another thread while the token loop reads.
     std::atomic<bool> FAttentionSent{false};
+    bool FRequestAnswered = false;
     bool FEndOfResult = false;
     bool FMoreResults = false;
     bool FPendingResults = false;

@@ -66,6 +66,7 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
     if (!attention) {
         FPacketType = packetType;
         FErrorInReply = false;
+        FRequestAnswered = false;
     }
     // A request's reply is read as the bytes that follow it: bytes already waiting came
     // unasked (a second reply, an acknowledgement of no cancel) and would be taken for
@@ -362,6 +363,9 @@ void TTDSCommandContext::ProcessDoneStatus(uint16_t status, uint16_t curCmd, int
     FResultEnded = FResultEnded || FColumnsSinceDone;
     FColumnsSinceDone = false;
     FMoreResults = (status & DoneMore) != 0;
+    if (!FMoreResults && (status & (DoneAttn | DoneError | DoneServerError)) == 0 && !FErrorInReply &&
+        (FToken == TokenDone || FToken == TokenDoneProc))
+        FRequestAnswered = true;
     // Nothing follows a DONE that announced more: every loop waiting for those
     // results would wait for ever.
     if (FMoreResults && !FAttentionSent && (status & DoneAttn) == 0 && ResponseComplete() &&

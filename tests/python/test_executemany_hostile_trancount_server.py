@@ -1,5 +1,5 @@
 """A server whose answer to the driver's SELECT @@TRANCOUNT is no count of transaction
-levels (a NULL, a negative, a number past an INT, a text, a fraction): executemany inside
+levels (a NULL, a negative, a number past an INT, a text, a fraction, no row): executemany inside
 a BEGIN TRANSACTION of the caller's, which makes the call ask, fails with an error naming
 the answer, none of its sets stays, and the connection serves on. The table is read back
 with pytds."""
@@ -26,6 +26,9 @@ ANSWERS = {
     "'9223372036854775807'": one_value("7F", "ffffffffffffff7f"),
     "'abc'": one_value("E7 1400 0904D00034", "0600 " + "abc".encode("utf-16-le").hex()),
     "'1.5'": one_value("3E", "000000000000f83f"),
+    # a result with no row: read as no level, the call went on as if outside the caller's
+    # transaction
+    "no row": "810100 00000000 0100 38 00 FD 1000 C100 0000000000000000",
 }
 
 

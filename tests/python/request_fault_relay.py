@@ -1,0 +1,219 @@
+"""A relay in front of the bundled test server that lets everything through until the
+client sends the one request a test picks, then faults the server's answer to it:
+
+  "stall"   passes nothing more from the server (the answer and the cancel's
+            acknowledgement never come), reading all of it;
+  "trickle" passes what the server sends a byte every `gap` seconds;
+  "late"    holds the server's bytes for `hold` seconds, then passes them all on and
+            relays as before: the answer comes past the client's time-out, before the
+            acknowledgement of its cancel;
+  "cut"     closes both connections.
+
+The request is told from the TDS packets the client sends, over TCP or inside MARS
+(SMP DATA), by a predicate of (packet type, packet body). Loopback only; every wait of
+its threads is bounded."""
+
+import socket
+import struct
+import threading
+import time
+
+SQL_BATCH, RPC, ATTENTION, TRANSACTION_MANAGER = 0x01, 0x03, 0x06, 0x0E
+SMP_ID, SMP_DATA = 0x53, 0x08
+
+# Transaction-manager request types.
+TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE = 5, 7, 8, 9
+
+# No relay lives longer than this.
+LIFETIME = 60
+
+
+def batch_text(body):
+    """The text of an SQL batch body (after its ALL_HEADERS)."""
+    if len(body) < 4:
+        return ""
+    skip = struct.unpack_from("<I", body)[0]
+    return body[skip:].decode("utf-16-le", errors="replace")
+
+
+def tm_request(body):
+    """(request type, name) of a transaction-manager request body."""
+    if len(body) < 6:
+        return None, ""
+    skip = struct.unpack_from("<I", body)[0]
+    kind = struct.unpack_from("<H", body, skip)[0]
+    name = ""
+    if kind in (TM_ROLLBACK, TM_SAVE) and len(body) > skip + 2:
+        length = body[skip + 2]
+        name = body[skip + 3:skip + 3 + length].decode("utf-16-le", errors="replace")
+    return kind, name
+
+
+def sql_containing(words):
+    return lambda ptype, body: ptype == SQL_BATCH and words in batch_text(body).upper()
+
+
+def tm_of(kind, named=None):
+    """A transaction-manager request of the kind; named: True for one with a name (a
+    savepoint's), False for one without."""
+
+    def match(ptype, body):
+        if ptype != TRANSACTION_MANAGER:
+            return False
+        got, name = tm_request(body)
+        return got == kind and (named is None or bool(name) == named)
+
+    return match
+
+
+class TdsPackets:
+    """Splits what a client sends into TDS packets, also out of SMP DATA frames."""
+
+    def __init__(self):
+        self.buffer = b""
+
+    def feed(self, data):
+        self.buffer += data
+        packets = []
+        while True:
+            b = self.buffer
+            if len(b) >= 16 and b[0] == SMP_ID:
+                length = struct.unpack_from("<I", b, 4)[0]
+                if len(b) < length:
+                    break
+                if b[1] == SMP_DATA and length >= 24:
+                    payload = b[16:length]
+                    packets.append((payload[0], payload[8:]))
+                self.buffer = b[length:]
+            elif len(b) >= 8 and b[0] != SMP_ID:
+                length = struct.unpack_from(">H", b, 2)[0]
+                if len(b) < length or length < 8:
+                    break
+                packets.append((b[0], b[8:length]))
+                self.buffer = b[length:]
+            else:
+                break
+        return packets
+
+
+class RequestFaultRelay:
+    def __init__(self, target, mode, match, gap=0.25, hold=1.5):
+        self.target, self.mode, self.match, self.gap, self.hold = target, mode, match, gap, hold
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.armed = threading.Event()
+        self.triggered = threading.Event()
+        self.triggered_at = None
+        self.closing = threading.Event()
+        self.born = time.monotonic()
+        self.sockets = []
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def arm(self):
+        """Faults the next request that matches from now on."""
+        self.armed.set()
+
+    def _alive(self):
+        return not self.closing.is_set() and time.monotonic() - self.born < LIFETIME
+
+    def _accept(self):
+        self.listener.settimeout(0.1)
+        while self._alive():
+            try:
+                down, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            up = socket.create_connection(self.target, timeout=10)
+            for s in (down, up):
+                s.settimeout(0.05)
+            self.sockets += [down, up]
+            for pump in (self._to_server, self._to_client):
+                thread = threading.Thread(target=pump, args=(down, up), daemon=True)
+                self.threads.append(thread)
+                thread.start()
+
+    def _cut(self, down, up):
+        for s in (down, up):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _to_server(self, down, up):
+        packets = TdsPackets()
+        while self._alive():
+            try:
+                data = down.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                self._cut(down, up)
+                return
+            if self.armed.is_set() and not self.triggered.is_set():
+                if any(self.match(ptype, body) for ptype, body in packets.feed(data)):
+                    self.triggered_at = time.monotonic()
+                    self.triggered.set()
+                    if self.mode == "cut":
+                        self._cut(down, up)
+                        return
+            try:
+                up.sendall(data)
+            except OSError:
+                return
+
+    def _to_client(self, down, up):
+        held = b""
+        while self._alive():
+            try:
+                data = up.recv(65536)
+            except socket.timeout:
+                data = None
+            except OSError:
+                return
+            if data == b"":
+                self._cut(down, up)
+                return
+            try:
+                if not self.triggered.is_set():
+                    if data:
+                        down.sendall(data)
+                    continue
+                if self.mode == "stall" or self.mode == "cut":
+                    continue
+                held += data or b""
+                if self.mode == "late":
+                    if time.monotonic() - self.triggered_at >= self.hold:
+                        down.sendall(held)
+                        held = b""
+                    continue
+                # trickle: one byte a gap, the rest waiting its turn
+                while held and self._alive():
+                    down.sendall(held[:1])
+                    held = held[1:]
+                    self.closing.wait(self.gap)
+                    try:
+                        more = up.recv(65536)
+                        if more == b"":
+                            break
+                        held += more
+                    except socket.timeout:
+                        pass
+            except OSError:
+                return
+
+    def close(self):
+        self.closing.set()
+        for s in [self.listener, *self.sockets]:
+            try:
+                s.close()
+            except OSError:
+                pass
+        for thread in self.threads:
+            thread.join(5)

@@ -1,0 +1,145 @@
+"""The driver's own requests under a server that stalls or answers late one of them: the
+level read executemany sends ends by the call's command time-out even when another
+thread closes the connection meanwhile, and the locks the session held go with it; the
+levels batches wait by the command time-out whatever the Connection Timeout (0 among
+them); and a commit whose answer comes after the time-out, before the cancel's
+acknowledgement, is reported done, as pytds reports it."""
+
+import threading
+import time
+import uuid
+
+import pytest
+
+from conftest import bounded, connect_string
+from request_fault_relay import TM_COMMIT, RequestFaultRelay, sql_containing, tm_of
+
+pytds = pytest.importorskip("pytds")
+
+CT = 1
+CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
+          "acknowledge the cancel in time").format(CT)
+
+
+@pytest.fixture
+def table(tessaly, tds_server):
+    name = "orf_" + uuid.uuid4().hex[:12]
+    run(tessaly, tds_server, f"create table {name} (a int primary key)")
+    yield name
+    run(tessaly, tds_server, f"drop table {name}")
+
+
+def run(tessaly, server, sql):
+    c = tessaly.connect(connect_string(server, Database="tessaly"), autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(sql)
+        return cur.fetchall() if cur.description else None
+    finally:
+        c.close()
+
+
+def relayed(tessaly, relay, server, **extra):
+    text = connect_string(("127.0.0.1", relay.port) + tuple(server[2:]), Database="tessaly", DisablePooling=True,
+                          **{"Command Timeout": CT}, **extra)
+    return tessaly.connect(text)
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_a_stalled_level_read_ends_by_the_call_deadline_though_another_thread_closes(tessaly, tds_server, table,
+                                                                                    mars):
+    # The read had no time-out: the call and its socket stayed for minutes after the
+    # close, and the session's transaction held its locks.
+    relay = RequestFaultRelay(tds_server[:2], "stall", sql_containing("SELECT @@TRANCOUNT"))
+    try:
+        conn = relayed(tessaly, relay, tds_server, MultipleActiveResultSets=mars)
+        conn.autocommit = True
+        cur = conn.cursor()
+        cur.execute("begin transaction")
+        cur.execute(f"insert into {table} values (0)")
+        relay.arm()
+        closer = threading.Thread(target=lambda: relay.triggered.wait(10) and conn.close(), daemon=True)
+        closer.start()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}, {"a": 2}]), 30)
+        assert time.monotonic() - start < 2 * CT + 1.5, outcome
+        assert isinstance(outcome.get("error"), tessaly.Error), outcome
+        closer.join(10)
+        assert not closer.is_alive()
+        # The session is gone, its transaction with it: another user reads the table.
+        assert bounded(lambda: run(tessaly, tds_server, f"select count(*) from {table}"), 10) == {"value": [(0,)]}
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("connection_timeout", [0, 5, 15])
+@pytest.mark.parametrize("batch", ["switch", "rollback"])
+def test_a_levels_batch_waits_by_the_command_timeout_not_the_connection_timeout(tessaly, tds_server, table, batch,
+                                                                               connection_timeout):
+    # It waited for its cancel by the Connection Timeout: 8 s at 5, 18 s at 15, no end at 0.
+    words = "WHILE @@TRANCOUNT > 0 COMMIT" if batch == "switch" else "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"
+    relay = RequestFaultRelay(tds_server[:2], "stall", sql_containing(words))
+    try:
+        conn = relayed(tessaly, relay, tds_server, **{"Connection Timeout": connection_timeout})
+        conn.autocommit = False
+        cur = conn.cursor()
+        cur.execute(f"insert into {table} values (1)")
+        if batch == "rollback":
+            # The statement's own COMMIT ends the driver's transaction: rollback() then asks
+            # the server to end whatever levels are left.
+            cur.execute("commit transaction")
+        relay.arm()
+        start = time.monotonic()
+        outcome = bounded(lambda: setattr(conn, "autocommit", True) if batch == "switch" else conn.rollback(), 40)
+        took = time.monotonic() - start
+        assert relay.triggered.is_set()
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError) and str(error) == CLOSED, outcome
+        assert took < 2 * CT + 1, took
+        conn.close()
+    finally:
+        relay.close()
+
+
+@pytest.mark.parametrize("end", ["commit", "switch"])
+def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly, tds_server, table, end):
+    # It read "The statement was cancelled", the driver kept the transaction as open, and
+    # a rollback() after it undid nothing: the server had committed.
+    # commit() ends the levels and begins the next transaction in one batch
+    match = sql_containing("COMMIT TRANSACTION;\rBEGIN TRANSACTION" if end == "commit" else
+                           "WHILE @@TRANCOUNT > 0 COMMIT")
+    relay = RequestFaultRelay(tds_server[:2], "late", match, hold=CT + 0.5)
+    try:
+        conn = relayed(tessaly, relay, tds_server)
+        conn.autocommit = False
+        cur = conn.cursor()
+        cur.execute(f"insert into {table} values (1)")
+        relay.arm()
+        outcome = bounded(conn.commit if end == "commit" else lambda: setattr(conn, "autocommit", True), 20)
+        assert relay.triggered.is_set()
+        assert outcome == {"value": None}, outcome
+        cur.execute("select 0 + @@trancount")
+        assert cur.fetchall() == [(0 if end == "switch" else 1,)]
+        conn.rollback()
+        conn.close()
+    finally:
+        relay.close()
+    host, port, user, password = tds_server
+    with pytds.connect(dsn=host, port=port, user=user, password=password, database="tessaly", autocommit=True) as p:
+        pc = p.cursor()
+        pc.execute(f"select a from {table}")
+        assert pc.fetchall() == [(1,)]
+        pc.execute(f"delete from {table}")
+    # pytds, through the same kind of relay, reports the late commit as done too.
+    relay = RequestFaultRelay(tds_server[:2], "late", tm_of(TM_COMMIT), hold=CT + 0.5)
+    try:
+        with pytds.connect(dsn="127.0.0.1", port=relay.port, user=user, password=password, database="tessaly",
+                           timeout=CT, autocommit=False) as p:
+            pc = p.cursor()
+            pc.execute(f"insert into {table} values (2)")
+            relay.arm()
+            p.commit()
+            assert relay.triggered.is_set()
+    finally:
+        relay.close()
+    assert run(tessaly, tds_server, f"select a from {table}") == [(2,)]
