@@ -419,15 +419,22 @@ void TPythonCursor::InBatchUnit(int32_t sets, TStatementTransaction& transaction
             unit.Level = command->BatchUnitLevel(unit);
             FBatchLevel = unit.Level;
         });
-    try {
-        body();
-    } catch (...) {
+    const auto undo = [&] {
         if (unit.Transaction != nullptr && host != nullptr) {
             try {
                 host->Request([&] { command->EndBatchUnit(unit, false); });
             } catch (...) {
             }
         }
+    };
+    try {
+        body();
+    } catch (const Exception& e) {
+        undo();
+        TQvCommand::RaiseWithUndoFailure(e, unit);
+        throw;
+    } catch (...) {
+        undo();
         throw;
     }
     if (unit.Transaction != nullptr && host != nullptr)

@@ -232,6 +232,8 @@ bool TTDS7Command::BatchTransactionStands() {
     // A set's own COMMIT or ROLLBACK ends the call's transaction without an error: the
     // request's own check of the levels raises then, and the server's announcement of
     // the end is heard as well (a set's ROLLBACK and BEGIN leave the count as it was).
+    if (TransactionBeganAnew())
+        return false;
     if (!BatchInTransaction() || GetConnection() == nullptr)
         return true;
     TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
@@ -242,8 +244,31 @@ bool TTDS7Command::BatchTransactionStands() {
     return BatchTranLevel() > 0 && BatchLevelStands(BatchTranLevel());
 }
 
+TTDSProtocol* TTDS7Command::UnitProtocol() {
+    auto* connection = GetConnection();
+    auto* connector =
+        connection != nullptr ? dynamic_cast<TTDSConnector*>(connection->GetConnector()) : nullptr;
+    return connector != nullptr ? connector->Protocol() : nullptr;
+}
+
+bool TTDS7Command::TransactionBeganAnew() {
+    TTDSProtocol* protocol = FBatchBeginsKnown ? UnitProtocol() : nullptr;
+    return protocol != nullptr && protocol->TransactionBegins() != FBatchBegins;
+}
+
+bool TTDS7Command::UndoFailureTells() {
+    TTDSProtocol* protocol = UnitProtocol();
+    return protocol != nullptr && !protocol->Broken() && protocol->Vio() != nullptr &&
+           TSqlCommand::UndoFailureTells();
+}
+
 int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    // A set's COMMIT and BEGIN (or ROLLBACK and BEGIN) leave the levels as they were:
+    // the begin announced since the unit opened tells the transaction is another.
+    TTDSProtocol* unitProtocol = UnitProtocol();
+    FBatchBeginsKnown = unit.Transaction != nullptr && unitProtocol != nullptr;
+    FBatchBegins = unitProtocol != nullptr ? unitProtocol->TransactionBegins() : 0;
     if (unit.Transaction == nullptr || connection == nullptr || (!unit.Began && unit.Savepoint.empty()))
         return 0;
     // The unit's own begin found no level open.
@@ -262,6 +287,8 @@ bool TTDS7Command::BatchLevelStands(int64_t level) {
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
     if (level <= 0 || connection == nullptr)
         return true;
+    if (TransactionBeganAnew())
+        return false;
     return connection->SessionTranCount(CommandTimeout()) >= level;
 }
 
