@@ -804,7 +804,6 @@ void TPythonConnection::EndSession() {
             try {
                 if (connector != nullptr)
                     connector->SetSessionDeadline(limit);
-                connection->GetInternalTransaction()->SetProp(propCommandTimeout, Variant(0));
                 // Also a transaction the caller's own SQL began under autocommit: a
                 // pooled session would hold its locks until it is taken again, and the
                 // next user gets it in its login's database.

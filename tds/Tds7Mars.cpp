@@ -212,11 +212,15 @@ void TTDS7Protocol::Disconnect() {
     StopEncryption();
 }
 
-void TTDS7Protocol::RaiseSessionError(int32_t sessionID) {
+void TTDS7Protocol::RaiseSessionError(int32_t sessionID, bool keepOnTimeout) {
     try {
         throw;
     } catch (const ESMPTimeout& e) {
-        CloseSMPSession(sessionID);
+        // A read that ran out between packets leaves the session in step: its request is
+        // cancelled on it (an attention), and its holder closes it when that fails. A
+        // write that ran out may have sent part of the request: the session goes.
+        if (!keepOnTimeout)
+            CloseSMPSession(sessionID);
         // The connection's own limit (a connect's, a close's, a pool's test of the
         // session) reads as it does outside MARS; a session's wait under its command's
         // limit keeps the multiplexer's text for the command to tell.
@@ -259,7 +263,7 @@ int32_t TTDS7Protocol::ReadSession(int32_t sessionID, uint8_t* buffer, int32_t o
         n = left < 0 ? FSMPProtocol->Read(sessionID, buffer, offset, count)
                      : FSMPProtocol->ReadWithin(sessionID, buffer, offset, count, left);
     } catch (const ESMPError&) {
-        RaiseSessionError(sessionID);
+        RaiseSessionError(sessionID, true);
     }
     if (n < 1) {
         CloseSMPSession(sessionID, false);
@@ -338,6 +342,14 @@ int32_t TTDS7CommandContext::SessionID() const {
 
 void TTDS7CommandContext::SendPacket(uint8_t packetType, uint8_t status) {
     auto* protocol = dynamic_cast<TTDS7Protocol*>(Protocol());
+    // A cancel goes on the session whose request it stops, which its reply still holds.
+    if (packetType == TdsPacketTypes::Attention && protocol != nullptr && protocol->IsMARS()) {
+        if (!FSMPSession || FSMPSession->SessionId < 0)
+            throw SocketException::CreateWithCode(SMarsSessionClosed, -1);
+        SendThrough(packetType, status, SessionID());
+        FSMPSession->Free = false;
+        return;
+    }
     if (protocol != nullptr && protocol->IsMARS() && !TravelsOutsideSessions(packetType)) {
         if (!FSMPSession || !protocol->ReclaimSMPSession(*FSMPSession, this)) {
             // The session's opening (and the FIN of one given back) is the request's first

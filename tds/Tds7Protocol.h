@@ -417,7 +417,7 @@ private:
 
     // An SMP failure as the packet layer reports it (a SocketException); a time-out
     // closes only its session, anything else breaks the connection.
-    [[noreturn]] void RaiseSessionError(int32_t sessionID);
+    [[noreturn]] void RaiseSessionError(int32_t sessionID, bool keepOnTimeout = false);
 };
 
 } // namespace tessaly

@@ -138,11 +138,11 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         timedOut.TDS_error_code = ETIMEDOUT;
         timedOut.Raise();
     };
-    // A MARS session that timed out was closed, which ends its request at the server, but
-    // nothing tells whether the server had done it first: the transaction is in no known
-    // state (a commit may or may not have been done), and the connection is closed, as one
-    // whose cancel went unanswered is.
-    if (protocol->IsMARS()) {
+    // A MARS connection whose multiplexed reply was cut part-way can carry no cancel:
+    // nothing tells whether the server had done the request first, the transaction is in
+    // no known state (a commit may or may not have been done), and the connection is
+    // closed, as one whose cancel went unanswered is.
+    if (protocol->IsMARS() && protocol->Broken()) {
         protocol->MarkBroken();
         try {
             protocol->Disconnect();
@@ -168,6 +168,9 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
     bool closed = false;
     try {
         protocol->SetResponseComplete(false);
+        // Under MARS the context's own mark tells whether its session's reply is open.
+        if (protocol->IsMARS())
+            SetResponseComplete(false);
         SendAttention();
         SetResponseComplete(false);
         ProcessToEnd();

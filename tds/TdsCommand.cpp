@@ -188,7 +188,7 @@ void TTDSCommand::Execute() {
                        FContext->RequestAnswered();
             if (!answered) {
                 std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
-                if (timedOut && FOwnRequest >= 0 && protocol->IsMARS())
+                if (timedOut && FOwnRequest >= 0 && protocol->IsMARS() && !cancelled)
                     timedOut = OwnRequestOutcomeUnknown(protocol);
                 EndExecute(timedOut ? timedOut.get() : &e);
                 if (timedOut)
@@ -225,13 +225,13 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
     const int32_t seconds = CommandTimeout();
     if (!IsWaitTimeout(failure) || seconds <= 0 || (protocol != nullptr && protocol->HasDeadline()))
         return nullptr;
-    // A MARS session that timed out was closed, which ends its request at the server; a
-    // multiplexed packet that stopped part-way past its second wait broke the connection.
+    // A multiplexed packet that stopped part-way past its second wait broke the connection.
     const bool mars = protocol != nullptr && protocol->IsMARS();
     closed = closed || (mars && protocol->Broken());
-    // Only a cancel that went out can have gone unacknowledged: MARS sends none, and a
-    // reply cut where it cannot be taken up again closes the connection before one.
-    const bool uncancelled = mars || FClosedUncancelled;
+    // Only a cancel that went out can have gone unacknowledged: a reply cut where it
+    // cannot be taken up again (a multiplexed packet cut past its second wait among
+    // them) closes the connection before one.
+    const bool uncancelled = FClosedUncancelled || (mars && !cancelled);
     const char* text = closed && uncancelled ? SCommandTimedOutCut
                        : closed              ? SCommandTimedOutClosed
                        : cancelled || mars   ? SCommandTimedOut
@@ -281,9 +281,12 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
     // gave it up, the connection still carries it. The server is asked to stop and the
     // rest is read up to its acknowledgement, within the same time-out; a connection
     // where that fails cannot be trusted with another request and is closed.
+    // Under MARS the attention goes on the statement's own session, whose reply is read
+    // to the acknowledgement as over TCP: the session's close alone would leave the
+    // server running the request (its work landing after a rollback sent on another).
     FClosedUncancelled = false;
-    if (!IsWaitTimeout(failure) || protocol->IsMARS() || protocol->Vio() == nullptr ||
-        !protocol->SupportsAttention())
+    if (!IsWaitTimeout(failure) || protocol->Vio() == nullptr || !protocol->SupportsAttention() ||
+        (protocol->IsMARS() && protocol->Broken()))
         return false;
     bool tried = false;
     try {
@@ -294,6 +297,9 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         // The failed wait marked the reply complete; it is not. The attention's
         // acknowledgement has a limit of its own, as every request's reply has.
         protocol->SetResponseComplete(false);
+        // Under MARS the context's own mark tells whether its session's reply is open.
+        if (protocol->IsMARS())
+            FContext->SetResponseComplete(false);
         tried = true;
         FContext->SendAttention();
         FContext->SetResponseComplete(false);

@@ -114,7 +114,10 @@ void TTDSCommandContext::SendPacket(uint8_t packetType, uint8_t status) {
 void TTDSCommandContext::SendAttention() {
     // Nothing to stop once the reply has ended: the write buffer may then already hold
     // the next request.
-    if (FAttentionSent || FProtocol == nullptr || FProtocol->IsReady())
+    // Under MARS the protocol is always ready for another session's request: the
+    // context's own reply is the one to stop.
+    if (FAttentionSent || FProtocol == nullptr ||
+        (FProtocol->IsMARS() ? ResponseComplete() : FProtocol->IsReady()))
         return;
     FWriteStream->Clear();
     FWriteStream->Reserve(TTDSPacketHeader::Size);

@@ -384,9 +384,14 @@ int32_t TSMPProtocol::ReadUntil(int32_t sid, uint8_t* data, int32_t offset, int3
         }
         if (n > 0) {
             // A packet that began before the deadline and ended after it ends the wait as
-            // one that never came: the session goes, as every late reply's does.
-            if (!queued && TClock::now() > deadline)
+            // one that never came; its bytes go back to the front of the session's queue,
+            // so that the cancel read on the session finds the reply in step.
+            if (!queued && TClock::now() > deadline) {
+                TdsSMP::TDataPacket late;
+                late.Data.assign(data + offset, data + offset + n);
+                session->FReceivedPackets.push_front(std::move(late));
                 throw ESMPTimeout(STimeoutExpired);
+            }
             guard.unlock();
             // The window update this read may owe waits (for the write lock another
             // session's stalled write holds, and for the transport) within what is left

@@ -11,7 +11,7 @@ EXCEPTIONS = [
 ]
 ATTRIBUTES = FUNCTIONS + EXCEPTIONS + [
     "STRING", "BINARY", "NUMBER", "DATETIME", "ROWID", "binary", "SPECIFIC", "NaN", "Infinity",
-    "connection_pool", "apilevel", "threadsafety", "paramstyle", "version",
+    "connection_pool", "apilevel", "threadsafety", "paramstyle", "version", "_own_request_kinds",
 ]
 
 

@@ -143,3 +143,33 @@ def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly
     finally:
         relay.close()
     assert run(tessaly, tds_server, f"select a from {table}") == [(2,)]
+
+
+@pytest.mark.parametrize("call", ["execute", "executemany"])
+def test_with_mars_a_statement_past_its_timeout_is_stopped_at_the_server(tessaly, tds_instance, table, call):
+    # No attention went out: the session was closed, the server ran the statement on,
+    # and its insert landed after the rollback() (a later commit() committed it).
+    server, info = tds_instance
+    conn = tessaly.connect(connect_string(info, Database="tessaly", MultipleActiveResultSets=True,
+                                          DisablePooling=True, **{"Command Timeout": CT}))
+    try:
+        conn.autocommit = False
+        cur = conn.cursor()
+        sql = f"waitfor delay '00:00:02'; insert into {table} values (:a)"
+        start = time.monotonic()
+        with pytest.raises(tessaly.OperationalError) as raised:
+            if call == "execute":
+                cur.execute(sql, {"a": 1})
+            else:
+                cur.executemany(sql, [{"a": 1}, {"a": 2}])
+        assert str(raised.value) == "The statement was cancelled: the command timed out after {} seconds".format(CT)
+        assert time.monotonic() - start < 2 * CT + 1
+        conn.rollback()
+        # Past the time the statement would have taken, nothing of it is there.
+        time.sleep(max(0.0, start + 3 - time.monotonic()))
+        conn.commit()
+        cur.execute(f"select count(*) from {table}")
+        assert cur.fetchall() == [(0,)]
+    finally:
+        conn.close()
+    assert run(tessaly, info, f"select count(*) from {table}") == [(0,)]

@@ -22,6 +22,7 @@ HOLD = 1.4
 CANCELLED = "The statement was cancelled: the command timed out after {} seconds".format(CT)
 CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
           "acknowledge the cancel in time").format(CT)
+UNKNOWN = "The connection was closed: the command timed out after {} seconds, and whether the server did {} is unknown"
 
 
 class Kind:
@@ -105,13 +106,16 @@ def pooling(tessaly):
 
 @pytest.mark.parametrize("mode", ["stall", "trickle", "late", "cut"])
 @pytest.mark.parametrize("name", sorted(KINDS))
-def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, tds_server, pooling, name, mode):
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, tds_server, pooling, mars, name,
+                                                                       mode):
     kind = KINDS[name]
     relay = RequestFaultRelay(tds_server[:2], mode, kind.match, hold=HOLD)
     table = "own_" + uuid.uuid4().hex[:12]
-    extra = dict(Database="tessaly", **{"Command Timeout": CT, "Connection Timeout": CLOSE_LIMIT})
+    extra = dict(Database="tessaly", MultipleActiveResultSets=mars,
+                 **{"Command Timeout": CT, "Connection Timeout": CLOSE_LIMIT})
     if kind.pooled:
-        extra["PoolId"] = 900 + sorted(KINDS).index(name)
+        extra["PoolId"] = 900 + 2 * sorted(KINDS).index(name) + int(mars)
     else:
         extra["DisablePooling"] = True
     try:
@@ -153,6 +157,12 @@ def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, t
                 # The set's error is the call's; the savepoint's rollback that found no
                 # answer closed the connection.
                 assert isinstance(error, tessaly.IntegrityError), outcome
+            elif mars and mode == "trickle":
+                # A multiplexed packet still cut after its second wait closes the
+                # connection before any cancel: a commit's outcome is then unknown.
+                assert isinstance(error, tessaly.OperationalError), outcome
+                if name in ("orCommit", "orCommitLevels"):
+                    assert str(error) == UNKNOWN.format(CT, "the commit"), outcome
             else:
                 assert isinstance(error, tessaly.OperationalError) and str(error) == CLOSED, outcome
             assert took < 2 * CT + 1, took

@@ -20,7 +20,6 @@ NOT_READ = ("The statement was not sent in full: the server did not read the req
 CANCELLED = "The statement was cancelled: the command timed out after {} seconds"
 CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
           "acknowledge the cancel in time")
-UNKNOWN = "The connection was closed: the command timed out after {} seconds, and whether the server did {} is unknown"
 
 
 class FreezingRelay:
@@ -180,14 +179,13 @@ def test_with_mars_a_transaction_request_past_the_command_timeout_says_so(tessal
         relay.freeze()
         start = time.monotonic()
         outcome = bounded(lambda: call(cur), 60)
-        assert time.monotonic() - start < TIMEOUT + 2
+        assert time.monotonic() - start < 2 * TIMEOUT + 2
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
-        # The closed session ended the request, but not whether the server had done it:
-        # the connection, in no known state, is closed (it read "The statement was
-        # cancelled", and the connection went on).
-        what = {begin: "the begin of the transaction", commit: "the commit", rollback: "the rollback"}[call]
-        assert str(error) == UNKNOWN.format(TIMEOUT, what)
+        # The cancel goes on the request's session, as an attention; unacknowledged, it
+        # leaves the session in no known state, and the connection is closed, as over TCP
+        # (the session's close alone let the server run the request on).
+        assert str(error) == CLOSED.format(TIMEOUT)
         assert error.TDS_error_code == str(errno.ETIMEDOUT)
         later = bounded(lambda: cur.execute("select 2"), 10)
         assert isinstance(later.get("error"), tessaly.OperationalError), later
