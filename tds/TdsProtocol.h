@@ -662,6 +662,8 @@ public:
     static constexpr int32_t LevelCheckErrorNumber = 50000;
     static bool IsLevelCheckError(const TTDSServerErrorContext& message);
     void KeepOneLevelCheckError();
+    // Of the sets' own errors, those of the first call that failed.
+    void KeepFirstFailingCall();
     // The dispatcher; the base knows no token format (abstract).
     virtual void ProcessToken(bool& stop);
     void ResetResultState();

@@ -937,3 +937,20 @@ def test_a_procedure_named_as_a_statement_word_leaves_no_level_for_the_next_pool
         setup = tessaly.connect(**login, autocommit=True)
         setup.cursor().execute(f"DROP PROCEDURE {name}")
         setup.close()
+
+
+def test_commit_after_the_callers_commit_statement_the_server_did_not_announce(tessaly, other_table):
+    # The caller's COMMIT ended the driver's transaction unannounced: commit() asked the
+    # server to commit a transaction it no longer had and raised, though every row was
+    # committed.
+    login, table = other_table
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"INSERT INTO {table} VALUES (1); COMMIT TRANSACTION")
+        c.commit()
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1]
