@@ -363,8 +363,13 @@ void TTDS7Transaction::StartTransaction() {
     // Each begin asking for the default level would undo, at every commit, a level the
     // session's own SQL set.
     if (BelowTds72(*protocol)) {
-        if (FLevelChosen)
-            connection->SetIsolationLevel(IsolationLevel());
+        // The level's SET is part of the begin, and waits as it does.
+        if (FLevelChosen) {
+            std::string sql;
+            TCustomMSSQLGenerator::GenerateIsolationLevelSQL(sql, IsolationLevel());
+            OwnRequest(connection, orBegin, sql);
+            connection->TQvConnection::SetIsolationLevel(IsolationLevel());
+        }
         OwnRequest(connection, orBegin, "BEGIN TRANSACTION");
     } else {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, BeginLevel(), "", {});

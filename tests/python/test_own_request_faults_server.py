@@ -101,16 +101,18 @@ def test_a_levels_batch_waits_by_the_command_timeout_not_the_connection_timeout(
         relay.close()
 
 
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
 @pytest.mark.parametrize("end", ["commit", "switch"])
-def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly, tds_server, table, end):
+def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly, tds_server, table, end, mars):
     # It read "The statement was cancelled", the driver kept the transaction as open, and
-    # a rollback() after it undid nothing: the server had committed.
-    # commit() ends the levels and begins the next transaction in one batch
+    # a rollback() after it undid nothing: the server had committed. With MARS the
+    # levels batch read "cancelled" and the next statement failed with error 3971.
+    # commit() ends the levels and begins the next transaction in one batch.
     match = sql_containing("COMMIT TRANSACTION;\rBEGIN TRANSACTION" if end == "commit" else
                            "WHILE @@TRANCOUNT > 0 COMMIT")
     relay = RequestFaultRelay(tds_server[:2], "late", match, hold=CT + 0.5)
     try:
-        conn = relayed(tessaly, relay, tds_server)
+        conn = relayed(tessaly, relay, tds_server, MultipleActiveResultSets=mars)
         conn.autocommit = False
         cur = conn.cursor()
         cur.execute(f"insert into {table} values (1)")
@@ -134,7 +136,7 @@ def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly
     relay = RequestFaultRelay(tds_server[:2], "late", tm_of(TM_COMMIT), hold=CT + 0.5)
     try:
         with pytds.connect(dsn="127.0.0.1", port=relay.port, user=user, password=password, database="tessaly",
-                           timeout=CT, autocommit=False) as p:
+                           timeout=CT, autocommit=False, use_mars=mars) as p:
             pc = p.cursor()
             pc.execute(f"insert into {table} values (2)")
             relay.arm()

@@ -217,9 +217,7 @@ TEST(Tds7Mars, AReplyDrainedEarlyLeavesTheOtherSessionsIntact) {
     b->Run("SELECT value FROM generate_series(1, 3000)");
     EXPECT_EQ(a->Rows(10), Series(1, 10));
     EXPECT_EQ(b->Rows(10), Series(1, 10));
-    // No attention under MARS: closing a early reads the rest of its reply away.
-    a->SendAttention();
-    EXPECT_FALSE(a->AttentionSent());
+    // Closing a early reads the rest of its reply away.
     a->DrainReply();
     EXPECT_TRUE(a->ResponseComplete());
     EXPECT_TRUE(a->SMPSession()->Free);
@@ -264,7 +262,20 @@ TEST(Tds7Mars, AContextGoneWithItsReplyPendingClosesOnlyItsSession) {
     EXPECT_NE(std::find(log.begin(), log.end(), "smp 0 FIN"), log.end());
 }
 
-TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
+// The cancel of a session's request past its time-out: the attention goes on that
+// session, whose reply is read to the acknowledgement; the session then takes the next
+// request (a session's close alone leaves the server running the request).
+void CancelOnItsSession(TMarsContext& context) {
+    context.SetResponseComplete(false);
+    context.SendAttention();
+    EXPECT_TRUE(context.AttentionSent());
+    context.SetResponseComplete(false);
+    context.ProcessToEnd();
+    EXPECT_FALSE(context.AttentionSent());
+    EXPECT_TRUE(context.ResponseComplete());
+}
+
+TEST(Tds7Mars, ATimeOutIsCancelledOnItsSessionAndTheOthersGoOn) {
     TMarsServer peer;
     auto protocol = MarsLogIn(peer.Server, true, 1);
     auto a = TMarsContext::New(protocol.get());
@@ -277,6 +288,8 @@ TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
     } catch (const SocketException& e) {
         EXPECT_EQ(e.Message(), "Timeout expired");
     }
+    const int32_t session = a->SessionID();
+    EXPECT_NE(session, TSMPSessionInfo::ClosedSessionId) << "kept for the cancel";
     // Not before the one-second time-out, and far below the server's delay however slow
     // the machine: the upper bound only catches a wait that outlasts its time-out.
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -284,17 +297,24 @@ TEST(Tds7Mars, ATimeOutClosesItsSessionNotTheConnection) {
     // taken part-way through one ends up to a millisecond before a second has passed.
     EXPECT_GE(elapsed, std::chrono::milliseconds(999));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(a->SessionID(), TSMPSessionInfo::ClosedSessionId);
     EXPECT_EQ(b->Finish(), Series(1, 2000));
+    CancelOnItsSession(*a);
     a->Run("SELECT 9");
     EXPECT_EQ(a->Finish(), "9\n");
-    EXPECT_EQ(a->SessionID(), 0) << "b's free session; session 1 stays closed until the server's FIN";
-    EXPECT_EQ(protocol->SMPSessionCount(), 1);
+    EXPECT_EQ(a->SessionID(), session);
+    EXPECT_EQ(protocol->SMPSessionCount(), 2);
+    // The attention reached the server on a's session (logged before the next reply).
+    const std::string attention = "attention " + std::to_string(session);
+    const std::vector<std::string> log = peer.Log(4);
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [&](const std::string& line) { return line.rfind(attention, 0) == 0; }),
+              log.end())
+        << testing::PrintToString(log);
 }
 
 // A command's limit bounds all its waits together, ahead of the receive time-out (10 s
-// here), which alone would let the wait go on: through a MARS session only that
-// session closes and the connection goes on; without MARS the wait fails with ETIMEDOUT.
+// here), which alone would let the wait go on: with or without MARS the wait fails with
+// ETIMEDOUT, and through a MARS session the cancel goes on that session.
 TEST(Tds7Mars, ACommandsLimitEndsItsWaitBeforeTheReceiveTimeOutWithOrWithoutMars) {
     TMarsServer peer;
     for (const bool mars : {true, false}) {
@@ -319,7 +339,8 @@ TEST(Tds7Mars, ACommandsLimitEndsItsWaitBeforeTheReceiveTimeOutWithOrWithoutMars
         EXPECT_GE(elapsed, std::chrono::milliseconds(999));
         EXPECT_LT(elapsed, std::chrono::seconds(6));
         if (mars) {
-            EXPECT_EQ(a->SessionID(), TSMPSessionInfo::ClosedSessionId);
+            EXPECT_NE(a->SessionID(), TSMPSessionInfo::ClosedSessionId);
+            CancelOnItsSession(*a);
             // The next request's reply has the whole limit again.
             a->Run("SELECT 9");
             EXPECT_EQ(a->Finish(), "9\n");

@@ -600,11 +600,9 @@ TEST(TTDS7Exchange, AReceiveFailureMidReplyLeavesTheResponseComplete) {
     EXPECT_TRUE(r.Context->ResponseComplete());
 }
 
-TEST(TTDS7Attention, SendsNothingWithMarsOrWithNothingPending) {
+TEST(TTDS7Attention, SendsNothingWithNothingPendingWithOrWithoutMars) {
     for (const bool mars : {true, false}) {
         TAttentionPeer peer(mars);
-        if (mars)
-            peer.SendBatch();
         peer.Context->SendAttention();
         EXPECT_FALSE(peer.Context->AttentionSent());
         EXPECT_EQ(RecvExact(peer.Pair.Theirs, 1, 200), "") << mars;
