@@ -682,6 +682,11 @@ void TTDS7Command::DiscoverProcParams() {
         return;
     }
     std::string written;
+    TQvTransaction* transaction = connection->GetInternalTransaction();
+    // A transaction that may hold work: a statement ran since the levels were last known
+    // (a commit() leaves one that holds none).
+    const bool wasOpen =
+        transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
     try {
         rows = FetchProcParamRows(false, written);
         const std::string prefix = LowerCase(ProcName.substr(0, 3));
@@ -696,6 +701,10 @@ void TTDS7Command::DiscoverProcParams() {
             throw;
         protocol->ProcParams().SetNoDescription(true);
         undescribed();
+        // A server may end the transaction on that error: the caller's work in it is
+        // gone, which the call must say rather than run on as if it stood.
+        if (wasOpen && !transaction->ConfirmOpen())
+            throw Exception(FormatArgs, SDescribeEndedTransaction, ProcName);
         return;
     }
     ReadProcParamRows(rows);

@@ -263,3 +263,39 @@ def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_th
             c.close()
     finally:
         server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_describe_that_ends_the_transaction_says_so(tessaly, autocommit):
+    # A server that cannot describe a procedure ended the transaction on the describe's
+    # error: the call then ran by name as if nothing had happened, and the caller's
+    # insert before it was gone at the next commit.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": 33557097})
+    try:
+        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE dt (a int)")
+            cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
+            c.autocommit = autocommit
+            if autocommit:
+                cur.execute("BEGIN TRANSACTION")
+            cur.execute("INSERT INTO dt VALUES (3)")
+            with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
+                cur.callproc("dtp", (100,))
+            cur.callproc("dtp", (100,))
+            if autocommit:
+                cur.execute("SELECT @@TRANCOUNT")
+                assert cur.fetchone()[0] == 0
+            else:
+                c.commit()
+            cur.execute("SELECT a FROM dt")
+            assert [r[0] for r in cur.fetchall()] == [100]
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)
