@@ -461,6 +461,12 @@ void TQvCommand::ExecuteBatch(int32_t iters, int32_t offset) {
         FBatchTranLevel = unit.Level;
         InternalExecuteBatch(iters, offset);
         EndBatchUnit(unit, true);
+    } catch (const Exception& e) {
+        EndBatchUnit(unit, false);
+        if (AfterExecuteBatch)
+            AfterExecuteBatch(false);
+        RaiseWithUndoFailure(e, unit);
+        throw;
     } catch (...) {
         EndBatchUnit(unit, false);
         if (AfterExecuteBatch)
@@ -528,19 +534,41 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
         return;
     }
     // Undo exactly what this batch opened: its own transaction, or the work done since
-    // its savepoint; a rollback failure must not hide the cause.
+    // its savepoint; a rollback failure must not hide the cause, and is told beside it.
     try {
         if (unit.Began && transaction->GetInTransaction())
             transaction->Rollback();
         else if (unit.Began && unit.Level > 0)
             transaction->EndEveryLevel(taRollback);
-        else if (!unit.Savepoint.empty() &&
-                 (!unit.Announced || unit.Level > 1 || transaction->SessionInTransaction()))
+        else if (!unit.Savepoint.empty() && TransactionBeganAnew()) {
+            // A set ended the transaction the savepoint was in and began another: the
+            // savepoint is gone with it, and what is open holds only the sets' work.
+            transaction->EndEveryLevel(taRollback);
+            unit.UndoFailure = QvAccessConsts::SBatchTransactionReplaced;
+        } else if (!unit.Savepoint.empty() &&
+                   (!unit.Announced || unit.Level > 1 || transaction->SessionInTransaction()))
             // Of several levels a set's COMMIT leaves the outer ones, and the savepoint
             // in them, though a server may announce it as the end.
             transaction->RollbackToSavepoint(unit.Savepoint);
+    } catch (const Exception& e) {
+        // A session the call's failure broke or closed undoes its work by ending: its
+        // rollback's failure then tells nothing more.
+        if (UndoFailureTells())
+            unit.UndoFailure = e.Message();
     } catch (...) {
     }
+}
+
+bool TQvCommand::UndoFailureTells() {
+    return FConnection != nullptr && FConnection->GetConnected();
+}
+
+void TQvCommand::RaiseWithUndoFailure(const Exception& cause, const TBatchUnit& unit) {
+    if (unit.UndoFailure.empty())
+        return;
+    std::unique_ptr<Exception> told = cause.Clone();
+    told->SetMessage(Format(QvAccessConsts::SBatchUndoFailed, cause.Message(), unit.UndoFailure));
+    told->Raise();
 }
 
 bool TQvCommand::SetProp(int32_t prop, const Variant& value) {

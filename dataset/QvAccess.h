@@ -44,6 +44,10 @@ constexpr const char* SInTransaction = "Can't perform operation on active transa
 constexpr const char* SNotInTransaction = "Can't perform operation on inactive transaction";
 constexpr const char* SInvalidBatchOperation = "The SQL statement is not allowable for a bulk operation";
 constexpr const char* SInvalidBatchParameters = "Invalid batch parameters count";
+constexpr const char* SBatchUndoFailed = "%s (the driver's rollback of the parameter sets failed: %s)";
+constexpr const char* SBatchTransactionReplaced =
+    "the transaction the parameter sets ran in ended at the server during the call and another began: the "
+    "sets' work in that one was rolled back";
 constexpr const char* SAbstractMethod = "Abstract method called";
 } // namespace QvAccessConsts
 
@@ -106,6 +110,10 @@ public:
     // As SessionInTransaction, asking the server where what was announced may not tell
     // (a transaction a server began without announcing it).
     virtual bool SessionHoldsTransaction() { return SessionInTransaction(); }
+    // After a statement that failed in the transaction: whether the transaction is still
+    // open at the server, which may have ended it without announcing it (a trigger's
+    // ROLLBACK); one that ended is forgotten, so the next statement begins another.
+    virtual bool ConfirmOpen() { return GetInTransaction(); }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();
@@ -232,6 +240,9 @@ public:
         // The open transaction was announced by the server (else the server was asked).
         bool Announced = false;
         std::string Savepoint;
+        // What went wrong undoing the unit's work (its rollback failed, or the
+        // transaction it ran in had been replaced): told beside the call's own error.
+        std::string UndoFailure;
         // The levels the session held in the unit (BatchUnitLevel; 0: not told).
         int64_t Level = 0;
         TBatchUnit() = default;
@@ -262,6 +273,14 @@ public:
         (void)level;
         return true;
     }
+    // Raises `cause` with the unit's UndoFailure beside its text, when there is one.
+    static void RaiseWithUndoFailure(const Exception& cause, const TBatchUnit& unit);
+    // Whether the server began another transaction since the unit opened (the unit's
+    // then ended: a set's COMMIT or ROLLBACK and BEGIN).
+    virtual bool TransactionBeganAnew() { return false; }
+    // Whether a failed undo of the unit is news beside the call's error: the session
+    // still runs (a broken one ends its transaction by ending).
+    virtual bool UndoFailureTells();
     virtual void InternalExecuteBatch(int32_t iters, int32_t offset);
     virtual TTableInfoClass GetTableInfoClass() const { return TQvTableInfo::ClassRef(); }
     virtual TSQLInfoClass GetSQLInfoClass() const { return TSQLInfo::ClassRef(); }

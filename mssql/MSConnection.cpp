@@ -12,6 +12,7 @@
 #include "mssql/MSSQLGenerator.h"
 #include "mssql/QvConnectionPool.h"
 #include "mssql/SqlClasses.h"
+#include "mssql/SqlCommand.h"
 #include "runtime/RtlFormat.h"
 #include "runtime/RtlStrings.h"
 #include "runtime/RtlThreads.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dataset/MemDataBlob.h"
 #include "mssql/MSClasses.h"
 #include "mssql/MSConsts.h"
 #include "mssql/MSParser.h"
@@ -191,6 +192,52 @@ int64_t AddRows(int64_t sum, int64_t rows) {
 
 } // namespace
 
+namespace {
+
+int64_t ValueBytes(const Variant& value) {
+    if (const std::string* text = value.AnsiPtr())
+        return 2 * int64_t(text->size());
+    if (const std::u16string* wide = value.WidePtr())
+        return 2 * int64_t(wide->size());
+    if (const TVarArray* array = value.ArrayPtr())
+        return int64_t(array->ElementCount() * array->ElementSize());
+    if (value.VType() == varObjectRef)
+        if (auto* blob = dynamic_cast<TBlob*>(TSharedObject::FromVariant(value)))
+            return 2 * int64_t(blob->GetSize());
+    return 16;
+}
+
+} // namespace
+
+int64_t TSqlCommand::BatchSetBytes(int32_t index) {
+    // The call's statement and declarations, in UTF-16, with room for the names the
+    // markers become and the guard around it.
+    int64_t bytes = 2 * int64_t(SQL().size()) + 768;
+    for (int32_t i = 0; i < Params().Count(); ++i) {
+        TParamDesc* param = Params().GetItem(i);
+        bytes += 3 * 48 * 2;
+        if (index < param->GetArraySize())
+            bytes += ValueBytes(*param->GetItemPtr(index));
+    }
+    return bytes;
+}
+
+int32_t TSqlCommand::FitBatchSets(int32_t first, int32_t count) {
+    const int64_t limit = MaxBatchTextBytes();
+    if (limit <= 0)
+        return count;
+    int64_t bytes = 0;
+    int32_t fit = 0;
+    while (fit < count) {
+        const int64_t set = BatchSetBytes(first + fit);
+        if (fit > 0 && bytes + set > limit)
+            break;
+        bytes += set;
+        ++fit;
+    }
+    return std::max(fit, 1);
+}
+
 void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     TQvCommand* batch = GetBatchCommand();
     Assert(batch != nullptr, "TSqlCommand.ExecuteBatch");
@@ -214,10 +261,12 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     }
     int32_t prev = batch->GetPrepared() ? BatchChunk() : 0;
     SetBatchDone(0);
+    // The count of sets a request holds by its parameters and texts; their values
+    // count too, so a request of long values holds fewer.
+    const int32_t most = size;
     try {
         for (int32_t done = 0; done < iters; done += size) {
-            if (done + size > iters)
-                size = iters - done;
+            size = FitBatchSets(done + offset, std::min(most, iters - done));
             batch->SetProp(propBatchIters, Variant(size));
             batch->SetProp(propBatchOffset, Variant(done + offset));
             if (size != prev) {

@@ -92,6 +92,12 @@ public:
     virtual bool BatchTransactionStands() { return true; }
     // The longest batch text the server takes, in bytes of its UTF-16 form.
     virtual int64_t MaxBatchTextBytes() { return DefaultMaxBatchTextBytes; }
+    // The bytes set `index` takes in a request: its values at most as long as their
+    // UTF-16 form, its call's text and declarations.
+    virtual int64_t BatchSetBytes(int32_t index);
+    // Of `count` sets from `first`, as many (one at least) as one request holds within
+    // MaxBatchTextBytes, their values counted.
+    int32_t FitBatchSets(int32_t first, int32_t count);
 
     // ---- state and properties
     TCursorState GetCursorState() override { return FCursorState.load(std::memory_order_acquire); }

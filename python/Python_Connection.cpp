@@ -588,6 +588,19 @@ void TPythonConnection::CancelStatementTransaction() {
     FUnusedTransaction = InTransaction();
 }
 
+void TPythonConnection::ConfirmStatementTransaction() {
+    if (Autocommit() || !InTransaction())
+        return;
+    const int64_t budget = CallBudget();
+    SetCallBudget(-1);
+    struct TRestore {
+        TPythonConnection* Connection;
+        int64_t Budget;
+        ~TRestore() { Connection->SetCallBudget(Budget); }
+    } restore{this, budget};
+    Transaction().ConfirmOpen();
+}
+
 // A transaction no statement ran in holds nothing to end: commit() and rollback()
 // send nothing for it. Otherwise, with autocommit off, the request that ends it
 // begins the next one, so the next statement needs no request of its own for that.

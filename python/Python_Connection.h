@@ -219,6 +219,7 @@ public:
     bool BeginStatementTransaction(bool execution) override;
     void EndStatementTransaction() override {}
     void CancelStatementTransaction() override;
+    void ConfirmStatementTransaction() override;
 
     // The data-access connection; nullptr after Close.
     TQvConnection* GetConnection() const { return FConnection.get(); }

@@ -419,15 +419,22 @@ void TPythonCursor::InBatchUnit(int32_t sets, TStatementTransaction& transaction
             unit.Level = command->BatchUnitLevel(unit);
             FBatchLevel = unit.Level;
         });
-    try {
-        body();
-    } catch (...) {
+    const auto undo = [&] {
         if (unit.Transaction != nullptr && host != nullptr) {
             try {
                 host->Request([&] { command->EndBatchUnit(unit, false); });
             } catch (...) {
             }
         }
+    };
+    try {
+        body();
+    } catch (const Exception& e) {
+        undo();
+        TQvCommand::RaiseWithUndoFailure(e, unit);
+        throw;
+    } catch (...) {
+        undo();
         throw;
     }
     if (unit.Transaction != nullptr && host != nullptr)
@@ -652,7 +659,11 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 throw EPythonErrorPending(e.what());
             }
         });
-    if (transaction.Began && FHost != nullptr) {
+    // A statement that failed in a transaction it did not begin may have ended it at a
+    // server that announces no such end (a trigger's ROLLBACK): the server is asked, so
+    // that the next statement runs in a transaction again.
+    const bool confirm = !transaction.Began && (!succeeded || FLaterError);
+    if ((transaction.Began || confirm) && FHost != nullptr) {
         // The statement's own error stays the one raised when the rollback fails too.
         // The host's own request: the transaction ends also for a cursor closed
         // while the statement ran. A statement whose later error waits for the fetch
@@ -663,7 +674,9 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         TPythonCursorHost* host = FHost;
         PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
             host->Request([&] {
-                if (succeeded && !FLaterError)
+                if (confirm)
+                    host->ConfirmStatementTransaction();
+                else if (succeeded && !FLaterError)
                     host->EndStatementTransaction();
                 else
                     host->CancelStatementTransaction();

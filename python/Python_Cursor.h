@@ -133,6 +133,9 @@ public:
     virtual bool BeginStatementTransaction(bool execution) = 0;
     virtual void EndStatementTransaction() = 0;
     virtual void CancelStatementTransaction() = 0;
+    // A statement failed inside a transaction it did not begin: the server's word on
+    // whether that transaction still runs.
+    virtual void ConfirmStatementTransaction() = 0;
     // A cursor call that may give up the interpreter lock keeps its host alive from
     // its start to its end (interpreter lock held for both); the last release may
     // free a host that was closed meanwhile.

@@ -232,6 +232,8 @@ bool TTDS7Command::BatchTransactionStands() {
     // A set's own COMMIT or ROLLBACK ends the call's transaction without an error: the
     // request's own check of the levels raises then, and the server's announcement of
     // the end is heard as well (a set's ROLLBACK and BEGIN leave the count as it was).
+    if (TransactionBeganAnew())
+        return false;
     if (!BatchInTransaction() || GetConnection() == nullptr)
         return true;
     TQvTransaction* transaction = GetConnection()->GetInternalTransaction();
@@ -242,8 +244,31 @@ bool TTDS7Command::BatchTransactionStands() {
     return BatchTranLevel() > 0 && BatchLevelStands(BatchTranLevel());
 }
 
+TTDSProtocol* TTDS7Command::UnitProtocol() {
+    auto* connection = GetConnection();
+    auto* connector =
+        connection != nullptr ? dynamic_cast<TTDSConnector*>(connection->GetConnector()) : nullptr;
+    return connector != nullptr ? connector->Protocol() : nullptr;
+}
+
+bool TTDS7Command::TransactionBeganAnew() {
+    TTDSProtocol* protocol = FBatchBeginsKnown ? UnitProtocol() : nullptr;
+    return protocol != nullptr && protocol->TransactionBegins() != FBatchBegins;
+}
+
+bool TTDS7Command::UndoFailureTells() {
+    TTDSProtocol* protocol = UnitProtocol();
+    return protocol != nullptr && !protocol->Broken() && protocol->Vio() != nullptr &&
+           TSqlCommand::UndoFailureTells();
+}
+
 int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
+    // A set's COMMIT and BEGIN (or ROLLBACK and BEGIN) leave the levels as they were:
+    // the begin announced since the unit opened tells the transaction is another.
+    TTDSProtocol* unitProtocol = UnitProtocol();
+    FBatchBeginsKnown = unit.Transaction != nullptr && unitProtocol != nullptr;
+    FBatchBegins = unitProtocol != nullptr ? unitProtocol->TransactionBegins() : 0;
     if (unit.Transaction == nullptr || connection == nullptr || (!unit.Began && unit.Savepoint.empty()))
         return 0;
     // The unit's own begin found no level open.
@@ -262,6 +287,8 @@ bool TTDS7Command::BatchLevelStands(int64_t level) {
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
     if (level <= 0 || connection == nullptr)
         return true;
+    if (TransactionBeganAnew())
+        return false;
     return connection->SessionTranCount(CommandTimeout()) >= level;
 }
 
@@ -334,97 +361,16 @@ void TTDS7Command::DoExecute() {
     SetCursorOption(3, 0);
 }
 
-namespace {
-
-// Whether a batch begins with a procedure's name alone, which calls it as EXEC would: its
-// first word (past blanks and comments) is a quoted name or no word a statement begins
-// with. A word missing from the list costs a check of the levels, never a level left open.
-bool StartsWithBareCall(const std::string& sql) {
-    size_t i = 0;
-    for (;;) {
-        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])))
-            ++i;
-        if (sql.compare(i, 2, "--") == 0) {
-            i = sql.find('\n', i);
-            if (i == std::string::npos)
-                return false;
-        } else if (sql.compare(i, 2, "/*") == 0) {
-            // Block comments nest.
-            int depth = 0;
-            do {
-                if (sql.compare(i, 2, "/*") == 0) {
-                    ++depth;
-                    i += 2;
-                } else if (sql.compare(i, 2, "*/") == 0) {
-                    --depth;
-                    i += 2;
-                } else {
-                    ++i;
-                }
-            } while (depth > 0 && i < sql.size());
-        } else {
-            break;
-        }
-    }
-    if (i >= sql.size())
-        return false;
-    if (sql[i] == '[' || sql[i] == '"')
-        return true;
-    const auto wordChar = [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '#' || c == '$' || c == '.' ||
-               (c & 0x80) != 0;
-    };
-    size_t end = i;
-    while (end < sql.size() && wordChar(sql[end]))
-        ++end;
-    if (end == i)
-        return false;
-    std::string word;
-    for (size_t k = i; k < end; ++k)
-        word += char(std::tolower(static_cast<unsigned char>(sql[k])));
-    static const char* const statementWords[] = {
-        "select",     "insert",      "update",   "delete",     "merge",   "with",       "create",
-        "alter",      "drop",        "truncate", "set",        "declare", "use",        "if",
-        "while",      "begin",       "commit",   "rollback",   "save",    "print",      "raiserror",
-        "throw",      "grant",       "revoke",   "deny",       "return",  "goto",       "waitfor",
-        "break",      "continue",    "open",     "close",      "fetch",   "deallocate", "bulk",
-        "dbcc",       "backup",      "restore",  "checkpoint", "kill",    "readtext",   "writetext",
-        "updatetext", "reconfigure", "enable",   "disable",    "end",     "values"};
-    for (const char* statement : statementWords)
-        if (word == statement)
-            return false;
-    return true;
-}
-
-// Whether a statement may begin a transaction that its server does not announce: its text
-// names one (BEGIN TRAN, BEGIN DISTRIBUTED TRANSACTION, SET IMPLICIT_TRANSACTIONS) or runs
-// a procedure or text of its own (EXEC, or a procedure's bare name opening the batch),
-// which may. Any "tran" or "exec" counts: a name that holds one costs a check of the
-// levels, never a level left open.
-bool MayBeginTransaction(const std::string& sql) {
-    if (StartsWithBareCall(sql))
-        return true;
-    const auto at = [&](size_t i, const char* word) {
-        for (size_t k = 0; word[k] != '\0'; ++k)
-            if (i + k >= sql.size() || std::tolower(static_cast<unsigned char>(sql[i + k])) != word[k])
-                return false;
-        return true;
-    };
-    for (size_t i = 0; i + 4 <= sql.size(); ++i)
-        if (at(i, "tran") || at(i, "exec"))
-            return true;
-    return false;
-}
-
-} // namespace
-
 void TTDS7Command::InitContext() {
     TTDSCommand::InitContext();
     TTDS7CommandContext& context = Context7();
     context.SetComponent(this);
     context.SetParserClass(GetParserClass());
     context.SetCommandText(SQL());
-    if (TTDSProtocol* protocol = context.Protocol(); protocol != nullptr && MayBeginTransaction(SQL()))
+    // Any statement may leave a level open that its server does not announce: a BEGIN
+    // TRANSACTION, a procedure called by EXEC or by its bare name, a text run by one. No
+    // word of its text tells, so after each the levels are the server's to say.
+    if (TTDSProtocol* protocol = context.Protocol())
         protocol->SetLevelsInDoubt(true);
     context.SetNonBlocking(NonBlocking());
     context.SetRecordSetCommand(OwnedByRecordSet());

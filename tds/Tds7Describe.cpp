@@ -745,6 +745,11 @@ void TTDS7Command::DiscoverProcParams() {
         return;
     }
     std::string written;
+    TQvTransaction* transaction = connection->GetInternalTransaction();
+    // A transaction that may hold work: a statement ran since the levels were last known
+    // (a commit() leaves one that holds none).
+    const bool wasOpen =
+        transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
     try {
         rows = FetchProcParamRows(false, written);
         const std::string prefix = LowerCase(ProcName.substr(0, 3));
@@ -753,11 +758,16 @@ void TTDS7Command::DiscoverProcParams() {
             !SameText(database, "master"))
             rows = FetchProcParamRows(true, written);
     } catch (const ETDSError& e) {
-        // 2812: the server has no such procedure; the one it lacks is the describing one.
-        if (e.ErrorCode() != 2812 || LowerCase(e.what()).find("sp_procedure_params") == std::string::npos)
+        // A server's error that names the describing procedure: the server lacks it, under
+        // whatever number it gives (2812, or one of its own). The session asks no more.
+        if (e.ErrorCode() == 0 || LowerCase(e.what()).find("sp_procedure_params") == std::string::npos)
             throw;
         protocol->ProcParams().SetNoDescription(true);
         undescribed();
+        // A server may end the transaction on that error: the caller's work in it is
+        // gone, which the call must say rather than run on as if it stood.
+        if (wasOpen && !transaction->ConfirmOpen())
+            throw Exception(FormatArgs, SDescribeEndedTransaction, ProcName);
         return;
     }
     ReadProcParamRows(rows);

@@ -476,6 +476,7 @@ void TTDS7Protocol::ProcessEnvChange(TByteCursor& token) {
     case EnvChanges::BeginTransaction:
     case EnvChanges::EnlistTransaction: {
         const uint64_t descriptor = ReadTransactionDescriptor(token);
+        CountTransactionBegin();
         if (FTransactionContext == nullptr) {
             FTransactionDescriptor = descriptor;
         } else {

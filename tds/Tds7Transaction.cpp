@@ -327,6 +327,19 @@ bool TTDS7Transaction::SessionHoldsTransaction() {
     return open;
 }
 
+bool TTDS7Transaction::ConfirmOpen() {
+    TTDS7Protocol* protocol = SessionProtocol();
+    auto* connection =
+        Connections().Count() == 1 ? dynamic_cast<TMSSQLConnection*>(Connections().GetItem(0)) : nullptr;
+    if (!GetInTransaction() || protocol == nullptr || connection == nullptr)
+        return GetInTransaction();
+    protocol->AdoptTransaction(FTransactionContext.get());
+    if (connection->SessionTranCount(FContext->DeadlineSeconds()) > 0)
+        return true;
+    ForgetTransaction(*protocol);
+    return false;
+}
+
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
     if (prop == propCommandTimeout) {
         FContext->SetDeadline(value.AsInteger());
@@ -394,45 +407,50 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     TQvConnection* connection;
     TTDSConnector* connector;
     TTDS7Protocol* protocol = TransactionProtocol(connection, connector);
-    if (BelowTds72(*protocol) || !GetInTransaction()) {
+    if (BelowTds72(*protocol)) {
         TQvTransaction::Restart(action);
         return;
     }
-    // The end and the next begin in one request. The ENVCHANGE that ends the
-    // transaction lets go of its context, so the begin that follows it comes as the
-    // session's descriptor: it becomes this transaction's, also when an error follows.
+    // The end and the next begin in one batch that ends every level by the server's own
+    // @@TRANCOUNT: a commit request ends one level of several where the caller's SQL
+    // nested a BEGIN TRANSACTION, and a server may answer it with the end and a begin
+    // while levels stay open, or may have ended the transaction without announcing it
+    // (a trigger's ROLLBACK, a COMMIT inside a batch). When the batch has run, the
+    // session holds exactly the one level it began, whatever was announced.
+    std::string sql = action == taCommit ? CommitEveryLevelSQL : RollbackEveryLevelSQL;
+    sql += ";\r";
+    if (FLevelChosen && IsolationLevelByte(IsolationLevel()) != 0) {
+        std::string level;
+        TCustomMSSQLGenerator::GenerateIsolationLevelSQL(level, IsolationLevel());
+        sql += level + ";\r";
+    }
+    sql += "BEGIN TRANSACTION";
+    protocol->AdoptTransaction(FTransactionContext.get());
+    const uint64_t ended = FTransactionContext->Descriptor;
     try {
-        FContext->SendTransactionManagerRequest(
-            protocol, action == taCommit ? TdsTmRequests::CommitXact : TdsTmRequests::RollbackXact,
-            BeginLevel(), "", {}, true);
+        OwnRequest(connection, action == taCommit ? orCommitLevels : orRollbackLevels, sql);
     } catch (...) {
+        // Where the batch stopped is not known: the levels are asked for before the
+        // session is trusted again.
         protocol->AdoptTransaction(FTransactionContext.get());
+        protocol->SetLevelsInDoubt(true);
+        FAnnounced = FTransactionContext->Descriptor != 0;
+        SetInTransaction(FAnnounced);
         throw;
     }
-    // No end was announced: the commit ended only the innermost level of a transaction
-    // the session's own BEGIN TRANSACTION nested in this one, and the rest stays open.
-    // The commit ends all of it, then the next transaction begins on its own.
-    if (action == taCommit && protocol->TransactionContext() == FTransactionContext.get() &&
-        FTransactionContext->Descriptor != 0) {
-        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
-        SetInTransaction(false);
-        StartTransaction();
-        return;
-    }
+    // The ENVCHANGE of the end let go of the context, and the begin came as the session's
+    // descriptor; a server that announces no BEGIN TRANSACTION statement leaves none, and
+    // the statements then run in the open level, which the next end ends by @@TRANCOUNT.
     protocol->AdoptTransaction(FTransactionContext.get());
-    // The end was announced and the begin asked for was not: a server announces the end
-    // for a commit that ended one level of several too, and then the begin nested in the
-    // levels left. The state is in doubt: one batch ends every level the server still
-    // holds, and the next statement begins a transaction of its own.
-    if (action == taCommit && FTransactionContext->Descriptor == 0) {
-        OwnRequest(connection, orCommitLevels, CommitEveryLevelSQL);
-        ForgetTransaction(*protocol);
-        return;
-    }
-    // The end went through; a next transaction the server did not announce is none, and
-    // the next statement asks for one of its own.
-    FAnnounced = true;
-    SetInTransaction(FTransactionContext->Descriptor != 0);
+    if (protocol->TransactionContext() == nullptr)
+        protocol->SetTransactionContext(FTransactionContext.get());
+    // The descriptor of the transaction the batch ended names none now, also where the
+    // server announced neither the end nor the begin: requests then name no transaction.
+    if (FTransactionContext->Descriptor == ended)
+        FTransactionContext->Descriptor = 0;
+    protocol->SetLevelsInDoubt(false);
+    FAnnounced = FTransactionContext->Descriptor != 0;
+    SetInTransaction(true);
 }
 
 // The whole transaction, every level: a BEGIN TRANSACTION of the session's own SQL

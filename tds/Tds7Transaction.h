@@ -42,6 +42,8 @@ public:
     // One request for @@TRANCOUNT, only after a statement that may have begun a
     // transaction unannounced.
     bool SessionHoldsTransaction() override;
+    // One request for @@TRANCOUNT: the server's word after a statement's error.
+    bool ConfirmOpen() override;
     // A level set here is asked for by every begin; until one is set, a begin leaves the
     // session's own level as it stands (one the caller set with SET TRANSACTION
     // ISOLATION LEVEL lasts across commits).

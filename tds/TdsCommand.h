@@ -249,6 +249,9 @@ public:
     int64_t BatchUnitLevel(const TBatchUnit& unit) override;
     // The server's @@TRANCOUNT, asked.
     bool BatchLevelStands(int64_t level) override;
+    // A transaction the server announced it began since the unit opened.
+    bool TransactionBeganAnew() override;
+    bool UndoFailureTells() override;
     // Array execution sends each request by sp_executesql: preparing first would cost
     // a round trip more than it saves.
     bool UsePreparedBatch() override { return false; }
@@ -328,6 +331,10 @@ protected:
     TTDS7Command() = default;
 
 private:
+    TTDSProtocol* UnitProtocol();
+    // The server's count of begun transactions when the batch unit opened.
+    uint64_t FBatchBegins = 0;
+    bool FBatchBeginsKnown = false;
     int32_t SendCursorRequest(int32_t procID, uint16_t optionFlags, int32_t fixedCount);
     // The parameters of ProcName: the session's description or the server's.
     void DiscoverProcParams();

@@ -174,6 +174,10 @@ constexpr const char* STransactionNameTooLong =
 constexpr const char* STmRequestType = "Transaction manager request type %d is not one this client sends";
 constexpr const char* STmRequestBelow72 = "Transaction manager request type %d needs TDS 7.2 or later";
 constexpr const char* STransactionNotTds7 = "The transaction's connection has no TDS 7 protocol";
+constexpr const char* SDescribeEndedTransaction =
+    "The server ended the transaction when asked for the parameters of procedure %s (it cannot describe "
+    "procedures): the work done in the transaction before this call was rolled back; the procedure is called "
+    "by name from now on";
 constexpr const char* STransactionNotBegun =
     "The server began no transaction: its answer to the request for one announced none";
 // output parameters

@@ -251,6 +251,11 @@ public:
     // to the server since the session's levels were last known to be none.
     bool LevelsInDoubt() const { return FLevelsInDoubt.load(std::memory_order_acquire); }
     void SetLevelsInDoubt(bool value) { FLevelsInDoubt.store(value, std::memory_order_release); }
+    // The transactions the server announced it began: one begun while a call ran tells
+    // that the call's transaction ended and another took its place, which a count of
+    // the levels cannot tell.
+    uint64_t TransactionBegins() const { return FTransactionBegins.load(std::memory_order_acquire); }
+    void CountTransactionBegin() { FTransactionBegins.fetch_add(1, std::memory_order_acq_rel); }
     void RequestSessionReset() {
         FProcParams.SessionReset();
         FResetPending.store(true, std::memory_order_release);
@@ -427,6 +432,7 @@ private:
     std::atomic<bool> FResponseComplete{true};
     std::atomic<bool> FResetPending{false};
     std::atomic<bool> FLevelsInDoubt{false};
+    std::atomic<uint64_t> FTransactionBegins{0};
     std::atomic<int64_t> FCallBudgetMs{-1};
     TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};
@@ -656,6 +662,8 @@ public:
     static constexpr int32_t LevelCheckErrorNumber = 50000;
     static bool IsLevelCheckError(const TTDSServerErrorContext& message);
     void KeepOneLevelCheckError();
+    // Of the sets' own errors, those of the first call that failed.
+    void KeepFirstFailingCall();
     // The dispatcher; the base knows no token format (abstract).
     virtual void ProcessToken(bool& stop);
     void ResetResultState();

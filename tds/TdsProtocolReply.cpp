@@ -212,8 +212,10 @@ void TTDSCommandContext::ProcessTokens() {
         BreakConnection();
         throw;
     }
-    if (FLevelChecks && !FServerErrors.empty())
+    if (FLevelChecks && !FServerErrors.empty()) {
         KeepOneLevelCheckError();
+        KeepFirstFailingCall();
+    }
     if (!FServerErrors.empty() && FProtocol != nullptr && FProtocol->OnServerError())
         FProtocol->OnServerError()(FServerErrors, FComponent);
 }
@@ -242,6 +244,21 @@ void TTDSCommandContext::KeepOneLevelCheckError() {
                                            if (!IsLevelCheckError(m))
                                                return false;
                                            return other || std::exchange(kept, true);
+                                       }),
+                        FServerErrors.end());
+}
+
+void TTDSCommandContext::KeepFirstFailingCall() {
+    // Every call of the request runs, those after a failing one too, and each may fail the
+    // same way: the call fails with the first set's error, as a loop of executes stops at
+    // it, not with one copy for each set of the request.
+    int32_t first = INT32_MAX;
+    for (const TTDSServerErrorContext& m : FServerErrors)
+        if (!IsLevelCheckError(m))
+            first = std::min(first, m.Call);
+    FServerErrors.erase(std::remove_if(FServerErrors.begin(), FServerErrors.end(),
+                                       [&](const TTDSServerErrorContext& m) {
+                                           return !IsLevelCheckError(m) && m.Call > first;
                                        }),
                         FServerErrors.end());
 }

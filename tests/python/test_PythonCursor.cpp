@@ -123,6 +123,7 @@ public:
         return true;
     }
     void EndStatementTransaction() override { ++Ended; }
+    void ConfirmStatementTransaction() override {}
     void CancelStatementTransaction() override {
         ++Cancelled;
         InTransaction = false;

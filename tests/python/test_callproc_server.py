@@ -137,7 +137,8 @@ def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, t
         assert server.prepared_handles(spid) == 0
         sent = [r for r in requests_of(server, spid) if r[0] != "tm"]
         assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
-        assert sent[1:] == [("rpc", name)] * 20
+        # commit() ends the levels and begins the next transaction in one batch
+        assert sent[1:] == [("rpc", name)] * 20 + ([] if autocommit else [("batch", None)])
     finally:
         conn.close()
 
@@ -234,13 +235,16 @@ def test_arguments_that_fit_another_sessions_change_are_bound_to_the_procedure_o
         assert cur.return_value == status
 
 
-def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_the_arguments(tessaly):
+@pytest.mark.parametrize("error", [0, 33557097])
+def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_the_arguments(tessaly, error):
     # On a server without the parameter rowset every callproc failed (error 2812 for the
-    # describing procedure); pytds and pymssql call the procedure there. The call goes by
-    # name with the arguments as inputs, in their order; the session stops asking.
+    # describing procedure, or a number of the server's own, class 16); pytds and pymssql
+    # call the procedure there. The call goes by name with the arguments as inputs, in
+    # their order; the session stops asking.
     from conftest import start_tds_server
 
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"]})
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": error})
     try:
         c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
                             autocommit=True)
@@ -255,6 +259,42 @@ def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_th
                 assert len(described) == (1 if n == 1 else 0), described
             assert cur.callproc("nodesc", [1, "y"]) == (1, "y")
             assert tuple(cur.fetchone()) == (2, "y")
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_describe_that_ends_the_transaction_says_so(tessaly, autocommit):
+    # A server that cannot describe a procedure ended the transaction on the describe's
+    # error: the call then ran by name as if nothing had happened, and the caller's
+    # insert before it was gone at the next commit.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": 33557097})
+    try:
+        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE dt (a int)")
+            cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
+            c.autocommit = autocommit
+            if autocommit:
+                cur.execute("BEGIN TRANSACTION")
+            cur.execute("INSERT INTO dt VALUES (3)")
+            with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
+                cur.callproc("dtp", (100,))
+            cur.callproc("dtp", (100,))
+            if autocommit:
+                cur.execute("SELECT @@TRANCOUNT")
+                assert cur.fetchone()[0] == 0
+            else:
+                c.commit()
+            cur.execute("SELECT a FROM dt")
+            assert [r[0] for r in cur.fetchall()] == [100]
         finally:
             c.close()
     finally:

@@ -98,8 +98,11 @@ def test_executemany_goes_as_array_requests(conn, server):
     spids = {e.spid for e in entries
              if e.kind == "rpc" and any("many4" in str(p.value) for p in e.params)}
     assert len(spids) == 1, spids
+    # Beside them only the driver's reads and ends of the transaction levels (any statement
+    # before may have left one open).
+    own = {"SELECT @@TRANCOUNT", "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION"}
     sent = [e for e in entries if e.spid in spids and e.kind in ("rpc", "batch")
-            and getattr(e, "proc", None) not in ("sp_prepare", "sp_unprepare")]
+            and getattr(e, "proc", None) not in ("sp_prepare", "sp_unprepare") and e.text not in own]
     assert len(sent) == 5000, len(sent)
     assert all(getattr(e, "proc", None) == "sp_executesql" and len(statement_call(e)[2]) == 4 for e in sent)
     cur.execute("SELECT COUNT(*), SUM(a) FROM many4")

@@ -16,6 +16,9 @@ SILENT = "The server reported an error in the statement but sent no error messag
 COLUMNS = "810100 00000000 0100 38 017100"
 
 
+# The rollback of a failed statement's transaction, which begins the next one.
+ROLLBACK_BEGIN = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\rBEGIN TRANSACTION"
+
 def rows(*values):
     return " ".join("D1 " + v.to_bytes(4, "little", signed=True).hex() for v in values)
 
@@ -93,7 +96,7 @@ def test_with_autocommit_off_the_failed_statement_is_rolled_back(tessaly, silent
         c.commit()
         asked = [e.tm or e.text for e in server.requests.entries() if e.kind in ("tm", "batch")]
         # The statement's transaction ended with a rollback, and commit() had nothing left.
-        assert asked[0] == "BEGIN_XACT" and "ROLLBACK_XACT" in asked, asked
+        assert asked[0] == "BEGIN_XACT" and ROLLBACK_BEGIN in asked, asked
         assert "COMMIT_XACT" not in asked, asked
     finally:
         c.close()

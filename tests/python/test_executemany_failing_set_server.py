@@ -159,3 +159,13 @@ def test_a_set_that_ends_the_calls_transaction_itself_fails_the_call(tessaly, co
     cur.execute("select @@trancount")
     assert cur.fetchall() == [(0,)]
     assert rows(cur, table) == ([(1, 1)] if ends.startswith("commit") else [(1, 0)]) + START[1:]
+
+
+def test_sets_failing_alike_are_told_once(tessaly, conn, table):
+    # Every call of the request ran and failed alike: the call's error repeated each
+    # set's error, one copy a set (8 KB for 250 sets).
+    cur = conn.cursor()
+    with pytest.raises(tessaly.DatabaseError) as raised:
+        cur.executemany(f"update {table} set n = n + 10 / :d where a = :a", [{"a": 1, "d": 0}] * 50)
+    assert str(raised.value).count("Divide by zero") == 1, str(raised.value)
+    assert rows(cur, table) == START

@@ -3,6 +3,8 @@ as SQL Server does: at most 1,000 rows in the one VALUES of an INSERT (error 107
 most 2,100 parameters in a request (error 8003), sp_executesql's statement and declarations
 among them."""
 
+import uuid
+
 import pytest
 
 from conftest import statement_call
@@ -85,4 +87,30 @@ def test_rows_the_statement_lists_beside_the_marked_one_are_stored_by_every_set(
         cur.execute("SELECT COUNT(*), SUM(CASE WHEN a = -1 THEN 1 ELSE 0 END) FROM lim_more")
         assert cur.fetchall() == [(2000, 1000)]
     finally:
+        conn.close()
+
+
+def test_long_values_split_the_sets_into_requests_within_the_batch_size(tessaly, tds_login, server):
+    # The sets a request held were counted by their parameters and texts alone: 17 sets
+    # of a million characters went as one request of more packets than the server's
+    # batch size of 65,536 (32 MiB at a packet size of 512), and the server closed the
+    # connection.
+    conn = tessaly.connect(**tds_login, autocommit=True, **{"Packet Size": 512})
+    table = "lim_long_" + uuid.uuid4().hex[:8]
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (n int, v nvarchar(max))")
+        server.requests.clear()
+        value = "x" * 1_000_000
+        cur.executemany(f"INSERT INTO {table} VALUES (?, ?)", [(n, value) for n in range(17)])
+        # A request's first call runs the statement as written; the calls after it in the
+        # same request go through the guard that checks the levels.
+        calls = [str(rpc.params[0].value) for rpc in server.requests.rpcs("sp_executesql")
+                 if table in str(statement_call(rpc)[0])]
+        requests = [text for text in calls if not text.startswith("IF @@TRANCOUNT")]
+        assert len(calls) == 17 and len(requests) >= 2, (len(calls), len(requests))
+        cur.execute(f"SELECT COUNT(*), SUM(LEN(v)) FROM {table}")
+        assert tuple(cur.fetchone()) == (17, 17_000_000)
+    finally:
+        conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         conn.close()

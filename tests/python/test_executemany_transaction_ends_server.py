@@ -326,3 +326,98 @@ def test_a_level_a_set_leaves_open_ends_with_the_calls_own_transaction(tessaly, 
         c = tessaly.connect(**login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
+
+
+@pytest.mark.parametrize("context", ["autocommit", "autocommit off", "callers transaction"])
+@pytest.mark.parametrize("ends", ["commit transaction", "rollback transaction"])
+@pytest.mark.parametrize("form", FORMS.keys())
+def test_a_set_that_ends_the_transaction_and_begins_another_fails_the_call(tessaly, tds_login, form, ends,
+                                                                           context):
+    # The set's COMMIT (or ROLLBACK) and BEGIN left the level count as the call found it:
+    # the call returned success, the sets after it ran in the set's own transaction, and
+    # the caller's commit() (or the call's own) committed them.
+    autocommit, earlier, levels = CONTEXTS[context]
+    k = ENDING["middle set"]
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**tds_login, autocommit=True)
+    try:
+        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
+                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
+    finally:
+        setup.close()
+    c = tessaly.connect(**tds_login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        if earlier:
+            cur.execute(earlier.format(t=table))
+        sql, sets = FORMS[form]
+        with pytest.raises(tessaly.Error) as thrown:
+            cur.executemany(sql.format(t=table, ends=f"begin {ends}; begin transaction end", k1=k + 1), sets(k))
+        assert ENDED in str(thrown.value)
+        if autocommit:
+            cur.execute("while @@trancount > 0 commit transaction")
+        else:
+            c.commit()
+    finally:
+        c.close()
+    try:
+        assert read_back(tds_login, table) == expected(form, ends, k, levels, earlier is not None)
+    finally:
+        c = tessaly.connect(**tds_login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+def test_a_failing_set_after_one_that_ended_and_began_the_transaction_leaves_none_of_the_later_sets(
+        tessaly, tds_login):
+    # Behind the call's savepoint, set 4 of 5 failed and the call raised, but its rollback
+    # to the savepoint (gone with the transaction the set ended) failed unreported, and
+    # sets 3 and 5 stayed for the caller's commit().
+    table = "et_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**tds_login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {table} (a int)")
+        cur.execute(f"INSERT INTO {table} VALUES (0)")
+        with pytest.raises(tessaly.Error) as thrown:
+            cur.executemany(f"insert into {table} values (cast(:a as int)); "
+                            f"if :a = '2' begin commit transaction; begin transaction end",
+                            [{"a": a} for a in ("1", "2", "3", "x", "5")])
+        assert "ended at the server during the call and another began" in str(thrown.value)
+        c.commit()
+    finally:
+        c.close()
+    try:
+        assert read_back_column(tds_login, table) == [0, 1, 2]
+    finally:
+        c = tessaly.connect(**tds_login, autocommit=True)
+        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        c.close()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("version, mars", [("7.1", False), ("7.4", True)], ids=["TDS 7.1", "MARS"])
+def test_a_set_that_ends_and_begins_the_transaction_fails_the_call_at_7_1_and_over_mars(
+        tessaly, version, mars, autocommit):
+    # Below TDS 7.2 the transaction goes by SQL texts, and over MARS on a session of its
+    # own: the set's COMMIT and BEGIN got past the guard there as well.
+    info, server = start_tds_server(tds_version=version)
+    login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+    extra = {"MultipleActiveResultSets": "True"} if mars else {}
+    try:
+        c = tessaly.connect(**login, autocommit=True, **extra)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE ab (a int)")
+            c.autocommit = autocommit
+            with pytest.raises(tessaly.Error, match=ENDED):
+                cur.executemany("insert into ab values (:a); "
+                                "if :a = 2 begin commit transaction; begin transaction end",
+                                [{"a": a} for a in (1, 2, 3, 4, 5)])
+            c.commit()
+            cur.execute("select a from ab order by a")
+            assert [r[0] for r in cur.fetchall()] == [1, 2]
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)

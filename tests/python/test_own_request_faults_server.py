@@ -108,7 +108,9 @@ def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly
     # It read "The statement was cancelled", the driver kept the transaction as open, and
     # a rollback() after it undid nothing: the server had committed. With MARS the
     # levels batch read "cancelled" and the next statement failed with error 3971.
-    match = tm_of(TM_COMMIT) if end == "commit" else sql_containing("WHILE @@TRANCOUNT > 0 COMMIT")
+    # commit() ends the levels and begins the next transaction in one batch.
+    match = sql_containing("COMMIT TRANSACTION;\rBEGIN TRANSACTION" if end == "commit" else
+                           "WHILE @@TRANCOUNT > 0 COMMIT")
     relay = RequestFaultRelay(tds_server[:2], "late", match, hold=CT + 0.5)
     try:
         conn = relayed(tessaly, relay, tds_server, MultipleActiveResultSets=mars)

@@ -76,9 +76,15 @@ KINDS = {
     "orRollbackToSavepoint": Kind(tm_of(TM_ROLLBACK, named=True), executemany([1, 1]), caller_transaction,
                                   autocommit=True, fails=True),
     "orBegin": Kind(tm_of(TM_BEGIN), insert(1), late="spent"),
-    "orCommit": Kind(tm_of(TM_COMMIT), lambda conn, cur, table: conn.commit(), insert(1)),
-    "orRollback": Kind(tm_of(TM_ROLLBACK, named=False), lambda conn, cur, table: conn.rollback(), insert(1)),
+    # The transaction an executemany under autocommit runs its sets in (commit() and
+    # rollback() end every level in a batch: the kinds of the levels below).
+    "orCommit": Kind(tm_of(TM_COMMIT), executemany([1, 2]), autocommit=True, late="spent"),
+    "orRollback": Kind(tm_of(TM_ROLLBACK, named=False), executemany([1, 1]), autocommit=True, fails=True),
     "orCommitLevels": Kind(sql_containing("WHILE @@TRANCOUNT > 0 COMMIT"), assign("autocommit", True), insert(1)),
+    "orCommitLevels-commit": Kind(sql_containing("COMMIT TRANSACTION;\rBEGIN TRANSACTION"),
+                                  lambda conn, cur, table: conn.commit(), insert(1)),
+    "orRollbackLevels-rollback": Kind(sql_containing("ROLLBACK TRANSACTION;\rBEGIN TRANSACTION"),
+                                      lambda conn, cur, table: conn.rollback(), insert(1)),
     "orRollbackLevels": Kind(sql_containing("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"),
                              lambda conn, cur, table: conn.rollback(), statement_commit),
     # The first call of a procedure asks the server for its parameters.
@@ -97,7 +103,7 @@ def admin(tessaly, server, sql):
 
 
 def test_every_kind_the_driver_names_has_its_row(tessaly):
-    assert sorted(getattr(tessaly, "_own_request_kinds", ())) == sorted(KINDS)
+    assert sorted(getattr(tessaly, "_own_request_kinds", ())) == sorted(k for k in KINDS if "-" not in k)
 
 
 @pytest.fixture

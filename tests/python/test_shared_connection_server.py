@@ -269,7 +269,7 @@ def test_a_rollback_of_another_thread_never_leaves_a_statement_outside_the_trans
             log = server.requests.entries()
             join()
             inserted = next(i for i, e in enumerate(log) if e.kind == "rpc" and logged(e, str(marker)))
-            if not any(e.kind == "tm" and e.tm == "ROLLBACK_XACT" for e in log[inserted:]):
+            if not any(e.kind == "batch" and "ROLLBACK" in (e.text or "") for e in log[inserted:]):
                 expected.append(marker)
         c.commit()
     finally:
@@ -836,3 +836,121 @@ def test_a_commit_statement_of_one_level_of_two_leaves_the_connection_usable_on_
     finally:
         c.close()
     assert others_see(tessaly, login, table) == kept
+
+
+@pytest.fixture(scope="module")
+def other():
+    """A server that answers as another T-SQL server does: the loose announcements, a commit
+    request of one level of several answered with the end and a begin, ends made by COMMIT
+    and ROLLBACK statements never announced, a reset that keeps the session."""
+    info, server = start_tds_server(faults={
+        "loose_tran_announcements": True, "reset_keeps_session": True, "commit_announces_begin": True,
+        "unannounced_ends": True})
+    host, port, user, password = info
+    yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
+    server.stop(timeout=5)
+
+
+@pytest.fixture
+def other_table(tessaly, other):
+    login, _ = other
+    name = "ot_" + uuid.uuid4().hex[:12]
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"CREATE TABLE {name} (a int)")
+    c.close()
+    yield login, name
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"DROP TABLE IF EXISTS {name}")
+    c.close()
+
+
+@pytest.mark.parametrize("ending", ["rollback", "close"])
+def test_commit_after_the_callers_begin_leaves_one_level_where_the_commit_is_answered_with_a_begin(
+        tessaly, other_table, ending):
+    # The server answered commit()'s request with the end and a begin though the caller's
+    # BEGIN TRANSACTION kept a level open: @@TRANCOUNT was 2 after commit(), and the row it
+    # returned for went with the next rollback() or close().
+    login, table = other_table
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+        c.commit()
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        if ending == "rollback":
+            c.rollback()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1]
+
+
+def test_a_transaction_the_server_ended_unannounced_in_a_failed_statement_is_begun_again(tessaly, other_table):
+    # The statement's ROLLBACK ended the driver's transaction without an announcement, and
+    # its error followed: the next insert ran autocommitted, and rollback() failed at the
+    # server with no transaction to roll back, the row kept.
+    login, table = other_table
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"INSERT INTO {table} VALUES (1)")
+        with pytest.raises(tessaly.DatabaseError):
+            cur.execute("ROLLBACK TRANSACTION; SELECT 1 / 0")
+        cur.execute(f"INSERT INTO {table} VALUES (-5)")
+        c.rollback()
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        c.commit()
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [2]
+
+
+@pytest.mark.parametrize("name", ["enable", "disable"])
+def test_a_procedure_named_as_a_statement_word_leaves_no_level_for_the_next_pooled_user(
+        tessaly, other_table, name):
+    # A procedure called by its bare name, named as a word a statement begins with, was
+    # not taken for a call: the transaction it began went back to the pool, and the next
+    # user's autocommitted insert ran inside it and was lost.
+    login, table = other_table
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"CREATE PROCEDURE {name} AS BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+    setup.close()
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    pool_id = 2163 + random.randrange(1000)
+    try:
+        c = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
+        c.cursor().execute(name)
+        c.close()
+        again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
+        try:
+            cur = again.cursor()
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 0
+            cur.execute(f"INSERT INTO {table} VALUES (2)")
+        finally:
+            again.close()
+        assert others_see(tessaly, login, table) == [2]
+    finally:
+        pool.enabled = False
+        setup = tessaly.connect(**login, autocommit=True)
+        setup.cursor().execute(f"DROP PROCEDURE {name}")
+        setup.close()
+
+
+def test_commit_after_the_callers_commit_statement_the_server_did_not_announce(tessaly, other_table):
+    # The caller's COMMIT ended the driver's transaction unannounced: commit() asked the
+    # server to commit a transaction it no longer had and raised, though every row was
+    # committed.
+    login, table = other_table
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"INSERT INTO {table} VALUES (1); COMMIT TRANSACTION")
+        c.commit()
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+    finally:
+        c.close()
+    assert others_see(tessaly, login, table) == [1]

@@ -29,6 +29,12 @@ def table(conn):
     conn.cursor().execute(f"DROP TABLE IF EXISTS {name}")
 
 
+# commit() and rollback() end every level the session holds and begin the next
+# transaction, in one batch.
+COMMIT_BEGIN = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION;\rBEGIN TRANSACTION"
+ROLLBACK_BEGIN = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\rBEGIN TRANSACTION"
+
+
 def asked(server):
     """(kind, what, descriptor) of the batches and transaction requests, in order."""
     return [(e.kind, e.tm or e.text, e.descriptor) for e in server.requests.entries() if e.kind in ("tm", "batch")]
@@ -55,8 +61,8 @@ def test_commit_and_rollback_begin_the_next_transaction(tessaly, tds_login, serv
         assert [tuple(r) for r in cur.fetchall()] == [(1,)]
         log = asked(server)
         assert [(kind, what) for kind, what, _ in log] == [
-            ("tm", "BEGIN_XACT"), ("batch", f"insert into {table} values (1)"), ("tm", "COMMIT_XACT"),
-            ("batch", "select 1"), ("batch", f"insert into {table} values (2)"), ("tm", "ROLLBACK_XACT"),
+            ("tm", "BEGIN_XACT"), ("batch", f"insert into {table} values (1)"), ("batch", COMMIT_BEGIN),
+            ("batch", "select 1"), ("batch", f"insert into {table} values (2)"), ("batch", ROLLBACK_BEGIN),
             ("batch", f"select a from {table}")]
         first, second, third = log[1][2], log[3][2], log[6][2]
         assert 0 not in (first, second, third) and len({first, second, third}) == 3
@@ -243,7 +249,7 @@ def test_a_transaction_a_batch_began_after_ending_the_statement_transaction_is_t
         cur.execute(f"commit; begin transaction; insert into {table} values (2)")
         server.requests.clear()
         c.commit()
-        assert [(kind, what) for kind, what, _ in asked(server)] == [("tm", "COMMIT_XACT")]
+        assert [(kind, what) for kind, what, _ in asked(server)] == [("batch", COMMIT_BEGIN)]
         cur.execute(f"rollback; begin transaction; insert into {table} values (3)")
         c.rollback()
         assert rows(cur, table) == [(1,), (2,)]

@@ -293,8 +293,11 @@ TEST(TTDS7CommandLive, ACommitOrRollbackBeginsTheNextTransactionInItsOwnRequest)
             "RAISERROR('rows', 16, 1)");
         if (std::string(version) == "7.4") {
             // Four requests: the begin of each later transaction went with the end of
-            // the one before; every INSERT went in the transaction the server had open.
-            EXPECT_EQ(live.Logged("\"tm\"").size(), 4u);
+            // every level of the one before, in one batch; every INSERT went in the
+            // transaction the server had open.
+            EXPECT_EQ(live.Logged("\"tm\"").size(), 2u);
+            EXPECT_EQ(live.Logged("@@TRANCOUNT > 0 COMMIT TRANSACTION;\\rBEGIN TRANSACTION").size(), 1u);
+            EXPECT_EQ(live.Logged("@@TRANCOUNT > 0 ROLLBACK TRANSACTION;\\rBEGIN TRANSACTION").size(), 1u);
             for (const std::string& line : live.Logged("INSERT INTO t_rs"))
                 EXPECT_EQ(line.find("\"descriptor\": 0,"), std::string::npos) << line;
         }

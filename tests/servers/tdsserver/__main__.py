@@ -114,6 +114,15 @@ def parse_args(argv=None) -> argparse.Namespace:
                    help="acknowledge a connection reset but keep the open transaction and the database")
     p.add_argument("--missing-procedure", dest="missing_procedures", action="append", metavar="NAME",
                    help="a system procedure the server lacks (calling it is error 2812)")
+    p.add_argument("--commit-announces-begin", action="store_true",
+                   help="answer a COMMIT_XACT with fBeginXact that ends one level of several with the end "
+                        "and a begin, the levels left staying open")
+    p.add_argument("--unannounced-ends", action="store_true",
+                   help="announce no end of a transaction a COMMIT or ROLLBACK statement made, and run a "
+                        "request naming the ended transaction with none")
+    p.add_argument("--missing-procedure-error", type=int, default=0, metavar="N",
+                   help="answer a call of a missing system procedure with error N (class 16), which ends "
+                        "the open transaction")
     p.add_argument("--tabname-five-parts", action="store_true", help="TABNAME names each table with 5 parts")
     p.add_argument("--smp-fault", choices=list(SMP_FAULTS), default=None,
                    help="a MARS framing fault: a repeated SEQNUM, an ACK with LENGTH 20, a shrinking WNDW, "
@@ -148,6 +157,8 @@ def config_from_args(a: argparse.Namespace) -> ServerConfig:
                       tm_begins_nothing=a.tm_begins_nothing,
                       loose_tran_announcements=a.loose_tran_announcements,
                       reset_keeps_session=a.reset_keeps_session,
+                      commit_announces_begin=a.commit_announces_begin, unannounced_ends=a.unannounced_ends,
+                      missing_procedure_error=a.missing_procedure_error,
                       missing_procedures=list(a.missing_procedures or []),
                       cursor_status_1=a.cursor_status_1, static_as_keyset=a.static_as_keyset,
                       tabname_five_parts=a.tabname_five_parts, smp_fault=a.smp_fault,

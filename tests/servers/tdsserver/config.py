@@ -74,6 +74,16 @@ class Faults:
     # (ENVCHANGE 9), a BEGIN TRANSACTION statement is never announced, and a request that
     # names no transaction (descriptor 0) is taken inside the open one, not refused
     loose_tran_announcements: bool = False
+    # a COMMIT_XACT with fBeginXact that ends one level of several is answered with the end
+    # (ENVCHANGE 9) and the begin (ENVCHANGE 8, a new descriptor), as another T-SQL server
+    # answers it: the levels left stay open and the begin nests in them
+    commit_announces_begin: bool = False
+    # a COMMIT or ROLLBACK statement that ends the transaction announces nothing, as another
+    # T-SQL server's; a request that still names the ended transaction runs with none
+    unannounced_ends: bool = False
+    # the error number a missing system procedure (missing_procedures) is answered with, as
+    # another T-SQL server answers it: class 16, and it ends the open transaction; 0: 2812
+    missing_procedure_error: int = 0
     # the RESETCONNECTION bit is acknowledged (ENVCHANGE 18) but the session keeps its open
     # transaction and its database; the rest is reset
     reset_keeps_session: bool = False

@@ -279,6 +279,8 @@ class Connection:
             sess.cursor_static_as_keyset = self.cfg.faults.static_as_keyset
         if hasattr(sess, "loose_tran_announcements"):
             sess.loose_tran_announcements = self.cfg.faults.loose_tran_announcements
+        for switch in ("commit_announces_begin", "unannounced_ends", "missing_procedure_error"):
+            setattr(sess, switch, getattr(self.cfg.faults, switch))
         if hasattr(sess, "missing_procedures"):
             sess.missing_procedures = {name.lower() for name in self.cfg.faults.missing_procedures}
         if hasattr(sess, "app_name"):
@@ -370,6 +372,9 @@ class Connection:
             return False
         if self.cfg.faults.loose_tran_announcements and h.descriptor_int == 0:
             # the switch's server runs a request that names no transaction inside the open one
+            return False
+        if self.cfg.faults.unannounced_ends and current == b"\0" * 8:
+            # the switch's server runs a request naming a transaction it ended with none
             return False
         self.reply_error(RESUME_FAILED, f"The server failed to resume the transaction. Desc:{h.descriptor_int:x}.",
                          entry)

@@ -599,3 +599,68 @@ def test_missing_procedures_switch_seen_by_pytds(make_server):
         assert rows(cur) == [(5,)]
     finally:
         c.close()
+
+
+def test_commit_announces_begin_switch_seen_by_pytds(make_server):
+    """Faults.commit_announces_begin: pytds's commit (a COMMIT_XACT that begins the next
+    transaction) after a BEGIN TRANSACTION of its own SQL is answered with the end and a new
+    descriptor, yet the level of that BEGIN stays open under the new one."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(commit_announces_begin=True))
+    c = pytds_conn(info, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        rows(cur)
+        first = c._conn.tds72_transaction
+        cur.execute("BEGIN TRANSACTION")
+        c.commit()
+        assert c._conn.tds72_transaction not in (0, first)
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 2
+    finally:
+        c.close()
+
+
+def test_unannounced_ends_switch_seen_by_pytds(make_server):
+    """Faults.unannounced_ends: a COMMIT statement ends pytds's transaction without an
+    ENVCHANGE (pytds keeps its descriptor), and its next request, naming that descriptor,
+    runs with no transaction and is not refused."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(unannounced_ends=True))
+    c = pytds_conn(info, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute("SELECT 1")
+        rows(cur)
+        kept = c._conn.tds72_transaction
+        assert kept != 0
+        cur.execute("COMMIT TRANSACTION")
+        assert c._conn.tds72_transaction == kept
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 0
+    finally:
+        c.close()
+
+
+def test_missing_procedure_error_switch_seen_by_pytds(make_server):
+    """Faults.missing_procedure_error: the missing procedure is that error, class 16, and the
+    transaction it was called in is rolled back with the earlier insert."""
+    from tdsserver import Faults
+
+    info = make_server(engine=None, faults=Faults(missing_procedures=["sp_procedure_params_100_rowset"],
+                                                  missing_procedure_error=33557097))
+    t = fresh("mpe")
+    c = pytds_conn(info)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {t} (a int)")
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute(f"INSERT INTO {t} VALUES (3)")
+        with pytest.raises(DBAPI_CLIENTS["pytds"].Error) as raised:
+            cur.execute("EXEC sys.sp_procedure_params_100_rowset @procedure_name = %s", (t,))
+        assert DBAPI_CLIENTS["pytds"].error_number(raised.value) == 33557097
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 0
+        assert scalar(cur, f"SELECT COUNT(*) FROM {t}") == 0
+    finally:
+        c.close()

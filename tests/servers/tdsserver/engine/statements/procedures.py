@@ -227,6 +227,15 @@ def run_exec(sess, st, ctx):
     if key in getattr(sess, "missing_procedures", ()):
         # the missing procedures switch: this server has no such system procedure
         system = None
+        number = getattr(sess, "missing_procedure_error", 0)
+        if number:
+            # as another T-SQL server answers it: its own number, and the transaction ends
+            if sess.trancount:
+                from .transactions import rollback
+                events = list(rollback(sess, None))
+                if not getattr(sess, "unannounced_ends", False):
+                    yield from events
+            raise SqlError(number, 16, f"procedure {name} does not exist")
     if system is not None:
         # a system procedure's statements run one level down, as a procedure's do
         sess.exec_level += 1

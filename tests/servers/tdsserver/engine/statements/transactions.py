@@ -45,6 +45,9 @@ def commit(sess, st):
     sess.trancount = 0
     sess.transaction_descriptor = NO_TRAN
     sess.savepoints = {}
+    if st is not None and getattr(sess, "unannounced_ends", False):
+        # the unannounced ends switch: a COMMIT statement's end goes unsaid
+        return
     yield EnvChange("commit_tran", b"", old)
 
 
@@ -97,7 +100,9 @@ def run_commit_tran(sess, st, ctx):
 
 def run_rollback_tran(sess, st, ctx):
     _, events = rollback_named(sess, st.name)
-    yield from events
+    if not getattr(sess, "unannounced_ends", False):
+        # (the unannounced ends switch: a ROLLBACK statement's end goes unsaid)
+        yield from events
     yield sess.done(None)
 
 
@@ -132,6 +137,18 @@ def tm_begin(sess, isolation, name):
 
 
 def tm_commit(sess, name, begin_new, isolation, new_name):
+    if begin_new and sess.trancount > 1 and getattr(sess, "commit_announces_begin", False):
+        # the switch: one level ends, announced as the end, and the begin nests in the rest
+        sess.trancount -= 1
+        yield EnvChange("commit_tran", b"", sess.transaction_descriptor)
+        _isolation(sess, isolation)
+        with _tran_lock:
+            tid = next(_tran_ids)
+        sess.transaction_descriptor = struct.pack("<Q", tid)
+        sess.trancount += 1
+        yield EnvChange("begin_tran", sess.transaction_descriptor, b"")
+        yield Done(None)
+        return
     yield from commit(sess, None)
     if begin_new:
         _isolation(sess, isolation)
