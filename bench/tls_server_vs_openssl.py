@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The server end of the TLS handshake under load: `openssl s_time` against `tls_peer serve`
-and against `openssl s_server` on 127.0.0.1, same RSA-2048 certificate, same suite, x25519,
+and against `openssl s_server` on 127.0.0.1, same RSA-2048 certificate, same suite, same group,
 as handshakes per second and their ratio (ours / openssl's):
   - TLS 1.2 full (s_time -new) and resumed by session ticket (s_time -reuse),
     ECDHE-RSA with AES-128-GCM;
@@ -17,14 +17,23 @@ With BENCH_TLS_PREMASTER (bench/bench_tls_premaster of a Release tree with
 block and each bad kind, on the same key: ratios near 1 say a bad block costs what a good
 one costs.
 
-Measured on the 15-core development machine (Release tree, 4 s a row): a full handshake cost
-our server 6.8 ms of processor time in TLS 1.2 and 6.4 ms in TLS 1.3, openssl s_server 1.6 and
-2.1 ms (ratios 4.2 and 3.1); resumed, 0.24 against 0.22 ms in TLS 1.2 (1.07) and 4.0 against
-0.9 ms in TLS 1.3 (4.3). A profile of the TLS 1.2 full row (perf, tls_peer serve): 41% in the
-P-384 field multiplication (ECFixed::TMontField::Mul), 12% in its point addition, 16% in the
-RSA signature's Montgomery multiplication. s_time offers X25519 first, and s_server is held
-to it, but our server answered with secp384r1 (s_client shows "Server Temp Key: ECDH,
-secp384r1" in both versions): its choice of group, not its arithmetic, is most of the ratio.
+The clients offer X25519 first (a policy file of the bench's own, see CLIENT_CONF) and
+s_server is held to it; each row names the group each server took ("groups o/t", one
+s_client handshake before the run). With TLS_BENCH_HOST_GROUPS=1 the clients keep the
+host's policy and s_server takes what the client lists first, as ours does: both then
+run on the host's first group.
+
+Measured on the 15-core development machine (Release tree, 4 s a row, two runs): a full
+handshake cost our server 2.3-3.0 ms of processor time in TLS 1.2 and 2.3 ms in TLS 1.3,
+openssl s_server 1.6-1.7 and 1.7 ms (ratios 1.5-1.8 and 1.3-1.4); resumed, 0.15 against
+0.16-0.18 ms in TLS 1.2 (0.85-0.94) and 0.43-0.45 against 0.59-0.67 ms in TLS 1.3
+(0.64-0.77), all on X25519. The 6.8/6.4/4.0 ms measured before (ratios 4.2, 3.1, 4.3)
+were P-384 handshakes against openssl's X25519 ones: this host's openssl policy lists
+P-384, P-521, P-256, X25519, so s_time offered P-384 first (and, in TLS 1.3, its key
+share); our server took the client's first group both allow, while s_server was held to
+X25519 by -groups. With TLS_BENCH_HOST_GROUPS=1 both run on P-384: full 6.8-7.2 against
+5.2-6.0 ms in TLS 1.2 (1.2-1.3), 5.6-7.8 against 4.5-5.9 ms in TLS 1.3 (1.2-1.3), TLS 1.3
+resumed (its key share is still exchanged) 4.3-4.4 against 3.3-4.4 ms (1.0-1.3).
 
 Usage: tls_server_vs_openssl.py TLS_PEER [SECONDS [BENCH_TLS_PREMASTER]]   (TLS_PEER built
 in a Release tree: cmake -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=ON, target tls_peer)"""
@@ -46,10 +55,10 @@ def free_port():
     return port
 
 
-def start_s_server(crt, key, args):
+def start_s_server(crt, key, args, held):
     port = free_port()
     server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", crt, "-key", key,
-                               "-groups", "X25519", "-www"] + args,
+                               "-www"] + (["-groups", "X25519"] if held else []) + args,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     line = b""
     while b"ACCEPT" not in line:
@@ -82,10 +91,41 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def s_time_run(port, seconds, args, pid):
+# The client's groups, X25519 first: s_time takes no -groups, and a host's openssl may
+# carry a system policy that lists another group first (this machine's lists P-384,
+# P-521, P-256, X25519), which a server following the client's order then takes. The
+# file replaces that policy for the bench's own clients only.
+CLIENT_CONF = """openssl_conf = init
+[init]
+ssl_conf = ssl
+[ssl]
+system_default = groups
+[groups]
+Groups = X25519:P-256:P-384:P-521
+"""
+
+
+def client_env(conf):
+    """The clients' environment: the bench's policy file, or the host's own (conf None)."""
+    env = dict(os.environ)
+    if conf is not None:
+        env["OPENSSL_CONF"] = conf
+    return env
+
+
+def negotiated_group(port, args, conf):
+    """The group the server took for one s_client handshake with the bench's client
+    policy ("Server Temp Key"), or "?"."""
+    out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port] + args, input="",
+                         capture_output=True, text=True, timeout=20, env=client_env(conf)).stdout
+    m = re.search(r"Server Temp Key: (?:ECDH, )?([^,\n]+)", out)
+    return m.group(1) if m else "?"
+
+
+def s_time_run(port, seconds, args, pid, conf):
     before = cpu_seconds(pid)
     out = subprocess.run(["openssl", "s_time", "-connect", "127.0.0.1:%d" % port, "-time", str(seconds)] + args,
-                         capture_output=True, text=True).stdout
+                         capture_output=True, text=True, env=client_env(conf)).stdout
     spent = cpu_seconds(pid) - before
     # With -reuse s_time prints a first block for its one new connection; the last
     # block is the measured one.
@@ -97,11 +137,13 @@ def s_time_run(port, seconds, args, pid):
     return int(count) / float(elapsed), 1000.0 * spent / max(total, 1)
 
 
-def measure(start, seconds, s_time_args):
-    """Handshakes per second and the server's processor time per handshake (ms)."""
+def measure(start, seconds, s_time_args, probe_args, conf):
+    """Handshakes per second, the server's processor time per handshake (ms) and the group
+    it took."""
     server, port = start()
     try:
-        return s_time_run(port, seconds, s_time_args, server.pid)
+        group = negotiated_group(port, probe_args, conf)
+        return s_time_run(port, seconds, s_time_args, server.pid, conf) + (group,)
     finally:
         server.kill()
         server.wait(10)
@@ -128,17 +170,27 @@ def main():
     ]
     with tempfile.TemporaryDirectory() as tmp:
         key, crt = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
+        host_groups = os.environ.get("TLS_BENCH_HOST_GROUPS") == "1"
+        conf = None if host_groups else os.path.join(tmp, "client.cnf")
+        if conf is not None:
+            with open(conf, "w") as f:
+                f.write(CLIENT_CONF)
         subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", key],
                        check=True, capture_output=True)
         subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-out", crt, "-subj", "/CN=localhost",
                         "-days", "2"], check=True, capture_output=True)
-        print("%-16s %14s %14s %7s %12s %12s %7s" % ("handshakes/s", "openssl", "tessaly", "ratio",
-                                                      "cpu ms/hs o", "cpu ms/hs t", "ratio"))
+        print("%-16s %14s %14s %7s %12s %12s %7s  %s" % ("handshakes/s", "openssl", "tessaly", "ratio",
+                                                          "cpu ms/hs o", "cpu ms/hs t", "ratio", "groups o/t"))
         for name, server_args, our_args, s_time_args in rows:
-            theirs, their_cpu = measure(lambda: start_s_server(crt, key, server_args), seconds, s_time_args)
-            ours, our_cpu = measure(lambda: start_ours(peer, crt, key, our_args), seconds, s_time_args)
-            print("%-16s %14.1f %14.1f %7.2f %12.2f %12.2f %7.2f" % (name, theirs, ours, ours / theirs, their_cpu,
-                                                                   our_cpu, our_cpu / max(their_cpu, 1e-9)))
+            # The probe's handshake is a full one of the row's version and suite.
+            probe = [a for a in s_time_args if a not in ("-new", "-reuse", "-www", "/")] + [server_args[0]]
+            theirs, their_cpu, their_group = measure(lambda: start_s_server(crt, key, server_args, not host_groups),
+                                                     seconds, s_time_args, probe, conf)
+            ours, our_cpu, our_group = measure(lambda: start_ours(peer, crt, key, our_args), seconds, s_time_args,
+                                               probe, conf)
+            print("%-16s %14.1f %14.1f %7.2f %12.2f %12.2f %7.2f  %s/%s" % (
+                name, theirs, ours, ours / theirs, their_cpu, our_cpu, our_cpu / max(their_cpu, 1e-9), their_group,
+                our_group))
         if premaster:
             print()
             sys.stdout.flush()

@@ -5,7 +5,8 @@ P-256 certificate, session tickets (-sess_out/-sess_in), a client certificate (a
 and with its intermediate against a trust file of root and intermediate),
 TLS_FALLBACK_SCSV, a TLS 1.1-only server for a
 client offering TLS 1.2 with an RSA suite, and a Python ssl client; over TLS 1.3 the three
-suites, the key-share groups, a HelloRetryRequest, resumption by ticket, a client
+suites, the key-share groups, the client's first of two groups taken (also in TLS 1.2), a
+HelloRetryRequest, resumption by ticket, a client
 certificate, KeyUpdate both ways, Python ssl, gnutls-cli and our own client. A server
 with --async (the secure socket's controller reading in the background, the handshake
 on its reader's thread) meets s_client (TLS 1.2 and 1.3, resumption, KeyUpdate, a
@@ -331,6 +332,25 @@ def row(server, name, args, version, suite, kind="full", text="echo me", botan=N
     check(name, got == want and text in out, "server said %r, client said %r" % (got, out[-300:]))
 
 
+def group_order(rsa):
+    """Among groups both ends allow, the server takes the client's first, in TLS 1.2 and
+    1.3, whichever order the client lists them in (s_client names the group it got)."""
+    temp_keys = {"X25519": "X25519, 253 bits", "P-384": "ECDH, secp384r1, 384 bits"}
+    rows = [("-tls1_2", ["-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "ECDHE_RSA_AES_128_GCM_SHA256"),
+            ("-tls1_3", [], "AES_256_GCM_SHA384")]
+    for flag, cipher, suite in rows:
+        for groups in ["X25519:P-384", "P-384:X25519"]:
+            name = "s_client %s -groups %s gets %s" % (flag, groups, groups.split(":")[0])
+            args = [flag, "-groups", groups] + cipher
+            if not s_client_can(name, args):
+                continue
+            out = s_client(rsa.port, args, quiet=False)
+            got = rsa.line()
+            want = "Server Temp Key: " + temp_keys[groups.split(":")[0]]
+            check(name, got == "tls %s %s full" % (flag[-3:].replace("_", "."), suite) and want in out,
+                  "server said %r, client said %r" % (got, re.findall(r"Server Temp Key: [^\n]*", out)))
+
+
 def tls13(tmp, rsa, ec):
     """The TLS 1.3 rows, on the two servers of the first group (both up to 1.3)."""
     for suite, name, server in [("TLS_AES_128_GCM_SHA256", "AES_128_GCM_SHA256", rsa),
@@ -584,6 +604,7 @@ def main():
             check("s_client -fallback_scsv below 1.2 refused", got.startswith("error") and
                   "inappropriate fallback" in out, got + " / " + out[-200:])
 
+            group_order(rsa)
             tls13(tmp, rsa, ec)
             signature_schemes(rsa, ec)
             early_data(tmp, rsa)
