@@ -378,6 +378,45 @@ TEST_F(HxWebSocketHostile, AHandlersCloseEndsAtItsTimeOut) {
     }
 }
 
+// A server that answers the client's close frame and then keeps the connection, without
+// close_notify, reading nothing: the link is over once the answer has come, so Close
+// returns at once, over "wss:" as over "ws:". Over TLS the Close that let go of the
+// connection before the receive thread did (every time an OnMessage handler was set)
+// waited out the rest of its time-out for the server's answer to the closing alert.
+// Freeing a client whose link is open, against a server that neither reads nor ends
+// the connection, waited so for the whole read time-out.
+TEST_F(HxWebSocketHostile, AnAnsweredCloseAndAFreeWaitForNothingMore) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        for (const bool free : {false, true}) {
+            const std::string path = free ? "/case/message_hold" : "/case/answer_hold";
+            SCOPED_TRACE(std::string(secure ? "wss" : "ws") + (free ? ", freed open" : ", Close answered"));
+            auto c = std::make_unique<THxWebSocketClient>(
+                secure ? "wss://localhost:" + std::to_string(tls->Port) + path : GRaw->Url(path));
+            if (secure)
+                TrustStorage(*c, ca.get());
+            c->Options()->SetReadWriteTimeout(3);
+            c->SetEventsCallMode(ecAsynchronous);
+            c->OnMessage = [](TObject*, const TBytes&, THxWebSocketMessageType, bool) {};
+            c->Connect();
+            const auto start = std::chrono::steady_clock::now();
+            if (free) {
+                c.reset();
+            } else {
+                c->Close();
+                EXPECT_EQ(sClosed, c->State());
+                EXPECT_EQ(1000u, c->CloseStatusCode());
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            EXPECT_LT(ms, 1500);
+        }
+    }
+}
+
 // Handlers the receive loop runs (ecDirectly) that call back into the client. A Close
 // there waited for the server's answer that only the loop it held up reads: it ran out
 // the read time-out (30 s by default) and the link read aborted (1006) though the server
