@@ -1734,11 +1734,15 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
             if (!FConnection)
                 throw WebSocketException(SClientClosed);
         }
+        const bool wasOpen = State() == sOpen;
         SendCloseMessage(status, description);
         // The wait for the answer keeps its bound here too: a server that neither
         // answers nor ends the connection had left the link closing for good. Past the
         // deadline the link is let go of, as a Close of another thread lets it go.
-        if (deadline >= 0 && State() == sCloseSent) {
+        // The bound is the one of the Close that sent the frame: a handler that closes
+        // again at each message a server still sends pushed it out for as long as the
+        // server kept sending.
+        if (wasOpen && deadline >= 0 && State() == sCloseSent) {
             TLockGuard guard(FSendLock);
             std::lock_guard<std::mutex> watchGuard(FCloseWatchLock);
             if (FConnection) {
