@@ -823,6 +823,11 @@ void THxWebSocketClient::FreeConnection() {
     SetAllEvents();
     FReleasingOwn = true;
     try {
+        // Nothing more of the server's is waited for (the destructor's, and Connect's
+        // of a link that is over): over TLS the closing alert goes if it fits at once.
+        // The wait for the server's answer to it held a destructor for the whole read
+        // time-out against a server that neither read nor ended the connection.
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
         FConnection->Release();
     } catch (...) {
     }
@@ -1712,6 +1717,7 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
     }
     THxSecureConnection* connection = nullptr;
     std::exception_ptr failure;
+    bool answered = false;
     // One deadline for the close frame's write and the wait for the server's answer.
     const int32_t wait = WaitMs();
     const int64_t deadline = wait < 0 ? -1 : NowMs() + wait;
@@ -1728,11 +1734,15 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
             if (!FConnection)
                 throw WebSocketException(SClientClosed);
         }
+        const bool wasOpen = State() == sOpen;
         SendCloseMessage(status, description);
         // The wait for the answer keeps its bound here too: a server that neither
         // answers nor ends the connection had left the link closing for good. Past the
         // deadline the link is let go of, as a Close of another thread lets it go.
-        if (deadline >= 0 && State() == sCloseSent) {
+        // The bound is the one of the Close that sent the frame: a handler that closes
+        // again at each message a server still sends pushed it out for as long as the
+        // server kept sending.
+        if (wasOpen && deadline >= 0 && State() == sCloseSent) {
             TLockGuard guard(FSendLock);
             std::lock_guard<std::mutex> watchGuard(FCloseWatchLock);
             if (FConnection) {
@@ -1759,13 +1769,19 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
         } catch (...) {
             failure = std::current_exception();
         }
+        answered = State() == sClosed;
     }
     // Released outside ConnectLock: releasing joins the receive thread, whose
     // handler may itself be waiting to close. Over TLS the closing alert and the wait
-    // for the server's answer to it get what is left of the same deadline.
+    // for the server's answer to it get what is left of the same deadline, and nothing
+    // once the server's close has come: the link is over, as when the receive thread
+    // lets it go. A server that answered and kept the connection held this Close for
+    // the rest of its time-out whenever this release came before the receive thread's.
     FReleasingOwn = true;
     try {
-        const TWriteDeadlineScope limit(deadline < 0 ? 0 : uint64_t(std::max<int64_t>(deadline, 1)));
+        const TWriteDeadlineScope limit(answered       ? GetMonotonicTickCount64()
+                                        : deadline < 0 ? 0
+                                                       : uint64_t(std::max<int64_t>(deadline, 1)));
         connection->Release();
     } catch (...) {
     }

@@ -18,7 +18,9 @@ first, "late_drop" 0.3 s after the answer, "flood_drop" behind 3000 numbered 16-
 ("%016d"), all in writes right behind the answer. "redirect_hold" redirects to /case/open and "close_hold" sends a close frame (1000) in the
 answer's write, each then holding the connection HOLD seconds without reading it or ending it;
 "message_hold" does so behind a text message "hi". Any case asked with ?hold=1 does so
-right behind its answer.
+right behind its answer. "answer_hold" answers the client's close frame (1000) and then
+holds the connection so; "message_stream" sends a text message "tick" every 0.2 s for
+HOLD seconds, reading nothing.
 "flaky_502" and "flaky_503" (Retry-After: 1)
 refuse the first n asks of the same ?id=X&n=n and then open as "open" does;
 "circular_a" and "circular_b" redirect to each other, "to_ftp" to an ftp: URL. "fault_with_answer" sends a masked frame in the answer's write, a text
@@ -327,6 +329,13 @@ def serve(conn, log_lock, context=None):
             conn.sendall(reply + (close(1000) if case == "close_hold" else frame(1, b"hi")))
             time.sleep(HOLD)
             return
+        elif case == "message_stream":
+            conn.sendall(reply)
+            end = time.monotonic() + HOLD
+            while time.monotonic() < end:
+                time.sleep(0.2)
+                conn.sendall(frame(1, b"tick"))
+            return
         elif case in ("with_answer_drop", "interim_with_answer_drop"):
             conn.sendall(reply + frame(1, b"early"))
             return
@@ -392,6 +401,10 @@ def serve(conn, log_lock, context=None):
                     record["reason"] = payload[2:].decode("utf-8", "replace")
                 else:
                     record["close"] = "empty"
+                if case == "answer_hold":
+                    conn.sendall(close(1000))
+                    time.sleep(HOLD)
+                    break
                 if case in ("open", "silent", "silent_count", "fragments_10_20_5", "two_messages", "ping4",
                             "with_answer", "fault_with_answer", "flaky_502", "flaky_503", "interim"):
                     conn.sendall(close(1000) if case not in ("silent", "silent_count") else b"")

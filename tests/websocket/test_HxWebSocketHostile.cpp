@@ -340,41 +340,85 @@ TEST_F(HxWebSocketHostile, AConnectionLeftBehindHoldsNoConnect) {
 // A Close from OnMessage on the receive thread (direct mode) against a server that
 // neither answers nor ends the connection: the handler's Close returns at once, and its
 // wait for the answer keeps the read time-out, as a Close of another thread does. The
-// link stayed closing (state 2) for good; it ends, aborted (1006), at the time-out.
+// link stayed closing (state 2) for good; it ends, aborted (1006), at the time-out. The
+// handler closes at every message: against a server that still sends one every 0.2 s,
+// each Close had pushed the bound out, and the link stayed closing while they came.
 TEST_F(HxWebSocketHostile, AHandlersCloseEndsAtItsTimeOut) {
     ASSERT_TRUE(WssCertificates().Ready);
     const std::unique_ptr<TServer> tls = StartTlsRawServer();
     const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
-    for (const bool secure : {false, true}) {
-        SCOPED_TRACE(secure ? "wss" : "ws");
-        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tls->Port) + "/case/message_hold"
-                                    : GRaw->Url("/case/message_hold"));
-        if (secure)
-            TrustStorage(c, ca.get());
-        c.Options()->SetReadWriteTimeout(1);
-        c.SetEventsCallMode(ecDirectly);
-        std::atomic<int> errors{0};
-        std::atomic<int64_t> closeMs{-1};
-        c.OnAsyncError = [&](TObject*, const Exception&) { ++errors; };
-        c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) {
+    for (const char* path : {"/case/message_hold", "/case/message_stream"}) {
+        for (const bool secure : {false, true}) {
+            SCOPED_TRACE(std::string(secure ? "wss " : "ws ") + path);
+            THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tls->Port) + path
+                                        : GRaw->Url(path));
+            if (secure)
+                TrustStorage(c, ca.get());
+            c.Options()->SetReadWriteTimeout(1);
+            c.SetEventsCallMode(ecDirectly);
+            std::atomic<int> errors{0};
+            std::atomic<int64_t> closeMs{-1};
+            c.OnAsyncError = [&](TObject*, const Exception&) { ++errors; };
+            c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) {
+                const auto start = std::chrono::steady_clock::now();
+                c.Close();
+                const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                closeMs = std::max(closeMs.load(), ms);
+            };
             const auto start = std::chrono::steady_clock::now();
-            c.Close();
-            closeMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                            start)
-                          .count();
-        };
-        const auto start = std::chrono::steady_clock::now();
-        c.Connect();
-        EXPECT_TRUE(WaitUntil([&] { return closeMs >= 0; }, 5000));
-        EXPECT_LT(closeMs.load(), 500);
-        EXPECT_TRUE(WaitUntil([&] { return Inactive(c); }, 6000)) << "state " << int(c.State());
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        EXPECT_GE(ms, 900);
-        EXPECT_EQ(sAborted, c.State());
-        EXPECT_EQ(1006u, c.CloseStatusCode());
-        EXPECT_EQ(0, errors.load());
+            c.Connect();
+            EXPECT_TRUE(WaitUntil([&] { return closeMs >= 0; }, 5000));
+            EXPECT_TRUE(WaitUntil([&] { return Inactive(c); }, 6000)) << "state " << int(c.State());
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            EXPECT_LT(closeMs.load(), 500);
+            EXPECT_GE(ms, 900);
+            EXPECT_EQ(sAborted, c.State());
+            EXPECT_EQ(1006u, c.CloseStatusCode());
+            EXPECT_EQ(0, errors.load());
+        }
+    }
+}
+
+// A server that answers the client's close frame and then keeps the connection, without
+// close_notify, reading nothing: the link is over once the answer has come, so Close
+// returns at once, over "wss:" as over "ws:". Over TLS the Close that let go of the
+// connection before the receive thread did (every time an OnMessage handler was set)
+// waited out the rest of its time-out for the server's answer to the closing alert.
+// Freeing a client whose link is open, against a server that neither reads nor ends
+// the connection, waited so for the whole read time-out.
+TEST_F(HxWebSocketHostile, AnAnsweredCloseAndAFreeWaitForNothingMore) {
+    ASSERT_TRUE(WssCertificates().Ready);
+    const std::unique_ptr<TServer> tls = StartTlsRawServer();
+    const std::unique_ptr<THxMemoryStorage> ca = MakeCaStorage();
+    for (const bool secure : {false, true}) {
+        for (const bool free : {false, true}) {
+            const std::string path = free ? "/case/message_hold" : "/case/answer_hold";
+            SCOPED_TRACE(std::string(secure ? "wss" : "ws") + (free ? ", freed open" : ", Close answered"));
+            auto c = std::make_unique<THxWebSocketClient>(
+                secure ? "wss://localhost:" + std::to_string(tls->Port) + path : GRaw->Url(path));
+            if (secure)
+                TrustStorage(*c, ca.get());
+            c->Options()->SetReadWriteTimeout(3);
+            c->SetEventsCallMode(ecAsynchronous);
+            c->OnMessage = [](TObject*, const TBytes&, THxWebSocketMessageType, bool) {};
+            c->Connect();
+            const auto start = std::chrono::steady_clock::now();
+            if (free) {
+                c.reset();
+            } else {
+                c->Close();
+                EXPECT_EQ(sClosed, c->State());
+                EXPECT_EQ(1000u, c->CloseStatusCode());
+            }
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+            EXPECT_LT(ms, 1500);
+        }
     }
 }
 
