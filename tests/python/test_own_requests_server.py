@@ -104,9 +104,13 @@ def pooling(tessaly):
     pool.enabled = False
 
 
-@pytest.mark.parametrize("mode", ["stall", "trickle", "late", "cut"])
-@pytest.mark.parametrize("name", sorted(KINDS))
-@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+# A cut is the transport's end under MARS as without it: that row runs over TCP only.
+CASES = [pytest.param(mars, name, mode, id="-".join(["MARS" if mars else "TCP", name, mode]))
+         for mars in (False, True) for name in sorted(KINDS) for mode in ("stall", "trickle", "late", "cut")
+         if not (mars and mode == "cut")]
+
+
+@pytest.mark.parametrize("mars, name, mode", CASES)
 def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, tds_server, pooling, mars, name,
                                                                        mode):
     kind = KINDS[name]
