@@ -313,26 +313,42 @@ void TProcedureRows::AddArgument(uint8_t tdsType, const Variant& value) {
 }
 
 void TProcedureRows::Run(const std::string& procedure) {
-    FContext->ResetState();
-    FContext->WriteStoredProcCall(procedure);
-    Read();
+    Request([&] {
+        FContext->ResetState();
+        FContext->WriteStoredProcCall(procedure);
+    });
 }
 
 void TProcedureRows::RunDescribeProcParams(const std::string& procedureText, const std::string& schema,
                                            const std::string& name, int32_t overload) {
-    FContext->ResetState();
-    FContext->ParamRefs().clear();
-    FContext->SetCommandText(procedureText);
-    FContext->WriteDescribeProcParams(schema, name, overload);
-    Read();
+    Request([&] {
+        FContext->ResetState();
+        FContext->ParamRefs().clear();
+        FContext->SetCommandText(procedureText);
+        FContext->WriteDescribeProcParams(schema, name, overload);
+    });
 }
 
 void TProcedureRows::RunBatch(const std::string& sql) {
-    FContext->ResetState();
-    FContext->ParamRefs().clear();
-    FContext->SetCommandText(sql);
-    FContext->WriteExecute(false);
-    Read();
+    Request([&] {
+        FContext->ResetState();
+        FContext->ParamRefs().clear();
+        FContext->SetCommandText(sql);
+        FContext->WriteExecute(false);
+    });
+}
+
+void TProcedureRows::Request(const std::function<void()>& send) {
+    try {
+        send();
+        Read();
+    } catch (const Exception& failure) {
+        // A reply left on its way past the time-out would be read as the next request's
+        // (its rows as another statement's result): the server is asked to stop, as for
+        // a statement, and the connection is closed when it does not acknowledge.
+        FContext->CancelTimedOutRead(FContext->Protocol(), failure);
+        throw;
+    }
 }
 
 void TProcedureRows::Read() {

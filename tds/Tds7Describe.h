@@ -7,6 +7,7 @@
 // functions here; the TDS 7 command runs them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -102,6 +103,8 @@ public:
     std::string Text(size_t row, const std::string& column) const;
 
 private:
+    // One request and its first result's rows: a wait past the time-out is cancelled.
+    void Request(const std::function<void()>& send);
     void Read();
     const TTDSCellValue& Cell(size_t row, const std::string& column, const TTDSFieldInfo** info) const;
 

@@ -125,6 +125,20 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
 
 bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
                                             uint8_t requestType) {
+    using namespace TdsTmRequests;
+    const char* what = requestType == BeginXact      ? "the begin of the transaction"
+                       : requestType == CommitXact   ? "the commit"
+                       : requestType == RollbackXact ? "the rollback"
+                       : requestType == SaveXact     ? "the savepoint"
+                                                     : "the transaction request";
+    return CancelTimedOut(protocol, failure, what);
+}
+
+void TTDS7CommandContext::CancelTimedOutRead(TTDSProtocol* protocol, const Exception& failure) {
+    CancelTimedOut(protocol, failure, nullptr);
+}
+
+bool TTDS7CommandContext::CancelTimedOut(TTDSProtocol* protocol, const Exception& failure, const char* what) {
     // Only a wait that ran out under the request's own time-out: a server's error, a
     // broken stream or a limit the connection's owner set (a close's) goes on as it is.
     const auto* error = dynamic_cast<const ETDSError*>(&failure);
@@ -149,12 +163,9 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
             protocol->Disconnect();
         } catch (...) {
         }
-        using namespace TdsTmRequests;
-        const char* what = requestType == BeginXact      ? "the begin of the transaction"
-                           : requestType == CommitXact   ? "the commit"
-                           : requestType == RollbackXact ? "the rollback"
-                           : requestType == SaveXact     ? "the savepoint"
-                                                         : "the transaction request";
+        // A read changed nothing: only where its reply was cut is told.
+        if (what == nullptr)
+            raise(SCommandTimedOutCut);
         ETDSError timedOut(0, Format(SCommandTimedOutUnknown, seconds, what));
         timedOut.TDS_error_code = ETIMEDOUT;
         timedOut.Raise();
@@ -176,7 +187,8 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         SendAttention();
         SetResponseComplete(false);
         ReadToAcknowledgement(*this, answer);
-        if (!answer && RequestAnswered())
+        // A read's rows were cut off by the time-out, however its reply ended.
+        if (!answer && RequestAnswered() && what != nullptr)
             return true;
     } catch (...) {
         closed = true;
