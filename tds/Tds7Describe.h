@@ -7,7 +7,6 @@
 // functions here; the TDS 7 command runs them.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -103,9 +102,10 @@ public:
     std::string Text(size_t row, const std::string& column) const;
 
 private:
-    // One request and its first result's rows: a wait past the time-out is cancelled.
-    void Request(const std::function<void()>& send);
     void Read();
+    // A wait of the description that ran out: its request is cancelled as a statement's
+    // (or its connection closed) and the command time-out's text raised.
+    void CancelLateReply(const Exception& failure);
     const TTDSCellValue& Cell(size_t row, const std::string& column, const TTDSFieldInfo** info) const;
 
     std::unique_ptr<TTDS7CommandContext> FContext;

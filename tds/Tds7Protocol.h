@@ -164,22 +164,12 @@ public:
     void SendTransactionManagerRequest(TTDSProtocol* protocol, uint8_t requestType, TQvIsolationLevel level,
                                        const std::string& name, const TBytes& data, bool beginNext = false);
 
-    // A read the driver sends on its own (a procedure's description) whose wait ran out
-    // under the context's own time-out: cancelled as a statement is (its rows go with the
-    // cancel), or its connection closed, and the command time-out's text raised; a
-    // server's error that came before the acknowledgement is raised as its answer. Returns
-    // for any other failure, which the caller passes on.
-    void CancelTimedOutRead(TTDSProtocol* protocol, const Exception& failure);
-
 private:
     // A transaction-manager request whose wait ran out under the context's own
     // time-out: cancelled, or its connection closed, and the command time-out's text
     // raised. Returns false for any other failure, which the caller passes on, and true
     // when the reply ended before the cancel's acknowledgement: the request was done.
     bool CancelLateRequest(TTDSProtocol* protocol, const Exception& failure, uint8_t requestType);
-    // Both of them: `what` names the request whose outcome a cut multiplexed reply leaves
-    // unknown; nullptr for a read, which changes nothing and is never done late.
-    bool CancelTimedOut(TTDSProtocol* protocol, const Exception& failure, const char* what);
 
 public:
     // Session state the requests carry: the transaction descriptor of ALL_HEADERS and

@@ -125,20 +125,6 @@ void TTDS7CommandContext::SendTransactionManagerRequest(TTDSProtocol* protocol, 
 
 bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Exception& failure,
                                             uint8_t requestType) {
-    using namespace TdsTmRequests;
-    const char* what = requestType == BeginXact      ? "the begin of the transaction"
-                       : requestType == CommitXact   ? "the commit"
-                       : requestType == RollbackXact ? "the rollback"
-                       : requestType == SaveXact     ? "the savepoint"
-                                                     : "the transaction request";
-    return CancelTimedOut(protocol, failure, what);
-}
-
-void TTDS7CommandContext::CancelTimedOutRead(TTDSProtocol* protocol, const Exception& failure) {
-    CancelTimedOut(protocol, failure, nullptr);
-}
-
-bool TTDS7CommandContext::CancelTimedOut(TTDSProtocol* protocol, const Exception& failure, const char* what) {
     // Only a wait that ran out under the request's own time-out: a server's error, a
     // broken stream or a limit the connection's owner set (a close's) goes on as it is.
     const auto* error = dynamic_cast<const ETDSError*>(&failure);
@@ -163,9 +149,12 @@ bool TTDS7CommandContext::CancelTimedOut(TTDSProtocol* protocol, const Exception
             protocol->Disconnect();
         } catch (...) {
         }
-        // A read changed nothing: only where its reply was cut is told.
-        if (what == nullptr)
-            raise(SCommandTimedOutCut);
+        using namespace TdsTmRequests;
+        const char* what = requestType == BeginXact      ? "the begin of the transaction"
+                           : requestType == CommitXact   ? "the commit"
+                           : requestType == RollbackXact ? "the rollback"
+                           : requestType == SaveXact     ? "the savepoint"
+                                                         : "the transaction request";
         ETDSError timedOut(0, Format(SCommandTimedOutUnknown, seconds, what));
         timedOut.TDS_error_code = ETIMEDOUT;
         timedOut.Raise();
@@ -187,8 +176,7 @@ bool TTDS7CommandContext::CancelTimedOut(TTDSProtocol* protocol, const Exception
         SendAttention();
         SetResponseComplete(false);
         ReadToAcknowledgement(*this, answer);
-        // A read's rows were cut off by the time-out, however its reply ended.
-        if (!answer && RequestAnswered() && what != nullptr)
+        if (!answer && RequestAnswered())
             return true;
     } catch (...) {
         closed = true;

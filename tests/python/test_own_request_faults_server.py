@@ -214,39 +214,6 @@ def test_an_error_answered_after_the_timeout_is_raised_and_the_session_goes_on(t
         server.stop(timeout=5)
 
 
-@pytest.mark.parametrize("mode", ["stall", "late"])
-@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
-def test_a_procedure_description_past_its_timeout_is_cancelled_as_a_statement(tessaly, tds_server, table, mars,
-                                                                              mode):
-    # The description of callproc's procedure sent no cancel: its answer, come late, was
-    # read as the next statement's result (the parameter rows for "select 7"), and a
-    # stalled one left the next statement to time out for it.
-    describe = lambda ptype, body: ptype == 0x03 and "sp_procedure_params".encode("utf-16-le") in body  # noqa: E731
-    relay = RequestFaultRelay(tds_server[:2], mode, describe, hold=CT + 0.5)
-    try:
-        conn = relayed(tessaly, relay, tds_server, MultipleActiveResultSets=mars)
-        conn.autocommit = True
-        cur = conn.cursor()
-        cur.execute(f"create procedure {table}_p @a int as select @a")
-        relay.arm()
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.callproc(f"{table}_p", (5,)), 20)
-        took = time.monotonic() - start
-        assert relay.triggered.is_set()
-        error = outcome.get("error")
-        if mode == "late":
-            assert str(error) == "The statement was cancelled: the command timed out after {} seconds".format(CT)
-            assert took < 2 * CT + 1, took
-            assert bounded(lambda: cur.execute("select 7").fetchall(), 10) == {"value": [(7,)]}
-        else:
-            assert str(error) == CLOSED, outcome
-            assert took < 2 * CT + 1, took
-            assert isinstance(bounded(lambda: cur.execute("select 7"), 10).get("error"), tessaly.Error)
-        conn.close()
-    finally:
-        relay.close()
-        run(tessaly, tds_server, f"drop procedure {table}_p")
-
 
 class CommitThenCancelRelay:
     """Plays a server whose commit finished past the time-out: the cancel that came

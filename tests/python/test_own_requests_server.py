@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from conftest import bounded, connect_string
-from request_fault_relay import (TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE, RequestFaultRelay,
+from request_fault_relay import (TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE, RequestFaultRelay, rpc_containing,
                                  sql_containing, tm_of)
 
 CT = 1
@@ -58,6 +58,14 @@ def statement_commit(conn, cur, table):
     cur.execute("commit transaction")
 
 
+def procedure(conn, cur, table):
+    cur.execute(f"create procedure {table}_p @a int as select @a + 1")
+
+
+def callproc(conn, cur, table):
+    cur.callproc(f"{table}_p", (1,))
+
+
 def assign(attribute, value):
     return lambda conn, cur, table: setattr(conn, attribute, value)
 
@@ -81,6 +89,8 @@ KINDS = {
                                       lambda conn, cur, table: conn.rollback(), insert(1)),
     "orRollbackLevels": Kind(sql_containing("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"),
                              lambda conn, cur, table: conn.rollback(), statement_commit),
+    # The first call of a procedure asks the server for its parameters.
+    "orDescribe": Kind(rpc_containing("procedure_params"), callproc, procedure, autocommit=True, late=CANCELLED),
     "orReturn": Kind(sql_containing("ROLLBACK TRANSACTION;\rUSE"), lambda conn, cur, table: conn.close(), insert(1),
                      pooled=True),
 }
