@@ -179,8 +179,9 @@ def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, t
                 assert isinstance(error, tessaly.OperationalError), outcome
                 if name in ("orCommit", "orCommitLevels"):
                     assert str(error) == UNKNOWN.format(CT, "the commit"), outcome
-                elif name == "orLevelRead":
-                    # A read changed nothing; it said "cancelled" of a closed connection.
+                elif name in ("orLevelRead", "orDescribe"):
+                    # A read changed nothing; the level read said "cancelled" of a closed
+                    # connection, the description named the Connection Timeout.
                     assert str(error) == CUT, outcome
             else:
                 assert isinstance(error, tessaly.OperationalError) and str(error) == CLOSED, outcome
