@@ -375,8 +375,21 @@ void TProcedureRows::CancelLateReply(const Exception& failure) {
     TTDSProtocol* protocol = FContext->Protocol();
     const int32_t seconds = FContext->DeadlineSeconds();
     if ((code != EAGAIN && code != EWOULDBLOCK && code != ETIMEDOUT) || seconds <= 0 || protocol == nullptr ||
-        protocol->HasDeadline() || protocol->Broken() || protocol->Vio() == nullptr ||
-        !protocol->SupportsAttention())
+        protocol->HasDeadline())
+        return;
+    // A multiplexed packet still cut after its second wait broke the connection before
+    // any cancel: the statement's text says so, with the description's time-out (the
+    // transport's wait is the Connection Timeout's).
+    if (protocol->IsMARS() && protocol->Broken()) {
+        try {
+            protocol->Disconnect();
+        } catch (...) {
+        }
+        ETDSError cut(0, Format(SCommandTimedOutCut, seconds));
+        cut.TDS_error_code = ETIMEDOUT;
+        cut.Raise();
+    }
+    if (protocol->Broken() || protocol->Vio() == nullptr || !protocol->SupportsAttention())
         return;
     // The description's reply is the connection's next bytes (its session's, under MARS):
     // left unread it would be taken for the next statement's answer. The server is asked

@@ -436,7 +436,16 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
         protocol->SetLevelsInDoubt(true);
         FAnnounced = FTransactionContext->Descriptor != 0;
         SetInTransaction(FAnnounced);
-        throw;
+        if (ended == 0 || FAnnounced || !EndedBeforeCancel(connection, *protocol))
+            throw;
+        // The server announced the end, then acknowledged the cancel that stopped the
+        // batch ahead of its begin (a commit that finished past the time-out), and holds
+        // no level: the end was done, as a late reply's outcome is, and the next
+        // statement begins the transaction.
+        ForgetTransaction(*protocol);
+        protocol->SetLevelsInDoubt(false);
+        SetInTransaction(false);
+        return;
     }
     // The ENVCHANGE of the end let go of the context, and the begin came as the session's
     // descriptor; a server that announces no BEGIN TRANSACTION statement leaves none, and
@@ -491,6 +500,35 @@ void TTDS7Transaction::Rollback() {
     else if (!FAnnounced && TQvTransaction::GetInTransaction())
         OwnRequest(connection, orRollbackLevels, RollbackEveryLevelSQL);
     SetInTransaction(false);
+}
+
+bool TTDS7Transaction::EndedBeforeCancel(TQvConnection* connection, TTDS7Protocol& protocol) {
+    // Only a time-out whose cancel the server acknowledged: the session is where the
+    // server stopped, and may be asked.
+    try {
+        throw;
+    } catch (const ETDSError& e) {
+        if (e.ErrorCode() != 0 || e.severity_class != 0 || e.TDS_error_code != ETIMEDOUT)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+    if (ms == nullptr || !connection->GetConnected() || protocol.Broken())
+        return false;
+    // The question is the cleanup of a request that ran out, as its cancel is: it keeps
+    // the command time-out of its own.
+    struct TRestore {
+        TTDS7Protocol& Protocol;
+        int64_t Budget;
+        ~TRestore() { Protocol.SetCallBudget(Budget); }
+    } restore{protocol, protocol.CallBudget()};
+    protocol.SetCallBudget(-1);
+    try {
+        return ms->SessionTranCount(FContext->DeadlineSeconds()) == 0;
+    } catch (...) {
+        return false;
+    }
 }
 
 void TTDS7Transaction::OwnRequest(TQvConnection* connection, TOwnRequestKind kind, const std::string& sql) {

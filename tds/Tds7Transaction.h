@@ -91,6 +91,9 @@ private:
     TTDS7Protocol* TransactionProtocol(TQvConnection*& connection, TTDSConnector*& connector);
     // One SQL batch of the transaction's own, bounded by the call's command time-out.
     void OwnRequest(TQvConnection* connection, TOwnRequestKind kind, const std::string& sql);
+    // Within a handler of a levels batch's failure: a time-out whose cancel the server
+    // acknowledged, on a session that holds no level now (asked).
+    bool EndedBeforeCancel(TQvConnection* connection, TTDS7Protocol& protocol);
     // After a batch that ended every level: no transaction is open, whatever was announced.
     void ForgetTransaction(TTDS7Protocol& protocol);
     static bool BelowTds72(const TTDS7Protocol& protocol) {

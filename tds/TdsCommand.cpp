@@ -199,7 +199,8 @@ void TTDSCommand::Execute() {
             if (!answered) {
                 std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
                 if (timedOut && FOwnRequest >= 0 && protocol->IsMARS() && !cancelled)
-                    timedOut = OwnRequestOutcomeUnknown(protocol);
+                    if (std::unique_ptr<ETDSError> unknown = OwnRequestOutcomeUnknown(protocol))
+                        timedOut = std::move(unknown);
                 EndExecute(timedOut ? timedOut.get() : &e);
                 if (timedOut)
                     timedOut->Raise();
@@ -281,13 +282,11 @@ std::unique_ptr<ETDSError> TTDSCommand::OwnRequestOutcomeUnknown(TTDSProtocol* p
     default:
         break;
     }
+    // A read changes nothing: the statement's text tells where its reply stopped (a
+    // multiplexed packet cut past its second wait closed the connection).
+    if (what == nullptr)
+        return nullptr;
     const int32_t seconds = CommandTimeout();
-    // A read changes nothing: its session's close is the whole of its cancel.
-    if (what == nullptr) {
-        auto error = std::make_unique<ETDSError>(0, Format(SCommandTimedOut, seconds));
-        error->TDS_error_code = ETIMEDOUT;
-        return error;
-    }
     // The closed session ended the batch at the server without telling whether it had
     // ended the levels first: the session is in no known state, and is closed.
     protocol->MarkBroken();

@@ -187,9 +187,10 @@ private:
     std::unique_ptr<TMSSQLConnection> FAdditionalConnection;
     TCriticalSection FConnectionLock;
     std::unique_ptr<TTDSCommandContext> FContext;
-    // The error of the driver's own request past its time-out on a MARS session: a batch
-    // that may have changed the transaction closes the connection, as its outcome is not
-    // known; a read is cancelled.
+    // The error of the driver's own request past its time-out on a MARS session that
+    // carried no cancel: a batch that may have changed the transaction closes the
+    // connection, as its outcome is not known; nullptr for a read, whose statement's text
+    // stands.
     std::unique_ptr<ETDSError> OwnRequestOutcomeUnknown(TTDSProtocol* protocol);
     // The server's error the last CancelAbandonedReply read before the acknowledgement.
     std::exception_ptr FAnsweredError;

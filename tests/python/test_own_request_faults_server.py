@@ -5,6 +5,7 @@ levels batches wait by the command time-out whatever the Connection Timeout (0 a
 them); and a commit whose answer comes after the time-out, before the cancel's
 acknowledgement, is reported done, as pytds reports it."""
 
+import socket
 import struct
 import threading
 import time
@@ -211,3 +212,99 @@ def test_an_error_answered_after_the_timeout_is_raised_and_the_session_goes_on(t
     finally:
         relay.close()
         server.stop(timeout=5)
+
+
+
+class CommitThenCancelRelay:
+    """Plays a server whose commit finished past the time-out: the cancel that came
+    meanwhile stops the batch ahead of its BEGIN TRANSACTION. The commit batch goes to
+    the server without its begin; the client gets the commit's answer with its DONE
+    marked as more to come, then, for its cancel, only the acknowledgement. Plain TCP,
+    one connection; every wait bounded."""
+
+    def __init__(self, target):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.target, self.armed, self.state = target, threading.Event(), "relay"
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(20)
+        down, _ = self.listener.accept()
+        up = socket.create_connection(self.target, timeout=20)
+        self.socks = (down, up)
+        threading.Thread(target=self._from_server, args=(down, up), daemon=True).start()
+        end = time.monotonic() + 40
+        while time.monotonic() < end:
+            down.settimeout(1)
+            try:
+                data = down.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            text = data[8:].decode("utf-16-le", errors="replace") if data[0] == 0x01 else ""
+            if self.armed.is_set() and self.state == "relay" and "WHILE @@TRANCOUNT > 0 COMMIT" in text:
+                cut = data.find("\r".encode("utf-16-le") + "BEGIN".encode("utf-16-le"))
+                data = data[:cut]
+                data = data[:2] + struct.pack(">H", len(data)) + data[4:]
+                self.state = "commit"
+            elif self.state == "answered" and data[0] == 0x06:
+                # DONE with the attention bit, the end of the reply.
+                done = b"\xfd" + struct.pack("<HHQ", 0x20, 0, 0)
+                down.sendall(struct.pack(">BBHHBB", 0x04, 0x01, 8 + len(done), 0, 1, 0) + done)
+                self.state = "acknowledged"
+                continue
+            up.sendall(data)
+
+    def _from_server(self, down, up):
+        up.settimeout(1)
+        end = time.monotonic() + 40
+        while time.monotonic() < end:
+            try:
+                data = up.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not data:
+                return
+            if self.state == "commit":
+                # Its last DONE (the packet's last 13 bytes) says more is to come.
+                body = bytearray(data[8:])
+                body[-12] |= 0x01
+                data = struct.pack(">BBHHBB", 0x04, 0x00, 8 + len(body), 0, 1, 0) + bytes(body)
+                self.state = "answered"
+            down.sendall(data)
+
+    def close(self):
+        for s in (self.listener, *getattr(self, "socks", ())):
+            s.close()
+        self.thread.join(5)
+
+
+def test_a_commit_done_before_the_cancel_stopped_its_begin_is_done(tessaly, tds_server, table):
+    # The server committed, then acknowledged the cancel ahead of the batch's begin: the
+    # caller read "The statement was cancelled", and a retry would write twice.
+    relay = CommitThenCancelRelay(tds_server[:2])
+    try:
+        conn = relayed(tessaly, relay, tds_server)
+        conn.autocommit = False
+        cur = conn.cursor()
+        cur.execute(f"insert into {table} values (1)")
+        relay.armed.set()
+        outcome = bounded(conn.commit, 20)
+        assert relay.state == "acknowledged"
+        assert outcome == {"value": None}, outcome
+        # The next statement begins the next transaction, which rollback() undoes.
+        cur.execute(f"insert into {table} values (2)")
+        conn.rollback()
+        cur.execute("select 0 + @@trancount")
+        assert cur.fetchall() == [(1,)]
+        conn.close()
+    finally:
+        relay.close()
+    assert run(tessaly, tds_server, f"select a from {table}") == [(1,)]

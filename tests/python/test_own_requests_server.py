@@ -22,6 +22,8 @@ HOLD = 1.4
 CANCELLED = "The statement was cancelled: the command timed out after {} seconds".format(CT)
 CLOSED = ("The connection was closed: the command timed out after {} seconds and the server did not "
           "acknowledge the cancel in time").format(CT)
+CUT = ("The connection was closed: the command timed out after {} seconds in the middle of the reply, where it "
+       "cannot be taken up again").format(CT)
 UNKNOWN = "The connection was closed: the command timed out after {} seconds, and whether the server did {} is unknown"
 
 
@@ -177,6 +179,10 @@ def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, t
                 assert isinstance(error, tessaly.OperationalError), outcome
                 if name in ("orCommit", "orCommitLevels"):
                     assert str(error) == UNKNOWN.format(CT, "the commit"), outcome
+                elif name in ("orLevelRead", "orDescribe"):
+                    # A read changed nothing; the level read said "cancelled" of a closed
+                    # connection, the description named the Connection Timeout.
+                    assert str(error) == CUT, outcome
             else:
                 assert isinstance(error, tessaly.OperationalError) and str(error) == CLOSED, outcome
             assert took < 2 * CT + 1, took
