@@ -549,13 +549,11 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         // value, which each would copy). The conversion needs the interpreter, which
         // the request gave up.
         SetParamValues(command->Params(), batch.Count, batch.Params, -1, true);
-        int32_t ready = -1;
+        // A set is converted each time a request is made up with it (the one that did
+        // not fit a request, twice): what a request sends is never a value let go.
         command->BatchSetValues = [&](int32_t index) {
-            if (index <= ready)
-                return;
             TInterpreterHold hold;
             SetBatchSetValues(command->Params(), batch.Params, index);
-            ready = index;
         };
         struct TUnset {
             TQvCommand* Command;
