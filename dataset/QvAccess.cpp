@@ -425,8 +425,23 @@ void TQvCommand::GetBatchSQL(std::string& text, int32_t, int32_t) {
     text = FSQL;
 }
 
+void TQvCommand::ReleaseBatchSets(int32_t first, int32_t count) {
+    if (!BatchSetValues)
+        return;
+    for (int32_t i = 0; i < FParams.Count(); ++i) {
+        TParamDesc* param = FParams.GetItem(i);
+        const int32_t end = std::min<int32_t>(first + count, param->GetArraySize());
+        if (param->GetArraySize() < 2)
+            continue;
+        for (int32_t index = std::max(first, 0); index < end; ++index)
+            param->SetItemNull(index, true);
+    }
+}
+
 void TQvCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
     Assert(FBatchCommand != nullptr, "InternalExecuteBatch");
+    for (int32_t index = offset; index < offset + iters; ++index)
+        ReadyBatchSet(index);
     std::string text;
     GetBatchSQL(text, iters, offset);
     FBatchCommand->SetSQL(text);

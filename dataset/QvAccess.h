@@ -371,6 +371,17 @@ public:
     int32_t BatchDone() const { return FBatchDone; }
     void SetBatchDone(int32_t value) { FBatchDone = value; }
     TBoolProc AfterExecuteBatch;
+    // Puts set `index`'s values into the parameters just before a request takes it,
+    // where the caller converts the sets a request at a time (so that a call's memory
+    // is bounded by one request, not by its sets); unset when every set's values are
+    // in before the call. ReadyBatchSet calls it; ReleaseBatchSets lets the values of
+    // sets sent go again.
+    std::function<void(int32_t index)> BatchSetValues;
+    void ReadyBatchSet(int32_t index) {
+        if (BatchSetValues)
+            BatchSetValues(index);
+    }
+    void ReleaseBatchSets(int32_t first, int32_t count);
     // Whether the statement returns a result set; the driver's command sets it.
     TCommandType GetCommandType() const { return FCommandType; }
     void SetCommandType(TCommandType value) { FCommandType = value; }

@@ -224,11 +224,17 @@ int64_t TSqlCommand::BatchSetBytes(int32_t index) {
 
 int32_t TSqlCommand::FitBatchSets(int32_t first, int32_t count) {
     const int64_t limit = MaxBatchTextBytes();
-    if (limit <= 0)
+    if (limit <= 0) {
+        for (int32_t index = first; index < first + count; ++index)
+            ReadyBatchSet(index);
         return count;
+    }
     int64_t bytes = 0;
     int32_t fit = 0;
     while (fit < count) {
+        // A set's values are in the parameters from here on (the one that does not fit
+        // goes first in the next request).
+        ReadyBatchSet(first + fit);
         const int64_t set = BatchSetBytes(first + fit);
         if (fit > 0 && bytes + set > limit)
             break;
@@ -252,6 +258,7 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
         // One execution a row; each adds the rows it affected.
         for (int32_t i = 0; i < iters; ++i) {
             TQvCommand::InternalExecuteBatch(1, i + offset);
+            ReleaseBatchSets(i + offset, 1);
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
             // A set that goes alone carries no check of the levels: the server is asked.
             if (!BatchTransactionStands() || !BatchLevelStands(BatchTranLevel()))
@@ -288,6 +295,7 @@ void TSqlCommand::InternalExecuteBatch(int32_t iters, int32_t offset) {
                     throw Exception(MSConsts::SBatchTransactionEnded);
                 throw;
             }
+            ReleaseBatchSets(done + offset, size);
             SetRowsAffected(AddRows(GetRowsAffected(), BatchCommandRowsAffected(batch)));
             // A request's later calls ran only while the transaction stood; a request of
             // one set carries no check of the levels, so the server is asked, as after a

@@ -2,8 +2,10 @@
 
 #include "python/Python_Cursor.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "dataset/MemData.h"
@@ -385,6 +387,32 @@ uint64_t RowsAffected(TQvCommand* command) {
 
 } // namespace
 
+namespace {
+
+// Takes the interpreter lock back for its own lifetime, inside a request that gave it
+// up. A thread that takes it once the interpreter has begun to end never runs Python
+// again (the interpreter ends it there, with an unwinding no frame may stop): it waits
+// until the process is gone, as a request's own return does.
+class TInterpreterHold {
+public:
+    TInterpreterHold() {
+        try {
+            FState = PyGILState_Ensure();
+        } catch (...) {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    ~TInterpreterHold() { PyGILState_Release(FState); }
+    TInterpreterHold(const TInterpreterHold&) = delete;
+    TInterpreterHold& operator=(const TInterpreterHold&) = delete;
+
+private:
+    PyGILState_STATE FState{};
+};
+
+} // namespace
+
 void TPythonCursor::StatementRequest(TStatementTransaction& transaction, const std::function<void()>& work) {
     TPythonCursorHost* host = FHost;
     Request([&] {
@@ -515,7 +543,22 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
             BuildDescription();
         }
     } else if (n >= 2 && !batch.Params.empty() && command->CanExecuteBatch()) {
-        SetParamValues(command->Params(), batch.Count, batch.Params, -1);
+        // The types come from every set; a set's values are converted only as the
+        // request that takes it is made up, and go once it is sent, so the call holds
+        // one request's values at a time, not every set's (the sets may share one large
+        // value, which each would copy). The conversion needs the interpreter, which
+        // the request gave up.
+        SetParamValues(command->Params(), batch.Count, batch.Params, -1, true);
+        // A set is converted each time a request is made up with it (the one that did
+        // not fit a request, twice): what a request sends is never a value let go.
+        command->BatchSetValues = [&](int32_t index) {
+            TInterpreterHold hold;
+            SetBatchSetValues(command->Params(), batch.Params, index);
+        };
+        struct TUnset {
+            TQvCommand* Command;
+            ~TUnset() { Command->BatchSetValues = nullptr; }
+        } unset{command};
         StatementRequest(transaction, [&] {
             FRecordSet->ExecCommand(n, 0);
             total = RowsAffected(command);

@@ -280,7 +280,14 @@ public:
     // -- parameters
     void BindParams(TPythonParamInfoRec& info, PyObject* values, bool many);
     void BindParams(TPythonParamInfoRec& info, TParamDescs& params, PyObject* values, bool many);
-    void SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos, int32_t row);
+    // The parameters' types and sizes from the values of set `row` (every set when
+    // `row` is negative: an array execution), and those values; `deferred` (an array
+    // execution only) leaves the values to SetBatchSetValues, set by set.
+    void SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos, int32_t row,
+                        bool deferred = false);
+    void SetBatchSetValues(TParamDescs& params, TPythonParamInfos& infos, int32_t index);
+    void ConvertParamValues(TParamDesc* param, TPythonParamInfo& info, int32_t i, int32_t first, int32_t last,
+                            int32_t arraySize);
     void SetInputSizes(PyObject* sizes);
     // setinputsizes' arguments: none clears the sizes; one sequence of sizes (a tuple,
     // a list, another sequence or an iterator) is the list; else the arguments are.

@@ -188,6 +188,25 @@ std::unique_ptr<TPythonSequence> ListedItems(PyObject* values) {
     return TPythonSequence::CreateFrom(list.Get());
 }
 
+// Whether a value becomes its parameter's by a plain copy, which cannot fail.
+bool ConvertsByCopy(PyObject* value, uint16_t dataType) {
+    switch (dataType) {
+    case dtString:
+    case dtWideString:
+    case dtMemo:
+    case dtWideMemo:
+    case dtFixedString:
+    case dtFixedWideString:
+        return PyUnicode_Check(value);
+    case dtFixedBinary:
+    case dtVarBinary:
+    case dtBlob:
+        return PyBytes_Check(value) || PyByteArray_Check(value);
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 // ---- data types of values
@@ -574,8 +593,8 @@ void TPythonCursor::SetParamValue(TParamDesc* param, int32_t index, PyObject* va
     param->SetItemValue(index, PythonToParamValue(value, param->GetDataType()));
 }
 
-void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos,
-                                   int32_t row) {
+void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonParamInfos& infos, int32_t row,
+                                   bool deferred) {
     int32_t arraySize = 1;
     int32_t first = row;
     int32_t last = row;
@@ -666,28 +685,56 @@ void TPythonCursor::SetParamValues(TParamDescs& params, int32_t count, TPythonPa
         if (param->GetArraySize() != arraySize)
             param->SetArraySize(arraySize);
         param->SetNull(true);
+        if (!deferred) {
+            ConvertParamValues(param, info, i, first, last, arraySize);
+            continue;
+        }
+        // A value its parameter cannot take is still refused before anything is sent:
+        // each value whose conversion can fail is converted here and let go at once
+        // (text to text and bytes to binary, a copy, never fail, and are the long ones).
         for (int32_t j = first; j <= last; ++j) {
             PyObject* value = info.Values[size_t(j)].Value;
-            if (value == nullptr)
+            if (value == nullptr || value == Py_None || ConvertsByCopy(value, dataType))
                 continue;
-            try {
-                SetParamValue(param, arraySize >= 2 ? j : 0, value);
-            } catch (const EPythonErrorPending&) {
-                throw;
-            } catch (const Exception& e) {
-                // The value that failed, by what the caller sees: its text (its type when
-                // no parameter takes that kind), the parameter's place and the set it
-                // came in.
-                if (std::string_view(e.what()) == SUnsupportedValueType)
-                    throw EPythonParamFault(
-                        Format(SValueTypeAt, TypeText(value), ParamPlace(info, i), j + 1));
-                const std::string text =
-                    Format(SParamValueAt, e.what(), ValueText(value), ParamPlace(info, i), j + 1);
-                if (dynamic_cast<const EPythonValueFault*>(&e) != nullptr)
-                    throw EPythonValueFault(text);
-                throw Exception(text);
-            }
+            ConvertParamValues(param, info, i, j, j, arraySize);
+            param->SetItemNull(j, true);
         }
+    }
+}
+
+// Converts sets `first` to `last` of one parameter's values into its items (its only
+// value when arraySize is 1).
+void TPythonCursor::ConvertParamValues(TParamDesc* param, TPythonParamInfo& info, int32_t i, int32_t first,
+                                       int32_t last, int32_t arraySize) {
+    for (int32_t j = first; j <= last; ++j) {
+        PyObject* value = info.Values[size_t(j)].Value;
+        if (value == nullptr)
+            continue;
+        try {
+            SetParamValue(param, arraySize >= 2 ? j : 0, value);
+        } catch (const EPythonErrorPending&) {
+            throw;
+        } catch (const Exception& e) {
+            // The value that failed, by what the caller sees: its text (its type when
+            // no parameter takes that kind), the parameter's place and the set it
+            // came in.
+            if (std::string_view(e.what()) == SUnsupportedValueType)
+                throw EPythonParamFault(Format(SValueTypeAt, TypeText(value), ParamPlace(info, i), j + 1));
+            const std::string text =
+                Format(SParamValueAt, e.what(), ValueText(value), ParamPlace(info, i), j + 1);
+            if (dynamic_cast<const EPythonValueFault*>(&e) != nullptr)
+                throw EPythonValueFault(text);
+            throw Exception(text);
+        }
+    }
+}
+
+void TPythonCursor::SetBatchSetValues(TParamDescs& params, TPythonParamInfos& infos, int32_t index) {
+    const int32_t paramCount = std::min<int32_t>(params.Count(), int32_t(infos.size()));
+    for (int32_t i = 0; i < paramCount; ++i) {
+        TParamDesc* param = params.GetItem(i);
+        if (index < param->GetArraySize() && size_t(index) < infos[size_t(i)].Values.size())
+            ConvertParamValues(param, infos[size_t(i)], i, index, index, param->GetArraySize());
     }
 }
 

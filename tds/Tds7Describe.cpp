@@ -338,6 +338,20 @@ void TProcedureRows::RunDescribeProcParams(const std::string& procedureText, con
     }
 }
 
+void TProcedureRows::RunGuardedDescribeProcParams(const std::string& procedureText, const std::string& schema,
+                                                  const std::string& name, int32_t overload) {
+    FValues.clear();
+    FContext->ParamRefs().clear();
+    AddArgument(NVARCHARTYPE, Variant(DecodeUtf8("IF OBJECT_ID(@d) IS NOT NULL EXEC @d @n, @g, @s, NULL")));
+    AddArgument(NVARCHARTYPE,
+                Variant(DecodeUtf8("@d nvarchar(4000), @n nvarchar(4000), @g int, @s nvarchar(4000)")));
+    AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(procedureText)));
+    AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(name)));
+    AddArgument(INTNTYPE, Variant(int32_t(overload)));
+    AddArgument(NVARCHARTYPE, schema.empty() ? Variant::Null() : Variant(DecodeUtf8(schema)));
+    Run("sp_executesql");
+}
+
 void TProcedureRows::RunBatch(const std::string& sql) {
     try {
         FContext->ResetState();
@@ -763,13 +777,19 @@ void TTDS7Command::DiscoverProcParams() {
     // (a commit() leaves one that holds none).
     const bool wasOpen =
         transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
+    // Inside a transaction the ask cannot fail for a server that lacks the describing
+    // procedure: such a server may end the transaction on that error, and with it the
+    // caller's work. Outside one the plain call costs nothing and is what every server
+    // takes.
+    const bool guarded = transaction != nullptr && transaction->SessionInTransaction();
+    bool lacking = false;
     try {
-        rows = FetchProcParamRows(false, written);
+        rows = FetchProcParamRows(false, written, guarded, lacking);
         const std::string prefix = LowerCase(ProcName.substr(0, 3));
         // A system procedure the current database does not hold is master's.
-        if (rows.empty() && written.empty() && (prefix == "sp_" || prefix == "xp_") &&
+        if (!lacking && rows.empty() && written.empty() && (prefix == "sp_" || prefix == "xp_") &&
             !SameText(database, "master"))
-            rows = FetchProcParamRows(true, written);
+            rows = FetchProcParamRows(true, written, guarded, lacking);
     } catch (const ETDSError& e) {
         // A server's error that names the describing procedure: the server lacks it, under
         // whatever number it gives (2812, or one of its own). The session asks no more.
@@ -781,6 +801,11 @@ void TTDS7Command::DiscoverProcParams() {
         // gone, which the call must say rather than run on as if it stood.
         if (wasOpen && !transaction->ConfirmOpen())
             throw Exception(FormatArgs, SDescribeEndedTransaction, ProcName);
+        return;
+    }
+    if (lacking) {
+        protocol->ProcParams().SetNoDescription(true);
+        undescribed();
         return;
     }
     ReadProcParamRows(rows);
@@ -808,7 +833,8 @@ bool TTDS7Command::ForgetKeptProcParams() {
     return true;
 }
 
-TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& writtenDatabase) {
+TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& writtenDatabase, bool guarded,
+                                                   bool& lacking) {
     TQvConnection* connection = GetConnection();
     TTDSProtocol* protocol = GetProtocol();
     if (connection == nullptr || protocol == nullptr)
@@ -825,8 +851,17 @@ TTDSProcParamRows TTDS7Command::FetchProcParamRows(bool useMaster, std::string& 
     TProcedureRows rows(protocol);
     // The description is a wait of the call as much as the call itself.
     rows.SetDeadline(CommandTimeout());
-    rows.RunDescribeProcParams(ProcParamsProcedureText(protocol->TdsVersion(), IsAzure(connection), catalog),
-                               info.Schema, info.Name, info.OverloadNo);
+    const std::string describer =
+        ProcParamsProcedureText(protocol->TdsVersion(), IsAzure(connection), catalog);
+    // OBJECT_ID finds a system procedure by its sys schema; the names of servers that
+    // lack one (below TDS 7.2) are asked for plainly.
+    lacking = false;
+    if (guarded && (describer.find("[sys].") != std::string::npos || describer.rfind("sys.", 0) == 0)) {
+        rows.RunGuardedDescribeProcParams(describer, info.Schema, info.Name, info.OverloadNo);
+        lacking = rows.Columns().empty();
+    } else {
+        rows.RunDescribeProcParams(describer, info.Schema, info.Name, info.OverloadNo);
+    }
     TTDSProcParamRows described;
     described.reserve(rows.Count());
     for (size_t k = 0; k < rows.Count(); ++k) {

@@ -90,6 +90,11 @@ public:
     // The parameter-description procedure `procedureText` for one procedure.
     void RunDescribeProcParams(const std::string& procedureText, const std::string& schema,
                                const std::string& name, int32_t overload);
+    // As RunDescribeProcParams, in one request that calls `procedureText` only where the
+    // server holds it (OBJECT_ID), every name passed as a value, none in the text: where
+    // it is missing the reply has no result (Columns() is empty) and no error.
+    void RunGuardedDescribeProcParams(const std::string& procedureText, const std::string& schema,
+                                      const std::string& name, int32_t overload);
     // An SQL batch; its first result's columns are kept as well.
     void RunBatch(const std::string& sql);
 

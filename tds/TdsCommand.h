@@ -274,7 +274,11 @@ public:
     // The server's description of ProcName's parameters (the rows of its parameter
     // rowset): asked of the current database, of master when useMaster, of tempdb for a
     // temporary procedure; writtenDatabase receives the database the name gave.
-    TTDSProcParamRows FetchProcParamRows(bool useMaster, std::string& writtenDatabase);
+    // `guarded`: asked in one request that calls the describing procedure only where
+    // the server holds it, so that its absence costs no error (which a server may answer
+    // by ending the transaction); `lacking` tells that it was absent.
+    TTDSProcParamRows FetchProcParamRows(bool useMaster, std::string& writtenDatabase, bool guarded,
+                                         bool& lacking);
     // Makes the command's parameters those the rows describe.
     void ReadProcParamRows(const TTDSProcParamRows& rows);
     void ReadUndeclaredParams(const TProcedureRows& rows, bool recreate);

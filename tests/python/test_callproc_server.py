@@ -136,7 +136,12 @@ def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, t
         conn.commit()
         assert server.prepared_handles(spid) == 0
         sent = [r for r in requests_of(server, spid) if r[0] != "tm"]
-        assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
+        # inside a transaction the describing procedure is called through a guard that
+        # calls it only where the server holds it
+        if autocommit:
+            assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
+        else:
+            assert sent[0] == ("rpc", "sp_executesql")
         # commit() ends the levels and begins the next transaction in one batch
         assert sent[1:] == [("rpc", name)] * 20 + ([] if autocommit else [("batch", None)])
     finally:
@@ -265,15 +270,19 @@ def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_th
         server.stop(timeout=5)
 
 
+@pytest.mark.parametrize("version", ["7.4", "7.2"])
 @pytest.mark.parametrize("autocommit", [True, False])
-def test_a_describe_that_ends_the_transaction_says_so(tessaly, autocommit):
-    # A server that cannot describe a procedure ended the transaction on the describe's
-    # error: the call then ran by name as if nothing had happened, and the caller's
-    # insert before it was gone at the next commit.
+def test_asking_a_server_that_cannot_describe_keeps_the_transaction(tessaly, autocommit, version):
+    # A server that lacks the describing procedure and ends the transaction on that
+    # error (as another T-SQL server does) cost the caller the insert before the call:
+    # the call failed, or with autocommit off the insert was gone at the next commit.
+    # Asked inside a transaction, the server is asked only where it holds the procedure:
+    # the call runs by name and the insert stays, as pytds and pymssql keep it.
     from conftest import start_tds_server
 
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
-                                            "missing_procedure_error": 33557097})
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset",
+                                                                   "sp_procedure_params_rowset"],
+                                            "missing_procedure_error": 33557097}, tds_version=version)
     try:
         c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
                             autocommit=True)
@@ -285,16 +294,18 @@ def test_a_describe_that_ends_the_transaction_says_so(tessaly, autocommit):
             if autocommit:
                 cur.execute("BEGIN TRANSACTION")
             cur.execute("INSERT INTO dt VALUES (3)")
-            with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
-                cur.callproc("dtp", (100,))
+            server.requests.clear()
             cur.callproc("dtp", (100,))
+            assert not [e for e in server.requests.entries() if e.error], server.requests.entries()
+            cur.callproc("dtp", (101,))
             if autocommit:
                 cur.execute("SELECT @@TRANCOUNT")
-                assert cur.fetchone()[0] == 0
+                assert cur.fetchone()[0] == 1
+                cur.execute("COMMIT TRANSACTION")
             else:
                 c.commit()
-            cur.execute("SELECT a FROM dt")
-            assert [r[0] for r in cur.fetchall()] == [100]
+            cur.execute("SELECT a FROM dt ORDER BY a")
+            assert [r[0] for r in cur.fetchall()] == [3, 100, 101]
         finally:
             c.close()
     finally:

@@ -114,3 +114,59 @@ def test_long_values_split_the_sets_into_requests_within_the_batch_size(tessaly,
     finally:
         conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         conn.close()
+
+
+def test_the_sets_are_converted_a_request_at_a_time(tessaly, tds_login, server):
+    # Every set's values were converted before the first request went out: 2,000 sets
+    # sharing one value of a megabyte held 2,000 copies of it at once. A set's values
+    # are converted as its request is made up now, so no more than one request's sets
+    # (32 MiB at a packet size of 512) and the one that did not fit are held at once.
+    conn = tessaly.connect(**tds_login, autocommit=True, **{"Packet Size": 512})
+    table = "lim_conv_" + uuid.uuid4().hex[:8]
+    # Per set, how many sets the server had been sent when its value was converted for
+    # its request (a value that may fail converts once more before anything is sent).
+    answered = {}
+
+    def sets_sent():
+        return sum(1 for rpc in server.requests.rpcs("sp_executesql") if table in str(statement_call(rpc)[0]))
+
+    class Counted(int):
+        # Bound to an nvarchar parameter, so its conversion asks for its text.
+        def __str__(self):
+            answered[int(self)] = sets_sent()
+            return int.__str__(self)
+
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (n nvarchar(20), v varbinary(max))")
+        server.requests.clear()
+        value = b"x" * 1_000_000
+        count = 48
+        cur.executemany(f"INSERT INTO {table} VALUES (?, ?)",
+                        [("0", value)] + [(Counted(n), value) for n in range(1, count)])
+        held = max(n + 1 - sent for n, sent in answered.items())
+        assert len(answered) == count - 1 and held <= 34, (held, sorted(answered.items())[:3])
+        cur.execute(f"SELECT COUNT(*), SUM(DATALENGTH(v)), SUM(CAST(n AS int)) FROM {table}")
+        assert tuple(cur.fetchone()) == (count, count * 1_000_000, count * (count - 1) // 2)
+    finally:
+        conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        conn.close()
+
+
+def test_a_value_of_a_later_request_that_cannot_convert_is_refused_before_anything_is_sent(
+        tessaly, tds_login, server):
+    # The sets' values are converted a request at a time; one that its parameter cannot
+    # take is still found before the first request goes.
+    conn = tessaly.connect(**tds_login, autocommit=True)
+    table = "lim_bad_" + uuid.uuid4().hex[:8]
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (f float)")
+        server.requests.clear()
+        with pytest.raises(tessaly.DataError, match="nan for parameter 1 of parameter set 1500"):
+            cur.executemany(f"INSERT INTO {table} VALUES (?)",
+                            [(float(n),) for n in range(1499)] + [(float("nan"),), (1.0,)])
+        assert sent(server, table) == []
+    finally:
+        conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        conn.close()

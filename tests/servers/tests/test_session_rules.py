@@ -664,3 +664,37 @@ def test_missing_procedure_error_switch_seen_by_pytds(make_server):
         assert scalar(cur, f"SELECT COUNT(*) FROM {t}") == 0
     finally:
         c.close()
+
+
+@pytest.mark.parametrize("missing", [False, True])
+def test_object_id_and_exec_of_a_name_in_a_variable_seen_by_pytds(make_server, missing):
+    """OBJECT_ID names a system procedure the server holds (none it lacks under
+    Faults.missing_procedures) and a procedure made; EXEC @v runs the procedure the
+    variable names. A guarded ask of a missing procedure errs not, and the transaction
+    with its insert stands."""
+    from tdsserver import Faults
+
+    lacking = ["sp_procedure_params_100_rowset"] if missing else []
+    info = make_server(engine=None, faults=Faults(missing_procedures=lacking, missing_procedure_error=33557097))
+    t, p = fresh("oid"), fresh("oidp")
+    describer = "[tessaly].[sys].[sp_procedure_params_100_rowset]"
+    c = pytds_conn(info)
+    try:
+        cur = c.cursor()
+        cur.execute(f"CREATE TABLE {t} (a int)")
+        cur.execute(f"CREATE PROCEDURE {p} @a int AS SELECT @a + 1")
+        assert (scalar(cur, "SELECT OBJECT_ID(%s)", (describer,)) is None) == missing
+        assert scalar(cur, "SELECT OBJECT_ID(%s)", (p,)) is not None
+        assert scalar(cur, "SELECT OBJECT_ID(%s)", ("[sys].[no_such_proc]",)) is None
+        cur.execute("DECLARE @v nvarchar(200) = %s EXEC @v 4", (p,))
+        assert rows(cur) == [(5,)]
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute(f"INSERT INTO {t} VALUES (3)")
+        cur.execute("EXEC sp_executesql N'IF OBJECT_ID(@d) IS NOT NULL EXEC @d @n, 1, NULL, NULL', "
+                    "N'@d nvarchar(776), @n nvarchar(128)', %s, %s", (describer, p))
+        described = rows(cur) if cur.description else []
+        assert (described == []) == missing
+        assert scalar(cur, "SELECT @@TRANCOUNT") == 1
+        assert scalar(cur, f"SELECT COUNT(*) FROM {t}") == 1
+    finally:
+        c.close()

@@ -348,8 +348,14 @@ class Parser:
             self.check_var(t)
             ret_var = t.value
             self.advance()
-        name = self.name_parts()
-        group = self.proc_group()
+        if self.tok.kind == "var" and not self.tok.value.startswith("@@"):
+            # EXEC @name: the procedure the variable names when the statement runs
+            t = self.advance()
+            self.check_var(t)
+            name, group = (t.value,), 1
+        else:
+            name = self.name_parts()
+            group = self.proc_group()
         args = []
         if not self._at_statement_end():
             while True:

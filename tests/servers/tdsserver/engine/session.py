@@ -474,7 +474,14 @@ class Session:
             return None
         t = self.resolve_table(parts, must_exist=False)
         if t is None:
-            return None
+            # a procedure: a system one this server holds (in its sys schema), or one made
+            from .statements.procedures import find_proc, system_proc_exists
+            if len(parts) >= 2 and parts[-2].lower() == "sys" and system_proc_exists(self, parts[-1].lower()):
+                return -(zlib.crc32(parts[-1].lower().encode()) & 0x7FFFFFFF) - 1
+            proc = find_proc(self, parts)
+            if proc is None:
+                return None
+            return zlib.crc32(("proc:" + ".".join(parts).lower()).encode()) & 0x7FFFFFFF
         return zlib.crc32(t.physical.encode()) & 0x7FFFFFFF
 
     def ident_current(self, name):

@@ -212,7 +212,29 @@ def _parse_at_level(sess, text, ctx):
     return stmts, toks
 
 
+def system_proc_exists(sess, key):
+    """Whether this server holds the system procedure `key` (lower case)."""
+    from .catalog_procs import CATALOG_PROCS
+    from .cursors import CURSOR_PROCS
+    from .describe_procs import DESCRIBE_PROCS
+    if key in getattr(sess, "missing_procedures", ()):
+        return False
+    return any(key in procs for procs in (SYSTEM_PROCS, CATALOG_PROCS, DESCRIBE_PROCS, CURSOR_PROCS))
+
+
 def run_exec(sess, st, ctx):
+    if len(st.name) == 1 and st.name[0].startswith("@"):
+        # EXEC @name: the variable's text is the procedure's name
+        from ..parser import Parser
+        text = ctx.get_var(st.name[0]).value
+        p = Parser(str(text or ""))
+        try:
+            parts = p.name_parts()
+        except SqlError:
+            parts = None
+        if parts is None or p.tok.kind != "eof":
+            raise sql_error(2812, str(text))
+        st = A.Exec(parts, st.args, st.ret_var, line=st.line, tokens=st.tokens, rpc=st.rpc, group=1)
     name = ".".join(p for p in st.name if p)
     group = st.group or 1
     if group != 1:
