@@ -27,8 +27,12 @@ Measured on the 15-core development machine (Release tree, 4 s a row, two runs):
 handshake cost our server 2.3-3.0 ms of processor time in TLS 1.2 and 2.3 ms in TLS 1.3,
 openssl s_server 1.6-1.7 and 1.7 ms (ratios 1.5-1.8 and 1.3-1.4); resumed, 0.15 against
 0.16-0.18 ms in TLS 1.2 (0.85-0.94) and 0.43-0.45 against 0.59-0.67 ms in TLS 1.3
-(0.64-0.77), all on X25519. The 6.8/6.4/4.0 ms measured before (ratios 4.2, 3.1, 4.3)
-were P-384 handshakes against openssl's X25519 ones: this host's openssl policy lists
+(0.64-0.77), all on X25519. Since the key keeps its RSA blinding pair and squares it
+between uses (an inverse every 32 signatures, not every one), a full handshake costs
+1.35-1.44 against 1.24-1.33 ms in TLS 1.2 (1.08) and 1.52-1.75 against 1.42-1.55 ms in
+TLS 1.3 (1.07-1.13); the build before it, in the same runs, 2.21-2.29 against 1.36-1.51
+(1.52-1.63) and 2.26-3.19 against 1.50-1.97 ms (1.51-1.62). The 6.8/6.4/4.0 ms measured
+earlier (ratios 4.2, 3.1, 4.3) were P-384 handshakes against openssl's X25519 ones: this host's openssl policy lists
 P-384, P-521, P-256, X25519, so s_time offered P-384 first (and, in TLS 1.3, its key
 share); our server took the client's first group both allow, while s_server was held to
 X25519 by -groups. With TLS_BENCH_HOST_GROUPS=1 both run on P-384: full 6.8-7.2 against

@@ -376,6 +376,7 @@ void THxKey::FreeData() {
     TLockGuard guard(ItemLock());
     FDSA = THxDSAData();
     FRSA = THxRSAData();
+    FRSABlinding = TRSABlinding();
     FEC.Cryptography.reset();
     FEC.PublicPoint.reset();
     FEC.PrivateKey.reset();

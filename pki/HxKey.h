@@ -9,8 +9,11 @@
 // points, DSA).
 //
 // Secrets: every big integer wipes its words when freed, the 25519 scalar its bytes.
-// The RSA private operation blinds its input with a fresh r (c r^E, then times r^-1)
-// and refuses c >= N; its exponentiations are the big integers' constant-time ModPow.
+// The RSA private operation blinds its input (c r^E, then times r^-1) and refuses
+// c >= N; its exponentiations are the big integers' constant-time ModPow. The key
+// keeps one blinding pair (r^E, r^-1) and squares both parts at each use, so no pair
+// serves twice; a fresh r is drawn at the first use, after BlindingUses uses, in a
+// forked child and whenever N or E changed.
 // Decryption unpadding (PKCS#1 v1.5 and OAEP) runs the same operations whatever the
 // block holds and fails with one error, seIPCorruptData, for every fault; a v1.5
 // block needs its 8 filler bytes. DSA draws k uniformly below Q and inverts it by a
@@ -299,6 +302,8 @@ public:
     TBytes Decrypt(const TBytes& data, THxPaddingMode padding);
 
     // ---- RSA building blocks (run under the key's lock by the entry points)
+    // The uses of one drawn blinding factor (squared between them) before another is drawn.
+    static constexpr int32_t BlindingUses = 32;
     TBytes RSAPublicOperation(const TBytes& input) const;
     TBytes RSAPrivateOperation(const TBytes& input) const;
     static TBytes MGF1(const TBytes& seed, int32_t maskLength, THxHashAlgorithm hash);
@@ -322,6 +327,8 @@ protected:
 private:
     // The given source, else the key's, else its instance's ("Internal Error" without).
     std::shared_ptr<IHxRandom> RandomSource(const std::shared_ptr<IHxRandom>& random) const;
+    // This use's blinding pair (r^E and r^-1 mod N) into `blind` and `unblind`.
+    void TakeRSABlinding(TBigInteger& blind, TBigInteger& unblind) const;
     void GenerateRSA(int32_t bitCount, const std::shared_ptr<IHxRandom>& random);
     void GenerateDSA(int32_t bitCount, const std::shared_ptr<IHxRandom>& random);
     TBytes SignDSA(const TBytes& hash);
@@ -351,6 +358,14 @@ private:
     THxOAEPParams FOAEPParams;
     THxDSAData FDSA;
     THxRSAData FRSA;
+    // The next blinding pair, with the N and E it was made for, the uses of its drawn
+    // factor so far and the process that drew it. Guarded by the item lock.
+    struct TRSABlinding {
+        std::unique_ptr<TBigInteger> Blind, Unblind, N, E;
+        int32_t Uses = 0;
+        int64_t Process = 0;
+    };
+    mutable TRSABlinding FRSABlinding;
     THxECData FEC;
     std::shared_ptr<IHxRandom> FRandom;
 };

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "crypto/HxAlgorithmSupport.h"
 #include "crypto/QvBitUtils.h"
 #include "pki/HxKey.h"
@@ -84,6 +86,50 @@ TBytes THxKey::RSAPublicOperation(const TBytes& input) const {
     return c.ModPow(*FRSA.E, *FRSA.N).GetBytesPadded(GetKeySize());
 }
 
+void THxKey::TakeRSABlinding(TBigInteger& blind, TBigInteger& unblind) const {
+    const TBigInteger& n = *FRSA.N;
+    const TBigInteger& e = *FRSA.E;
+    const auto process = int64_t(::getpid());
+    {
+        // Held for the take and the squaring only: each use leaves the next one a
+        // pair it has not seen. The entry points hold this lock already (re-entrant).
+        TLockGuard guard(ItemLock());
+        TRSABlinding& pair = FRSABlinding;
+        if (pair.Blind && pair.Uses < BlindingUses && pair.Process == process && pair.N->IsEqual(n) &&
+            pair.E->IsEqual(e)) {
+            blind = *pair.Blind;
+            unblind = *pair.Unblind;
+            *pair.Blind = blind.ModMul(blind, n);
+            *pair.Unblind = unblind.ModMul(unblind, n);
+            ++pair.Uses;
+            return;
+        }
+    }
+    // A fresh factor: r uniform enough below N (8 extra bytes before the reduction),
+    // above 1 and prime to N. Gcd and ModInverse take variable time, on r only.
+    const std::shared_ptr<IHxRandom> random = RandomSource(nullptr);
+    const TBigInteger one = TBigInteger::CreateFromInt64(1);
+    TBigInteger r;
+    for (;;) {
+        TBytes bytes(size_t(GetKeySize()) + 8);
+        random->Random(bytes.data(), int32_t(bytes.size()));
+        r = TBigInteger::CreateFromBytes(bytes).Modulo(n);
+        SecureZero(bytes);
+        if (r.CompareTo(one) > 0 && r.Gcd(n).IsEqual(one))
+            break;
+    }
+    unblind = r.ModInverse(n);
+    blind = r.ModPow(e, n);
+    TLockGuard guard(ItemLock());
+    TRSABlinding& pair = FRSABlinding;
+    pair.Blind = std::make_unique<TBigInteger>(blind.ModMul(blind, n));
+    pair.Unblind = std::make_unique<TBigInteger>(unblind.ModMul(unblind, n));
+    pair.N = std::make_unique<TBigInteger>(n);
+    pair.E = std::make_unique<TBigInteger>(e);
+    pair.Uses = 1;
+    pair.Process = process;
+}
+
 TBytes THxKey::RSAPrivateOperation(const TBytes& input) const {
     const TBigInteger& n = *FRSA.N;
     const TBigInteger c = TBigInteger::CreateFromBytes(input);
@@ -93,26 +139,16 @@ TBytes THxKey::RSAPrivateOperation(const TBytes& input) const {
         throw EHxError(seIPCorruptData);
     // Blinding: the exponentiations see c r^E, unrelated to the input, and the result
     // is unblinded by r^-1.
-    const std::shared_ptr<IHxRandom> random = RandomSource(nullptr);
-    const TBigInteger one = TBigInteger::CreateFromInt64(1);
-    TBigInteger r, rInverse;
-    for (;;) {
-        TBytes bytes(size_t(GetKeySize()) + 8);
-        random->Random(bytes.data(), int32_t(bytes.size()));
-        r = TBigInteger::CreateFromBytes(bytes).Modulo(n);
-        SecureZero(bytes);
-        if (r.CompareTo(one) > 0 && r.Gcd(n).IsEqual(one))
-            break;
-    }
-    rInverse = r.ModInverse(n);
     n.PrepareBarrett();
-    const TBigInteger blinded = c.ModMul(r.ModPow(*FRSA.E, n), n);
+    TBigInteger blind, unblind;
+    TakeRSABlinding(blind, unblind);
+    const TBigInteger blinded = c.ModMul(blind, n);
     const TBigInteger& p = *FRSA.P;
     const TBigInteger& q = *FRSA.Q;
     const TBigInteger m1 = blinded.Modulo(p).ModPow(*FRSA.DP, p);
     const TBigInteger m2 = blinded.Modulo(q).ModPow(*FRSA.DQ, q);
     const TBigInteger h = FRSA.InverseQ->Multiply(m1.Subtract(m2)).Modulo(p);
-    const TBigInteger m = m2.Add(h.Multiply(q)).ModMul(rInverse, n);
+    const TBigInteger m = m2.Add(h.Multiply(q)).ModMul(unblind, n);
     return m.GetBytesPadded(GetKeySize());
 }
 

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Asn1TestUtil.h"
 #include "KeyFileTestUtil.h"
@@ -524,6 +529,91 @@ TEST(HxKeyRSA, SignatureChecks) {
     EXPECT_EQ(AsString(TBytes(opened.end() - 40, opened.end())), "0123456789abcdef0123456789abcdef01234567");
     EXPECT_EQ(opened[size_t(opened.size()) - 41], 0);
     EXPECT_EQ(opened[size_t(opened.size()) - 42], 0xFF);
+}
+
+// Random bytes from a seeded generator, counting the calls that draw them.
+class TCountingRandom : public IHxRandom {
+public:
+    void SeedBytes(const TBytes&) override {}
+    void RandomRange(TBytes& buffer, int32_t offset, int32_t count) override {
+        Random(&buffer[offset], count);
+    }
+    void Random(void* buffer, int32_t count) override {
+        ++Draws;
+        auto* bytes = static_cast<uint8_t*>(buffer);
+        for (int32_t i = 0; i < count; ++i)
+            bytes[i] = uint8_t(FEngine());
+    }
+    int Draws = 0;
+
+private:
+    std::mt19937_64 FEngine{20261230};
+};
+
+// The private operation's blinding factor is drawn at the first use and again after
+// BlindingUses uses (its pair squared between them), in a forked child (which must not
+// go on with the parent's pair) and when the key takes other values; every signature
+// stays right (PKCS#1 v1.5 draws no other bytes).
+TEST(HxKeyRSA, BlindingFactorIsRedrawnAfterItsUsesInAChildAndForNewValues) {
+    auto key = NewKey();
+    key->Generate(aaRSA, 1024);
+    auto random = std::make_shared<TCountingRandom>();
+    key->SetRandom(random);
+    const TBytes hash(32, 0x11);
+    const auto sign = [&] { return key->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1); };
+    const TBytes expected = sign();
+    EXPECT_EQ(random->Draws, 1);
+    for (int i = 1; i < THxKey::BlindingUses; ++i)
+        ASSERT_EQ(sign(), expected);
+    EXPECT_EQ(random->Draws, 1);
+    EXPECT_EQ(sign(), expected);
+    EXPECT_EQ(random->Draws, 2);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char answer = 'n';
+        try {
+            if (sign() == expected && random->Draws == 3)
+                answer = 'y';
+        } catch (...) {
+        }
+        (void)!::write(fds[1], &answer, 1);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    char answer = '?';
+    pollfd ready{fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 20000) == 1)
+        (void)!::read(fds[0], &answer, 1);
+    ::close(fds[0]);
+    int status = 0;
+    if (answer == '?')
+        ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(answer, 'y');
+    EXPECT_EQ(random->Draws, 2);
+
+    // Other values on the same object: the pair of the old N must not serve them.
+    auto other = NewKey();
+    other->Generate(aaRSA, 1024);
+    const TBytes otherExpected = other->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1);
+    const THxRSAData& values = other->RSAData();
+    THxRSAData copy;
+    for (auto [to, from] : {std::pair{&copy.D, &values.D},
+                            {&copy.P, &values.P},
+                            {&copy.Q, &values.Q},
+                            {&copy.InverseQ, &values.InverseQ},
+                            {&copy.DP, &values.DP},
+                            {&copy.DQ, &values.DQ},
+                            {&copy.E, &values.E},
+                            {&copy.N, &values.N}})
+        *to = std::make_unique<TBigInteger>(**from);
+    key->SetRSAKey(std::move(copy));
+    EXPECT_EQ(sign(), otherExpected);
+    EXPECT_EQ(random->Draws, 3);
 }
 
 // ---------------------------------------------------------------- entry points

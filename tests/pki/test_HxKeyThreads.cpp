@@ -50,5 +50,32 @@ TEST(HxKeyThreads, EightThreadsSignWithOneKey) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+// The blinding pair is taken and squared under the key's lock: threads signing at once
+// across several renewals of its factor all get the one right PKCS#1 v1.5 signature.
+TEST(HxKeyThreads, SignaturesStayRightAcrossBlindingRenewals) {
+    auto rsa = THxKey::Create(TunnelInstance());
+    rsa->Generate(aaRSA, 1024);
+    const TBytes hash(32, 0x5A);
+    const TBytes expected = rsa->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1);
+    constexpr int Threads = 8;
+    const int rounds = 2 * THxKey::BlindingUses / Threads + 2;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&] {
+            for (int r = 0; r < rounds; ++r) {
+                try {
+                    if (rsa->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1) != expected)
+                        ++failures;
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 } // namespace
 } // namespace tessaly
