@@ -6,6 +6,9 @@ as handshakes per second and their ratio (ours / openssl's):
     ECDHE-RSA with AES-128-GCM;
   - TLS 1.3 full and resumed by pre-shared key, TLS_AES_128_GCM_SHA256; each connection
     asks "GET /" (-www /) so that s_time reads the tickets that come after the handshake.
+Beside each rate, the server's processor time (user and system, from /proc) per handshake
+in milliseconds, and its ratio (ours / openssl's): the rate is bounded by the client too,
+the processor time is the server's own cost.
 Both servers answer the request (s_server -www with its status page, tls_peer serve --www
 with a short reply) and run one connection at a time.
 
@@ -13,6 +16,15 @@ With BENCH_TLS_PREMASTER (bench/bench_tls_premaster of a Release tree with
 -DTESSALY_BENCH=ON) it then times the server's RSA ClientKeyExchange for a good premaster
 block and each bad kind, on the same key: ratios near 1 say a bad block costs what a good
 one costs.
+
+Measured on the 15-core development machine (Release tree, 4 s a row): a full handshake cost
+our server 6.8 ms of processor time in TLS 1.2 and 6.4 ms in TLS 1.3, openssl s_server 1.6 and
+2.1 ms (ratios 4.2 and 3.1); resumed, 0.24 against 0.22 ms in TLS 1.2 (1.07) and 4.0 against
+0.9 ms in TLS 1.3 (4.3). A profile of the TLS 1.2 full row (perf, tls_peer serve): 41% in the
+P-384 field multiplication (ECFixed::TMontField::Mul), 12% in its point addition, 16% in the
+RSA signature's Montgomery multiplication. s_time offers X25519 first, and s_server is held
+to it, but our server answered with secp384r1 (s_client shows "Server Temp Key: ECDH,
+secp384r1" in both versions): its choice of group, not its arithmetic, is most of the ratio.
 
 Usage: tls_server_vs_openssl.py TLS_PEER [SECONDS [BENCH_TLS_PREMASTER]]   (TLS_PEER built
 in a Release tree: cmake -DCMAKE_BUILD_TYPE=Release -DTESSALY_TESTS=ON, target tls_peer)"""
@@ -63,22 +75,33 @@ def start_ours(peer, crt, key, args):
     raise RuntimeError("tls_peer serve did not start")
 
 
-def s_time_rate(port, seconds, args):
+def cpu_seconds(pid):
+    """The processor time (user and system) the process has spent so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def s_time_run(port, seconds, args, pid):
+    before = cpu_seconds(pid)
     out = subprocess.run(["openssl", "s_time", "-connect", "127.0.0.1:%d" % port, "-time", str(seconds)] + args,
                          capture_output=True, text=True).stdout
+    spent = cpu_seconds(pid) - before
     # With -reuse s_time prints a first block for its one new connection; the last
     # block is the measured one.
     found = re.findall(r"(\d+) connections in ([\d.]+)s", out)
     if not found:
         raise RuntimeError("s_time measured nothing: " + out[-300:])
     count, elapsed = found[-1]
-    return int(count) / float(elapsed)
+    total = sum(int(c) for c, _ in found)
+    return int(count) / float(elapsed), 1000.0 * spent / max(total, 1)
 
 
 def measure(start, seconds, s_time_args):
+    """Handshakes per second and the server's processor time per handshake (ms)."""
     server, port = start()
     try:
-        return s_time_rate(port, seconds, s_time_args)
+        return s_time_run(port, seconds, s_time_args, server.pid)
     finally:
         server.kill()
         server.wait(10)
@@ -109,11 +132,13 @@ def main():
                        check=True, capture_output=True)
         subprocess.run(["openssl", "req", "-x509", "-new", "-key", key, "-out", crt, "-subj", "/CN=localhost",
                         "-days", "2"], check=True, capture_output=True)
-        print("%-16s %14s %14s %7s" % ("handshakes/s", "openssl", "tessaly", "ratio"))
+        print("%-16s %14s %14s %7s %12s %12s %7s" % ("handshakes/s", "openssl", "tessaly", "ratio",
+                                                      "cpu ms/hs o", "cpu ms/hs t", "ratio"))
         for name, server_args, our_args, s_time_args in rows:
-            theirs = measure(lambda: start_s_server(crt, key, server_args), seconds, s_time_args)
-            ours = measure(lambda: start_ours(peer, crt, key, our_args), seconds, s_time_args)
-            print("%-16s %14.1f %14.1f %7.2f" % (name, theirs, ours, ours / theirs))
+            theirs, their_cpu = measure(lambda: start_s_server(crt, key, server_args), seconds, s_time_args)
+            ours, our_cpu = measure(lambda: start_ours(peer, crt, key, our_args), seconds, s_time_args)
+            print("%-16s %14.1f %14.1f %7.2f %12.2f %12.2f %7.2f" % (name, theirs, ours, ours / theirs, their_cpu,
+                                                                   our_cpu, our_cpu / max(their_cpu, 1e-9)))
         if premaster:
             print()
             sys.stdout.flush()

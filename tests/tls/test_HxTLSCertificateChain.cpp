@@ -17,6 +17,7 @@
 
 #include "TlsTestUtil.h"
 #include "crypto/QvRNG.h"
+#include "pki/Asn1TestUtil.h"
 #include "pki/HxCertificate.h"
 #include "pki/HxCertificateChain.h"
 #include "pki/HxCryptoAPIStorage.h"
@@ -473,6 +474,65 @@ double CheckSeconds(TRowCheck& check, int runs, THxCertificateStatusSet& status)
 }
 
 } // namespace
+
+namespace {
+
+// A certificate of its own making (Ed25519 key and signature of fixed octets) named
+// "test" by itself, whose distribution points extension holds `points`.
+TBytes CertificateWithPoints(const TBytes& points, uint8_t serial) {
+    using namespace asn1test;
+    const TBytes name = H("30 0F 31 0D 30 0B 06 03 55 04 03 0C 04 74 65 73 74");
+    const TBytes ed25519 = H("30 05 06 03 2B 65 70");
+    const TBytes extension = DerTlv(0x30, Cat({H("06 03 55 1D 1F"), DerTlv(0x04, DerTlv(0x30, points))}));
+    const TBytes validity =
+        H("30 1E 17 0D 32 30 30 31 30 31 30 30 30 30 30 30 5A 17 0D 34 30 30 31 30 31 30 30 30 30 30 30 5A");
+    const TBytes tbs =
+        DerTlv(0x30, Cat({H("A0 03 02 01 02"), TBytes{0x02, 0x01, serial}, ed25519, name, validity, name,
+                          Cat({H("30 2A 30 05 06 03 2B 65 70 03 21 00"), TBytes(32, serial)}),
+                          DerTlv(0xA3, DerTlv(0x30, extension))}));
+    return DerTlv(0x30, Cat({tbs, ed25519, Cat({H("03 41 00"), TBytes(64, 0x22)})}));
+}
+
+THxCertificateArray FreshCertificates(const std::vector<TBytes>& ders) {
+    THxCertificateArray out;
+    for (const TBytes& der : ders) {
+        auto certificate = THxCertificate::Create(TunnelInstance());
+        certificate->SetRawData(nullptr, nullptr, der);
+        out.push_back(certificate);
+    }
+    return out;
+}
+
+} // namespace
+
+// A peer's chain of certificates, each with 10,000 empty distribution points (past
+// the decode's node budget, refused): checking it costs about what decoding each once
+// costs, since the refusal is kept with the certificate. It was decoded at every look,
+// and one such message of 244 KB cost the TLS server 1.5 s of processor time, 30 to 50
+// times an honest one. The bound is generous, for a sanitizer build on a loaded machine.
+TEST(HxTLSCertificateChain, ARefusedExtensionIsDecodedOncePerCertificate) {
+    TBytes empty;
+    for (int i = 0; i < 10000; ++i)
+        empty.insert(empty.end(), {0x30, 0x00});
+    std::vector<TBytes> ders;
+    for (uint8_t i = 1; i <= 4; ++i)
+        ders.push_back(CertificateWithPoints(empty, i));
+    THxCertificateArray fresh = FreshCertificates(ders);
+    double start = ThreadCpuSeconds();
+    for (const auto& certificate : fresh)
+        EXPECT_THROW(certificate->GetExtensions(), EHxError);
+    const double decodeOnce = ThreadCpuSeconds() - start;
+    fresh = FreshCertificates(ders);
+    THxSecurityOptions options;
+    const int64_t decodes = ASN1DecodeCount(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC);
+    start = ThreadCpuSeconds();
+    const THxCertificateStatusSet status = THxTLSCertificateChain::ValidateChain(fresh, options, nullptr);
+    const double check = ThreadCpuSeconds() - start;
+    EXPECT_FALSE(status.Has(csValid));
+    EXPECT_LE(ASN1DecodeCount(asn1_CRL_DISTRIBUTION_POINTS_EXTENSION_DESC) - decodes,
+              static_cast<int64_t>(ders.size()));
+    EXPECT_LT(check, 2 * decodeOnce + 0.05) << "decoding each once " << decodeOnce << " s";
+}
 
 // A peer's CA of its own making (issued by nobody anyone trusts) with 2,500 excluded
 // iPAddress subtrees over a leaf of 2,500 addresses costs what the same chain costs
