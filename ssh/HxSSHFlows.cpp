@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "runtime/HxConsts.h"
+#include "transport/QvVioSocket.h"
 
 namespace tessaly {
 
@@ -113,6 +114,14 @@ TChannelToSocketTransfer::TChannelToSocketTransfer(std::unique_ptr<THxSSHChannel
     : TRWHandler(channel.get()), FSocket(std::move(socket)), FOwnedChannel(std::move(channel)) {}
 
 TChannelToSocketTransfer::~TChannelToSocketTransfer() {
+    // Closed without lingering: an accepted socket inherits the listener's linger time,
+    // and a local end that reads nothing held each close (one flow after the other, so
+    // a forward's Disconnect, or the accept of the next client) for that long. What is
+    // still queued goes out after the close as before.
+    if (FSocket) {
+        const linger off{0, 0};
+        SetSockOpt(FSocket->GetSocket(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
     FSocket.reset();
     FOwnedChannel.reset();
 }

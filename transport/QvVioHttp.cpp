@@ -44,6 +44,22 @@ int32_t ReadUpTo(THxHttpWebResponse& reply, uint8_t* buffer, int32_t count) {
     return got;
 }
 
+// What is left of a reply's body once its flag (or its bytes) are taken is drained
+// before the connection goes back to the pool: a reply whose rest is at hand is kept
+// for the next request, but a front that claims more than it sends would hold the
+// dropping thread (the receive thread, then a close that waits for it) for the drain's
+// bound of up to 15 s.
+constexpr uint64_t DropDrainMs = 100;
+
+void DropReply(std::unique_ptr<THxHttpWebResponse>& reply) {
+    if (!reply)
+        return;
+    const uint64_t limit = GetMonotonicTickCount64() + DropDrainMs;
+    if (reply->Deadline() == 0 || reply->Deadline() > limit)
+        reply->SetDeadline(limit);
+    reply.reset();
+}
+
 // The request's reply; an error status the script (or a front) answered reads with the
 // URL and the status, not its reason phrase alone ("Bad Gateway" named neither). A
 // failure with a text of its own (a login refused, a redirect not followed) keeps it.
@@ -109,6 +125,30 @@ public:
 private:
     TQvVioHttpBase& FOwner;
     THxHttpWebRequestBase* FRequest;
+};
+
+// A reply whose body is read while no request of it is live: a Close or Shutdown
+// aborts it (its connection is closed), which ends a read that waits for bytes a
+// front claimed and holds back.
+class TLiveReply {
+public:
+    TLiveReply(TQvVioHttpBase& owner, THxHttpWebResponse* reply) : FOwner(owner), FReply(reply) {
+        std::lock_guard<std::mutex> guard(owner.FLiveLock);
+        owner.FLiveReplies.push_back(reply);
+        if (owner.FAbortLive)
+            reply->Abort();
+    }
+    ~TLiveReply() {
+        std::lock_guard<std::mutex> guard(FOwner.FLiveLock);
+        auto& live = FOwner.FLiveReplies;
+        live.erase(std::find(live.begin(), live.end(), FReply));
+    }
+    TLiveReply(const TLiveReply&) = delete;
+    TLiveReply& operator=(const TLiveReply&) = delete;
+
+private:
+    TQvVioHttpBase& FOwner;
+    THxHttpWebResponse* FReply;
 };
 
 // ---- TTimerThread
@@ -681,6 +721,8 @@ void TQvVioHttpBase::AbortLiveRequests() {
     FAbortLive = true;
     for (THxHttpWebRequestBase* request : FLiveRequests)
         request->Abort();
+    for (THxHttpWebResponse* reply : FLiveReplies)
+        reply->Abort();
 }
 
 bool TQvVioHttpBase::ShutDown() {
@@ -741,7 +783,8 @@ void TQvVioHttpBase::Close() {
         std::lock_guard<std::mutex> guard(FTimerErrorLock);
         FTimerError.reset();
     }
-    TakePending().reset();
+    std::unique_ptr<THxHttpWebResponse> pending = TakePending();
+    DropReply(pending);
     ReleaseConnections();
 }
 
@@ -792,11 +835,18 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
             // next read.
             reply->SetDeadline(static_cast<uint64_t>(deadline));
             int32_t n = 0;
-            try {
-                n = reply->Read(buffer, offset, count);
-            } catch (const SocketException&) {
-                if (deadline == 0 || TickNow() < deadline || reply->BodyFailed())
-                    throw;
+            bool keep = false;
+            {
+                const TLiveReply live(*this, reply.get());
+                try {
+                    n = reply->Read(buffer, offset, count);
+                } catch (const SocketException&) {
+                    if (deadline == 0 || TickNow() < deadline || reply->BodyFailed())
+                        throw;
+                    keep = true;
+                }
+            }
+            if (keep) {
                 std::lock_guard<std::mutex> guard(FPendingLock);
                 FPendingResponse = std::move(reply);
                 return timedOut();
@@ -815,7 +865,7 @@ int32_t TQvVioHttpBase::ReadNoWait(uint8_t* buffer, int32_t offset, int32_t coun
                 continue; // a kept reply that had ended
             // A read with no bytes (after a wait that said some were there, too): the
             // next request waits the back-off first.
-            reply.reset();
+            DropReply(reply);
             PauseAfterEmpty(deadline);
             if (deadline != 0 && TickNow() >= deadline)
                 return timedOut();
@@ -985,6 +1035,7 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
         uint8_t flag[3];
         int32_t got = 0;
         try {
+            const TLiveReply readingFlag(*this, reply.get());
             got = ReadUpTo(*reply, flag, 3);
         } catch (const SocketException&) {
             // The flag did not come in time: the wait found nothing.
@@ -993,12 +1044,13 @@ bool TQvVioHttpBase::WaitForDataUntil(int64_t timeoutMs, bool& closed) {
         if (got < 3)
             throw HttpException(SInvalidScriptResponse);
         if (std::memcmp(flag, ScriptResponseFlags[rfSuccess], 3) == 0) {
+            DropReply(reply);
             result = true;
             break;
         }
         // Nothing waits yet: the next request after a pause that grows while nothing
         // comes, so a script (or a front) that answers at once is not asked again at once.
-        reply.reset();
+        DropReply(reply);
         request.reset();
         PauseAfterEmpty(deadline);
     }

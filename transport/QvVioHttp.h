@@ -300,8 +300,12 @@ private:
     // The requests in flight (a Close or Shutdown aborts them) and whether new ones are
     // aborted as they begin; both under FLiveLock.
     friend class TLiveRequest;
+    friend class TLiveReply;
     std::mutex FLiveLock;
     std::vector<THxHttpWebRequestBase*> FLiveRequests;
+    // The replies whose bodies a thread reads past their request's life (a read's, a
+    // wait's flag): a Close or Shutdown aborts them too.
+    std::vector<THxHttpWebResponse*> FLiveReplies;
     bool FAbortLive = false;
     void AbortLiveRequests();
     // Shutdown (or Close) ran: requests fail at once until the next Connect.

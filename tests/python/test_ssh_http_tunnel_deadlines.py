@@ -218,3 +218,30 @@ def test_a_script_that_stops_reading_holds_a_statement_to_its_command_timeout(te
     assert "error" not in outcome, outcome
     # Its goodbyes share one second; the margin is for a loaded machine.
     assert time.monotonic() - start < 2, time.monotonic() - start
+
+
+# A front whose replies to the reads and waits claim more body than they send: the
+# receive thread waited in the drop of the rest (15 s) or in the read of it, which a
+# close did not end, and the statement at Command Timeout 3 ended at 15.5 s whatever
+# the Connection Timeout.
+@pytest.mark.parametrize("connection_timeout", [10, 0])
+def test_a_front_that_claims_more_than_it_sends_ends_a_statement_by_its_command_timeout(
+        tessaly, tds_server, sshd, script, tmp_path, connection_timeout):
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
+        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Command Timeout": 3,
+        "Connection Timeout": connection_timeout}))
+    try:
+        cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
+        script.claim_more = True
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 2"), 60)
+        elapsed = time.monotonic() - start
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.OperationalError), outcome
+        assert str(error) == CANCEL_TEXT.format(3)
+        assert 6 <= elapsed < 6 + 3, elapsed
+    finally:
+        script.claim_more = False
+        bounded(conn.close, 30)

@@ -1442,6 +1442,51 @@ TEST_F(SshClientSshd, DisconnectEndsAFlowBlockedWritingToALocalEndThatReadsNothi
     }
 }
 
+// Each local socket a forward accepted closed with the listener's linger time: with
+// several local clients that read nothing, the forward's Disconnect took 5 s for each
+// flow, one after the other (over 10 s for 4 of them).
+TEST_F(SshClientSshd, DisconnectDoesNotLingerOverLocalClientsThatReadNothing) {
+    for (const bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic ? "dynamic" : "local");
+        std::atomic<bool> stop{false};
+        std::atomic<int64_t> sent{0};
+        TLoopServer flood([&](int fd) { Flood(fd, stop, sent); });
+        THxSSHChannel forward(nullptr);
+        forward.SetClient(&Client);
+        forward.SetDynamic(dynamic);
+        forward.SetDestHost("127.0.0.1");
+        forward.SetDestPort(flood.Port());
+        ASSERT_NO_THROW(forward.Connect()) << Server.Log();
+        std::vector<int> quiet;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ConnectTo("127.0.0.1", forward.ListenPort());
+            ASSERT_GE(fd, 0);
+            quiet.push_back(fd);
+            if (dynamic) {
+                SendAll(fd, Bytes({5, 1, 0}));
+                ASSERT_EQ(RecvExact(fd, 2), Bytes({5, 0}));
+                SendAll(fd, Bytes({5, 1, 0, 1, 127, 0, 0, 1, flood.Port() >> 8, flood.Port() & 0xff}));
+                ASSERT_EQ(RecvExact(fd, 10).substr(0, 2), Bytes({5, 0}));
+            }
+        }
+        EXPECT_TRUE(WaitUntilStalled(sent)) << sent.load();
+        std::atomic<bool> done{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([&] {
+            forward.Disconnect();
+            done = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return done.load(); }, 4000));
+        for (int fd : quiet)
+            ::close(fd);
+        stopper.join();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(4));
+        EXPECT_FALSE(forward.Connected());
+        stop = true;
+    }
+}
+
 // A channel whose reader stops (a forwarded client that takes nothing) gave the server
 // its window back as the data came, so all it sent piled up in memory: a SOCKS client
 // that never read its echo made the process hold 450 MB in 8 s. The window is held back

@@ -14,7 +14,8 @@ One tunnel per connection id. The query's "a" names the action:
   s  ?a=s&port=N                "OK:" when bytes are waiting (waits up to --poll
                                 seconds), else "NO:"
                                 (with answer_empty set, r and s answer "OK:" with no
-                                bytes at once)
+                                bytes at once; with claim_more set, r and s send
+                                "OK:" in a reply that claims 1 MiB more and hold it)
   l  ?a=l&port=N                keeps the tunnel alive; "OK:"
   x  ?a=x&port=N                ends the tunnel; "OK:"
 
@@ -276,7 +277,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         tunnel.touch()
         self._ok(b"%d\n%d\n" % (tunnel.number, script.config.idle))
 
+    def _claim_more(self):
+        """"OK:" in a reply whose head claims 1 MiB more, held open (bounded) unsent."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(3 + (1 << 20)))
+        self.end_headers()
+        self.wfile.write(b"OK:")
+        self.wfile.flush()
+        self.server.script._stop.wait(30)
+        self.close_connection = True
+
     def _action_r(self, tunnel):
+        if self.server.script.claim_more:
+            self._claim_more()
+            return
         if self.server.script.answer_empty:
             self._ok()
             return
@@ -308,6 +323,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._error("no tunnel %s" % self.query.get("port", ""))
             return
         tunnel.touch()
+        if self.server.script.claim_more:
+            self._claim_more()
+            return
         if self.server.script.answer_empty or tunnel.wait(self.server.script.config.poll) or tunnel.eof:
             self._ok()
         else:
@@ -338,6 +356,9 @@ class TunnelScript:
         # Set by a test: every read and every wait for data is answered at once, "OK:"
         # with no bytes (a front that claims data and delivers none); writes still pass.
         self.answer_empty = False
+        # Set by a test: reads and waits for data are answered "OK:" by a reply that claims
+        # 1 MiB more and sends none of it.
+        self.claim_more = False
         self._log = open(self.config.log, "a", buffering=1) if self.config.log else None
         self.httpd = None
         self._stop = threading.Event()
