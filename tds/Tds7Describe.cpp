@@ -684,9 +684,12 @@ void TTDS7Command::DiscoverProcParams() {
     std::string written;
     TQvTransaction* transaction = connection->GetInternalTransaction();
     // A transaction that may hold work: a statement ran since the levels were last known
-    // (a commit() leaves one that holds none).
+    // (a commit() leaves one that holds none), and the driver's own transaction was not
+    // begun for this very call. One the session's SQL began under autocommit counts too.
+    const bool own = transaction != nullptr && transaction->GetInTransaction();
     const bool wasOpen =
         transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
+    const bool heldWork = wasOpen && !(own && transaction->HoldsNoWork());
     try {
         rows = FetchProcParamRows(false, written);
         const std::string prefix = LowerCase(ProcName.substr(0, 3));
@@ -702,8 +705,24 @@ void TTDS7Command::DiscoverProcParams() {
         protocol->ProcParams().SetNoDescription(true);
         undescribed();
         // A server may end the transaction on that error: the caller's work in it is
-        // gone, which the call must say rather than run on as if it stood.
-        if (wasOpen && !transaction->ConfirmOpen())
+        // gone, which the call must say rather than run on as if it stood. Whether it
+        // still runs is the server's word: the driver's own transaction is confirmed
+        // (one that ended is begun again for the call), and of one the session's SQL
+        // began beside it the levels are asked.
+        if (!wasOpen)
+            return;
+        bool open = false;
+        if (transaction->GetInTransaction())
+            open = transaction->ConfirmOpen();
+        else if (!own) {
+            auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+            open = ms == nullptr || ms->SessionTranCount(CommandTimeout()) > 0;
+            if (auto* tds7 = dynamic_cast<TTDS7Protocol*>(protocol); tds7 != nullptr && !open) {
+                tds7->ForgetTransactionDescriptor();
+                tds7->SetLevelsInDoubt(false);
+            }
+        }
+        if (!open && heldWork)
             throw Exception(FormatArgs, SDescribeEndedTransaction, ProcName);
         return;
     }

@@ -299,3 +299,46 @@ def test_a_describe_that_ends_the_transaction_says_so(tessaly, autocommit):
             c.close()
     finally:
         server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("error,autocommit", [(33557097, False), (0, True)])
+def test_a_describe_that_ends_no_work_lets_the_call_run_by_name(tessaly, error, autocommit):
+    # Nothing was lost, yet the call failed saying the server had ended the transaction:
+    # with autocommit off the describe's error ended the one begun for this very call
+    # (no statement had run in it); inside the caller's BEGIN TRANSACTION under autocommit
+    # a server answering 2812 ends nothing, and the transaction was judged by the
+    # driver's own, which was none. The call runs by name in a transaction, and a fresh
+    # session reads what the server holds.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": error})
+    try:
+        host, port, user, password = info
+        c = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE dn (a int)")
+            cur.execute("CREATE PROCEDURE dnp @a int AS INSERT INTO dn VALUES (@a)")
+            c.autocommit = autocommit
+            if autocommit:
+                cur.execute("BEGIN TRANSACTION; INSERT INTO dn VALUES (3)")
+            assert cur.callproc("dnp", (100,)) == (100,)
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 1
+            if autocommit:
+                cur.execute("COMMIT TRANSACTION")
+            else:
+                c.rollback()
+        finally:
+            c.close()
+        fresh = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly")
+        try:
+            fc = fresh.cursor()
+            fc.execute("SELECT a FROM dn ORDER BY a")
+            assert [r[0] for r in fc.fetchall()] == ([3, 100] if autocommit else [])
+        finally:
+            fresh.close()
+    finally:
+        server.stop(timeout=5)
