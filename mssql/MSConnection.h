@@ -29,7 +29,9 @@ class TMSSQLConnection;
 // takes the one road of its kind (TMSSQLConnection::OwnRequest and SessionTranCount for the
 // SQL ones, the transaction's transaction-manager request for the rest): the call's
 // deadline, the statement's cancel and its bound, and the outcome read from what the
-// server answered before the cancel was acknowledged.
+// server answered before the cancel was acknowledged. orDescribe, a first callproc's
+// description of its procedure, reads on a context of its own (TProcedureRows), which
+// cancels its reply the same way.
 #define TESSALY_OWN_REQUEST_KINDS(X)                                                                         \
     X(orLevelRead)                                                                                           \
     X(orCommitLevels)                                                                                        \
@@ -39,7 +41,8 @@ class TMSSQLConnection;
     X(orCommit)                                                                                              \
     X(orRollback)                                                                                            \
     X(orSavepoint)                                                                                           \
-    X(orRollbackToSavepoint)
+    X(orRollbackToSavepoint)                                                                                 \
+    X(orDescribe)
 
 enum TOwnRequestKind : uint8_t {
 #define TESSALY_OWN_REQUEST_KIND(name) name,
@@ -53,7 +56,7 @@ constexpr const char* OwnRequestKindNames[] = {
 #undef TESSALY_OWN_REQUEST_KIND
 };
 constexpr size_t OwnRequestKindCount = sizeof(OwnRequestKindNames) / sizeof(OwnRequestKindNames[0]);
-static_assert(OwnRequestKindCount == size_t(orRollbackToSavepoint) + 1, "a kind without its name");
+static_assert(OwnRequestKindCount == size_t(orDescribe) + 1, "a kind without its name");
 
 // Property codes of the SQL Server connection that the connection-string table
 // does not already declare.

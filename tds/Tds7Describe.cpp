@@ -2,6 +2,7 @@
 
 #include "tds/Tds7Describe.h"
 
+#include <cerrno>
 #include <memory>
 
 #include "mssql/MSConnection.h"
@@ -313,26 +314,41 @@ void TProcedureRows::AddArgument(uint8_t tdsType, const Variant& value) {
 }
 
 void TProcedureRows::Run(const std::string& procedure) {
-    FContext->ResetState();
-    FContext->WriteStoredProcCall(procedure);
-    Read();
+    try {
+        FContext->ResetState();
+        FContext->WriteStoredProcCall(procedure);
+        Read();
+    } catch (const Exception& failure) {
+        CancelLateReply(failure);
+        throw;
+    }
 }
 
 void TProcedureRows::RunDescribeProcParams(const std::string& procedureText, const std::string& schema,
                                            const std::string& name, int32_t overload) {
-    FContext->ResetState();
-    FContext->ParamRefs().clear();
-    FContext->SetCommandText(procedureText);
-    FContext->WriteDescribeProcParams(schema, name, overload);
-    Read();
+    try {
+        FContext->ResetState();
+        FContext->ParamRefs().clear();
+        FContext->SetCommandText(procedureText);
+        FContext->WriteDescribeProcParams(schema, name, overload);
+        Read();
+    } catch (const Exception& failure) {
+        CancelLateReply(failure);
+        throw;
+    }
 }
 
 void TProcedureRows::RunBatch(const std::string& sql) {
-    FContext->ResetState();
-    FContext->ParamRefs().clear();
-    FContext->SetCommandText(sql);
-    FContext->WriteExecute(false);
-    Read();
+    try {
+        FContext->ResetState();
+        FContext->ParamRefs().clear();
+        FContext->SetCommandText(sql);
+        FContext->WriteExecute(false);
+        Read();
+    } catch (const Exception& failure) {
+        CancelLateReply(failure);
+        throw;
+    }
 }
 
 void TProcedureRows::Read() {
@@ -343,6 +359,53 @@ void TProcedureRows::Read() {
         while (FContext->FetchRow(cells, false))
             FRows.push_back(cells);
     FContext->ProcessToEnd();
+}
+
+void TProcedureRows::CancelLateReply(const Exception& failure) {
+    // Only a wait that ran out under the description's own time-out: a limit the
+    // connection's owner set (a close's, a connect's) and every other failure go on.
+    int32_t code = 0;
+    if (const auto* error = dynamic_cast<const ETDSError*>(&failure)) {
+        if (error->ErrorCode() != 0 || error->severity_class != 0)
+            return;
+        code = error->TDS_error_code;
+    } else if (const auto* socket = dynamic_cast<const SocketException*>(&failure)) {
+        code = socket->ErrorCode();
+    }
+    TTDSProtocol* protocol = FContext->Protocol();
+    const int32_t seconds = FContext->DeadlineSeconds();
+    if ((code != EAGAIN && code != EWOULDBLOCK && code != ETIMEDOUT) || seconds <= 0 || protocol == nullptr ||
+        protocol->HasDeadline() || protocol->Broken() || protocol->Vio() == nullptr ||
+        !protocol->SupportsAttention())
+        return;
+    // The description's reply is the connection's next bytes (its session's, under MARS):
+    // left unread it would be taken for the next statement's answer. The server is asked
+    // to stop and the rest is read up to its acknowledgement within the time-out again;
+    // a connection where that fails is closed.
+    std::exception_ptr answer;
+    bool closed = false;
+    try {
+        if (!FContext->ReadStream().RewindToTokenStart())
+            throw ETDSProtocolError(SBrokenPacket);
+        protocol->SetResponseComplete(false);
+        if (protocol->IsMARS())
+            FContext->SetResponseComplete(false);
+        FContext->SendAttention();
+        FContext->SetResponseComplete(false);
+        ReadToAcknowledgement(*FContext, answer);
+    } catch (...) {
+        closed = true;
+        protocol->MarkBroken();
+        try {
+            protocol->Disconnect();
+        } catch (...) {
+        }
+    }
+    if (answer && !closed)
+        std::rethrow_exception(answer);
+    ETDSError timedOut(0, Format(closed ? SCommandTimedOutClosed : SCommandTimedOut, seconds));
+    timedOut.TDS_error_code = ETIMEDOUT;
+    timedOut.Raise();
 }
 
 const TTDSCellValue& TProcedureRows::Cell(size_t row, const std::string& column,

@@ -103,6 +103,9 @@ public:
 
 private:
     void Read();
+    // A wait of the description that ran out: its request is cancelled as a statement's
+    // (or its connection closed) and the command time-out's text raised.
+    void CancelLateReply(const Exception& failure);
     const TTDSCellValue& Cell(size_t row, const std::string& column, const TTDSFieldInfo** info) const;
 
     std::unique_ptr<TTDS7CommandContext> FContext;

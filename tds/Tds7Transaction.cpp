@@ -12,6 +12,7 @@
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlFormat.h"
+#include "tds/TdsCommand.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
 
@@ -166,6 +167,7 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
     // that ended before the acknowledgement tells the outcome: the server did the
     // request (a commit it announced and ended is a commit), and the request succeeded.
     bool closed = false;
+    std::exception_ptr answer;
     try {
         protocol->SetResponseComplete(false);
         // Under MARS the context's own mark tells whether its session's reply is open.
@@ -173,8 +175,8 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
             SetResponseComplete(false);
         SendAttention();
         SetResponseComplete(false);
-        ProcessToEnd();
-        if (RequestAnswered())
+        ReadToAcknowledgement(*this, answer);
+        if (!answer && RequestAnswered())
             return true;
     } catch (...) {
         closed = true;
@@ -184,6 +186,9 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
         } catch (...) {
         }
     }
+    // The server's error that came before the acknowledgement is the request's answer.
+    if (answer && !closed)
+        std::rethrow_exception(answer);
     raise(closed ? SCommandTimedOutClosed : SCommandTimedOut);
     return false;
 }

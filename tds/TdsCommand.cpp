@@ -186,6 +186,16 @@ void TTDSCommand::Execute() {
             // it changed nothing, and is cancelled.
             answered = cancelled && !closed && FOwnRequest >= 0 && FOwnRequest != orLevelRead &&
                        FContext->RequestAnswered();
+            // The server's error that came before the acknowledgement is the outcome.
+            if (cancelled && !closed && FAnsweredError) {
+                const std::exception_ptr answer = std::exchange(FAnsweredError, nullptr);
+                try {
+                    std::rethrow_exception(answer);
+                } catch (const Exception& error) {
+                    EndExecute(&error);
+                }
+                std::rethrow_exception(answer);
+            }
             if (!answered) {
                 std::unique_ptr<ETDSError> timedOut = TimedOutError(protocol, e, cancelled, closed);
                 if (timedOut && FOwnRequest >= 0 && protocol->IsMARS() && !cancelled)
@@ -241,6 +251,23 @@ std::unique_ptr<ETDSError> TTDSCommand::TimedOutError(TTDSProtocol* protocol, co
     return error;
 }
 
+void ReadToAcknowledgement(TTDSCommandContext& context, std::exception_ptr& answer) {
+    // A server error among what is left is the request's own answer, which came before
+    // the cancel was judged: it is kept for the caller, and the reading goes on to the
+    // acknowledgement (each round reads on in the reply; the rounds are bounded too).
+    for (int32_t round = 0;; ++round) {
+        try {
+            context.ProcessToEnd();
+            return;
+        } catch (const ETDSError& e) {
+            if (e.severity_class == 0 || round >= MaxAnsweredErrorRounds)
+                throw;
+            if (!answer)
+                answer = std::current_exception();
+        }
+    }
+}
+
 std::unique_ptr<ETDSError> TTDSCommand::OwnRequestOutcomeUnknown(TTDSProtocol* protocol) {
     const char* what = nullptr;
     switch (FOwnRequest) {
@@ -285,6 +312,7 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
     // to the acknowledgement as over TCP: the session's close alone would leave the
     // server running the request (its work landing after a rollback sent on another).
     FClosedUncancelled = false;
+    FAnsweredError = nullptr;
     if (!IsWaitTimeout(failure) || protocol->Vio() == nullptr || !protocol->SupportsAttention() ||
         (protocol->IsMARS() && protocol->Broken()))
         return false;
@@ -303,7 +331,7 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         tried = true;
         FContext->SendAttention();
         FContext->SetResponseComplete(false);
-        FContext->ProcessToEnd();
+        ReadToAcknowledgement(*FContext, FAnsweredError);
     } catch (...) {
         if (closed != nullptr)
             *closed = true;

@@ -17,8 +17,10 @@
 // protocol's receive time-out before each request.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "mssql/MSClasses.h"
 #include "mssql/MSConnection.h"
@@ -45,6 +47,12 @@ constexpr int32_t propOutputStream = 1043;
 constexpr int32_t TdsProcPrepare = 11;
 constexpr int32_t TdsProcExecute = 12;
 constexpr int32_t TdsProcUnprepare = 15;
+
+// Reads a cancelled reply up to its acknowledgement; the first server error in it goes to
+// `answer` (the reading goes on), a failure of the stream is raised.
+void ReadToAcknowledgement(TTDSCommandContext& context, std::exception_ptr& answer);
+// Rounds of server errors a cancelled reply may raise before its acknowledgement.
+constexpr int32_t MaxAnsweredErrorRounds = 64;
 
 class TTDSCommand : public TSqlCommand {
     TESSALY_CLASS(TTDSCommand, TSqlCommand)
@@ -150,6 +158,8 @@ public:
     // ---- state
     TTDSCommandContext& Context() const { return *FContext; }
     int32_t OwnRequest() const { return FOwnRequest; }
+    // The server's error a cancel read before its acknowledgement (once).
+    std::exception_ptr TakeAnsweredError() { return std::exchange(FAnsweredError, nullptr); }
     void SetOwnRequest(int32_t kind) { FOwnRequest = kind; }
     bool Prepared() const { return FPrepared; }
     int32_t StatementHandle() const { return FStatementHandle; }
@@ -181,6 +191,8 @@ private:
     // that may have changed the transaction closes the connection, as its outcome is not
     // known; a read is cancelled.
     std::unique_ptr<ETDSError> OwnRequestOutcomeUnknown(TTDSProtocol* protocol);
+    // The server's error the last CancelAbandonedReply read before the acknowledgement.
+    std::exception_ptr FAnsweredError;
     // The last CancelAbandonedReply closed the connection before any cancel went out.
     bool FClosedUncancelled = false;
     // The kind (TOwnRequestKind) of the driver's own request the command carries, or -1

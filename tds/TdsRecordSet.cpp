@@ -418,6 +418,9 @@ bool TTDSRecordSet::CancelTimedOutReply(const Exception& failure, bool& closed) 
 void TTDSRecordSet::RaiseIfTimedOut(const Exception& failure, bool cancelled, bool closed) {
     if (FTDSCommand == nullptr)
         return;
+    // The server's error that came before the cancel's acknowledgement is the outcome.
+    if (const std::exception_ptr answer = FTDSCommand->TakeAnsweredError(); answer && cancelled && !closed)
+        std::rethrow_exception(answer);
     if (const std::unique_ptr<ETDSError> timedOut =
             FTDSCommand->TimedOutError(Protocol(), failure, cancelled, closed))
         timedOut->Raise();

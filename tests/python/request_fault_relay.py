@@ -53,6 +53,11 @@ def sql_containing(words):
     return lambda ptype, body: ptype == SQL_BATCH and words in batch_text(body).upper()
 
 
+def rpc_containing(words):
+    """An RPC whose name (or any text of its body) holds the words."""
+    return lambda ptype, body: ptype == RPC and words in body.decode("utf-16-le", errors="replace")
+
+
 def tm_of(kind, named=None):
     """A transaction-manager request of the kind; named: True for one with a name (a
     savepoint's), False for one without."""

@@ -396,3 +396,31 @@ def test_a_failing_set_after_one_that_ended_and_began_the_transaction_leaves_non
         c = tessaly.connect(**tds_login, autocommit=True)
         c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         c.close()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("version, mars", [("7.1", False), ("7.4", True)], ids=["TDS 7.1", "MARS"])
+def test_a_set_that_ends_and_begins_the_transaction_fails_the_call_at_7_1_and_over_mars(
+        tessaly, version, mars, autocommit):
+    # Below TDS 7.2 the transaction goes by SQL texts, and over MARS on a session of its
+    # own: the set's COMMIT and BEGIN got past the guard there as well.
+    info, server = start_tds_server(tds_version=version)
+    login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+    extra = {"MultipleActiveResultSets": "True"} if mars else {}
+    try:
+        c = tessaly.connect(**login, autocommit=True, **extra)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE ab (a int)")
+            c.autocommit = autocommit
+            with pytest.raises(tessaly.Error, match=ENDED):
+                cur.executemany("insert into ab values (:a); "
+                                "if :a = 2 begin commit transaction; begin transaction end",
+                                [{"a": a} for a in (1, 2, 3, 4, 5)])
+            c.commit()
+            cur.execute("select a from ab order by a")
+            assert [r[0] for r in cur.fetchall()] == [1, 2]
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)

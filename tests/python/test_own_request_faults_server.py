@@ -5,13 +5,14 @@ levels batches wait by the command time-out whatever the Connection Timeout (0 a
 them); and a commit whose answer comes after the time-out, before the cancel's
 acknowledgement, is reported done, as pytds reports it."""
 
+import struct
 import threading
 import time
 import uuid
 
 import pytest
 
-from conftest import bounded, connect_string
+from conftest import bounded, connect_string, start_tds_server
 from request_fault_relay import TM_COMMIT, RequestFaultRelay, sql_containing, tm_of
 
 pytds = pytest.importorskip("pytds")
@@ -175,3 +176,38 @@ def test_with_mars_a_statement_past_its_timeout_is_stopped_at_the_server(tessaly
     finally:
         conn.close()
     assert run(tessaly, info, f"select count(*) from {table}") == [(0,)]
+
+
+def error_reply(number, text):
+    """An ERROR token and a DONE with its error bit: a request's whole failing answer."""
+    msg = text.encode("utf-16-le")
+    body = (struct.pack("<iBB", number, 1, 16) + struct.pack("<H", len(text)) + msg + b"\x00\x00"
+            + struct.pack("<i", 1))
+    return (b"\xaa" + struct.pack("<H", len(body)) + body + b"\xfd" + struct.pack("<HHQ", 0x02, 0xC1, 0)).hex()
+
+
+@pytest.mark.parametrize("request_kind", ["levels batch", "statement"])
+def test_an_error_answered_after_the_timeout_is_raised_and_the_session_goes_on(tessaly, request_kind):
+    # The cancel's acknowledgement came after the error, yet the call read "the server did
+    # not acknowledge the cancel in time", the error was dropped and the connection closed.
+    words = "WHILE @@TRANCOUNT > 0 COMMIT" if request_kind == "levels batch" else "SELECT 'FAILS LATE'"
+    info, server = start_tds_server(faults={"raw_replies": {words: error_reply(3902, "Transaction failed.")}})
+    relay = RequestFaultRelay(info[:2], "late", sql_containing(words), hold=CT + 0.5)
+    try:
+        conn = relayed(tessaly, relay, info)
+        conn.autocommit = request_kind == "statement"
+        cur = conn.cursor()
+        cur.execute("select 1")
+        cur.fetchall()
+        relay.arm()
+        outcome = bounded(lambda: setattr(conn, "autocommit", True) if request_kind == "levels batch"
+                          else cur.execute(words), 20)
+        assert relay.triggered.is_set()
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.DatabaseError) and str(error) == "Transaction failed.", outcome
+        cur.execute("select 5")
+        assert cur.fetchall() == [(5,)]
+        conn.close()
+    finally:
+        relay.close()
+        server.stop(timeout=5)

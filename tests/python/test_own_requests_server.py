@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from conftest import bounded, connect_string
-from request_fault_relay import (TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE, RequestFaultRelay,
+from request_fault_relay import (TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE, RequestFaultRelay, rpc_containing,
                                  sql_containing, tm_of)
 
 CT = 1
@@ -56,6 +56,14 @@ def statement_commit(conn, cur, table):
     cur.execute("commit transaction")
 
 
+def procedure(conn, cur, table):
+    cur.execute(f"create procedure {table}_p @a int as select @a + 1")
+
+
+def callproc(conn, cur, table):
+    cur.callproc(f"{table}_p", (1,))
+
+
 def assign(attribute, value):
     return lambda conn, cur, table: setattr(conn, attribute, value)
 
@@ -79,6 +87,8 @@ KINDS = {
                                       lambda conn, cur, table: conn.rollback(), insert(1)),
     "orRollbackLevels": Kind(sql_containing("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"),
                              lambda conn, cur, table: conn.rollback(), statement_commit),
+    # The first call of a procedure asks the server for its parameters.
+    "orDescribe": Kind(rpc_containing("procedure_params"), callproc, procedure, autocommit=True, late=CANCELLED),
     "orReturn": Kind(sql_containing("ROLLBACK TRANSACTION;\rUSE"), lambda conn, cur, table: conn.close(), insert(1),
                      pooled=True),
 }
@@ -104,9 +114,13 @@ def pooling(tessaly):
     pool.enabled = False
 
 
-@pytest.mark.parametrize("mode", ["stall", "trickle", "late", "cut"])
-@pytest.mark.parametrize("name", sorted(KINDS))
-@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+# A cut is the transport's end under MARS as without it: that row runs over TCP only.
+CASES = [pytest.param(mars, name, mode, id="-".join(["MARS" if mars else "TCP", name, mode]))
+         for mars in (False, True) for name in sorted(KINDS) for mode in ("stall", "trickle", "late", "cut")
+         if not (mars and mode == "cut")]
+
+
+@pytest.mark.parametrize("mars, name, mode", CASES)
 def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, tds_server, pooling, mars, name,
                                                                        mode):
     kind = KINDS[name]
