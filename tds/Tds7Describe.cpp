@@ -750,8 +750,13 @@ void TTDS7Command::DiscoverProcParams() {
     // (a commit() leaves one that holds none), and the driver's own transaction was not
     // begun for this very call. One the session's SQL began under autocommit counts too.
     const bool own = transaction != nullptr && transaction->GetInTransaction();
-    const bool wasOpen =
-        transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
+    bool wasOpen = transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
+    // A BEGIN TRANSACTION of the session's SQL under autocommit that its server did not
+    // announce: before the session's first description (which a server that cannot
+    // describe answers with an error that may end the transaction) the levels are asked.
+    if (!wasOpen && !own && transaction != nullptr && protocol->LevelsInDoubt() &&
+        protocol->ProcParams().Count() == 0)
+        wasOpen = transaction->SessionHoldsTransaction();
     const bool heldWork = wasOpen && !(own && transaction->HoldsNoWork());
     try {
         rows = FetchProcParamRows(false, written);

@@ -136,6 +136,10 @@ def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, t
         conn.commit()
         assert server.prepared_handles(spid) == 0
         sent = [r for r in requests_of(server, spid) if r[0] != "tm"]
+        # Under autocommit, after a statement (which may have begun a transaction its
+        # server did not announce), the session's first description asks the levels first.
+        if autocommit:
+            assert sent.pop(0) == ("batch", None)
         assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
         # commit() ends the levels and begins the next transaction in one batch
         assert sent[1:] == [("rpc", name)] * 20 + ([] if autocommit else [("batch", None)])
@@ -340,5 +344,35 @@ def test_a_describe_that_ends_no_work_lets_the_call_run_by_name(tessaly, error, 
             assert [r[0] for r in fc.fetchall()] == ([3, 100] if autocommit else [])
         finally:
             fresh.close()
+    finally:
+        server.stop(timeout=5)
+
+
+def test_a_describe_that_ends_a_transaction_the_server_did_not_announce_says_so(tessaly):
+    # The server announces no BEGIN TRANSACTION: the caller's transaction under autocommit
+    # was not seen, the describe's error ended it, and the call ran by name as if the
+    # caller's insert stood; it was gone.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": 33557097,
+                                            "loose_tran_announcements": True})
+    try:
+        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE du (a int)")
+            cur.execute("CREATE PROCEDURE dup @a int AS INSERT INTO du VALUES (@a)")
+            cur.execute("BEGIN TRANSACTION; INSERT INTO du VALUES (3)")
+            with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
+                cur.callproc("dup", (100,))
+            cur.callproc("dup", (100,))
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 0
+            cur.execute("SELECT a FROM du")
+            assert [r[0] for r in cur.fetchall()] == [100]
+        finally:
+            c.close()
     finally:
         server.stop(timeout=5)
