@@ -551,11 +551,19 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
     // Undo exactly what this batch opened: its own transaction, or the work done since
     // its savepoint; a rollback failure must not hide the cause, and is told beside it.
     try {
-        if (unit.Began && transaction->GetInTransaction())
-            transaction->Rollback();
-        else if (unit.Began && unit.Level > 0)
-            transaction->EndEveryLevel(taRollback);
-        else if (!unit.Savepoint.empty() && TransactionBeganAnew()) {
+        if (unit.Began) {
+            // A set that ended the call's own transaction and began another (a COMMIT,
+            // then a BEGIN TRANSACTION) made the sets before it lasting: the rollback
+            // undoes only the sets' work in the one it began, and the call's error says
+            // so, which a failure of a later set in the same request would hide.
+            const bool replaced = TransactionBeganAnew();
+            if (transaction->GetInTransaction())
+                transaction->Rollback();
+            else if (unit.Level > 0)
+                transaction->EndEveryLevel(taRollback);
+            if (replaced)
+                unit.UndoFailure = QvAccessConsts::SBatchTransactionReplaced;
+        } else if (!unit.Savepoint.empty() && TransactionBeganAnew()) {
             // A set ended the transaction the savepoint was in and began another: the
             // savepoint is gone with it, and what is open holds only the sets' work.
             transaction->EndEveryLevel(taRollback);

@@ -146,6 +146,10 @@ public:
     TQvConnections& Connections() { return FConnections; }
     TQvIsolationLevel IsolationLevel() const { return FIsolationLevel; }
     bool TransactionOption() const { return FTransactionOption; }
+    // This transaction holds no statement's work yet (begun for a statement being
+    // prepared, or by commit() or rollback()): its owner says so before each statement.
+    bool HoldsNoWork() const { return FHoldsNoWork; }
+    void SetHoldsNoWork(bool value) { FHoldsNoWork = value; }
 
 protected:
     void SetInTransaction(bool value) { FInTransaction = value; }
@@ -153,6 +157,7 @@ protected:
 private:
     TCriticalSection FLock;
     bool FInTransaction = false;
+    bool FHoldsNoWork = false;
     TQvConnections FConnections;
     TQvIsolationLevel FIsolationLevel = ilReadCommitted;
     bool FTransactionOption = false;

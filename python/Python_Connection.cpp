@@ -544,6 +544,15 @@ void TPythonConnection::RestartTransaction(TQvTransactionAction action) {
 // of a statement's text can tell one that changes nothing (statements need no
 // separator, and any of them may write). Whether one is open is the server's word.
 bool TPythonConnection::BeginStatementTransaction(bool execution) {
+    const bool first = BeginOrTakeStatementTransaction(execution);
+    // What the statement's preparation may ask the server (a procedure's description)
+    // knows by it whether the transaction holds work that the server's end of it loses.
+    if (!Autocommit())
+        Transaction().SetHoldsNoWork(FUnusedTransaction);
+    return first;
+}
+
+bool TPythonConnection::BeginOrTakeStatementTransaction(bool execution) {
     if (Autocommit())
         return false;
     if (InTransaction())

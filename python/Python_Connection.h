@@ -218,6 +218,8 @@ public:
     // The statement rules of a cursor; called inside Request.
     bool BeginStatementTransaction(bool execution) override;
     void EndStatementTransaction() override {}
+    // BeginStatementTransaction's work, before the transaction is told whether it holds any.
+    bool BeginOrTakeStatementTransaction(bool execution);
     void CancelStatementTransaction() override;
     void ConfirmStatementTransaction() override;
 

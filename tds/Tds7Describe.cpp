@@ -774,14 +774,22 @@ void TTDS7Command::DiscoverProcParams() {
     std::string written;
     TQvTransaction* transaction = connection->GetInternalTransaction();
     // A transaction that may hold work: a statement ran since the levels were last known
-    // (a commit() leaves one that holds none).
-    const bool wasOpen =
-        transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
+    // (a commit() leaves one that holds none), and the driver's own transaction was not
+    // begun for this very call. One the session's SQL began under autocommit counts too.
+    const bool own = transaction != nullptr && transaction->GetInTransaction();
+    bool wasOpen = transaction != nullptr && protocol->LevelsInDoubt() && transaction->SessionInTransaction();
+    // A BEGIN TRANSACTION of the session's SQL under autocommit that its server did not
+    // announce: before the session's first description (which a server that cannot
+    // describe answers with an error that may end the transaction) the levels are asked.
+    if (!wasOpen && !own && transaction != nullptr && protocol->LevelsInDoubt() &&
+        protocol->ProcParams().Count() == 0)
+        wasOpen = transaction->SessionHoldsTransaction();
+    const bool heldWork = wasOpen && !(own && transaction->HoldsNoWork());
     // Inside a transaction the ask cannot fail for a server that lacks the describing
     // procedure: such a server may end the transaction on that error, and with it the
     // caller's work. Outside one the plain call costs nothing and is what every server
     // takes.
-    const bool guarded = transaction != nullptr && transaction->SessionInTransaction();
+    const bool guarded = transaction != nullptr && (transaction->SessionInTransaction() || wasOpen);
     bool lacking = false;
     try {
         rows = FetchProcParamRows(false, written, guarded, lacking);
@@ -798,8 +806,24 @@ void TTDS7Command::DiscoverProcParams() {
         protocol->ProcParams().SetNoDescription(true);
         undescribed();
         // A server may end the transaction on that error: the caller's work in it is
-        // gone, which the call must say rather than run on as if it stood.
-        if (wasOpen && !transaction->ConfirmOpen())
+        // gone, which the call must say rather than run on as if it stood. Whether it
+        // still runs is the server's word: the driver's own transaction is confirmed
+        // (one that ended is begun again for the call), and of one the session's SQL
+        // began beside it the levels are asked.
+        if (!wasOpen)
+            return;
+        bool open = false;
+        if (transaction->GetInTransaction())
+            open = transaction->ConfirmOpen();
+        else if (!own) {
+            auto* ms = dynamic_cast<TMSSQLConnection*>(connection);
+            open = ms == nullptr || ms->SessionTranCount(CommandTimeout()) > 0;
+            if (auto* tds7 = dynamic_cast<TTDS7Protocol*>(protocol); tds7 != nullptr && !open) {
+                tds7->ForgetTransactionDescriptor();
+                tds7->SetLevelsInDoubt(false);
+            }
+        }
+        if (!open && heldWork)
             throw Exception(FormatArgs, SDescribeEndedTransaction, ProcName);
         return;
     }

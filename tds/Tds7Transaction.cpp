@@ -295,6 +295,20 @@ bool TTDS7Transaction::GetInTransaction() {
             protocol->AdoptTransaction(FTransactionContext.get());
         if (FTransactionContext->Descriptor == 0)
             SetInTransaction(false);
+    } else if (TQvTransaction::GetInTransaction() && !FAnnounced) {
+        // A server that announces no BEGIN TRANSACTION (the one the levels batch of commit()
+        // and rollback() ends with, or a begin below TDS 7.2) may still announce the end a
+        // COMMIT or ROLLBACK inside a batch made: the ENVCHANGE let go of the context, and
+        // the next statement begins again (inside any level left, which the next end ends
+        // by @@TRANCOUNT).
+        TTDS7Protocol* protocol = SessionProtocol();
+        if (protocol != nullptr && protocol->TransactionContext() == nullptr) {
+            protocol->AdoptTransaction(FTransactionContext.get());
+            if (protocol->TransactionContext() == nullptr)
+                SetInTransaction(false);
+            else
+                FAnnounced = true;
+        }
     }
     return TQvTransaction::GetInTransaction();
 }

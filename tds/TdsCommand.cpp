@@ -466,8 +466,11 @@ void TTDSCommand::SetRowsAffected(int64_t value) {
 }
 
 int64_t TTDSCommand::MaxBatchTextBytes() {
+    // The server's batch size counts packets: each carries its header beside the bytes
+    // of the request (at a packet size of 512, 504 of them).
     TTDSProtocol* protocol = GetProtocol();
-    return protocol != nullptr ? int64_t(65536) * protocol->PacketSize() : TSqlCommand::MaxBatchTextBytes();
+    return protocol != nullptr ? int64_t(65536) * (protocol->PacketSize() - int64_t(TTDSPacketHeader::Size))
+                               : TSqlCommand::MaxBatchTextBytes();
 }
 
 void TTDSCommand::ClearResults() {

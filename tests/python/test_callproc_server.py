@@ -136,9 +136,12 @@ def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, t
         conn.commit()
         assert server.prepared_handles(spid) == 0
         sent = [r for r in requests_of(server, spid) if r[0] != "tm"]
-        # inside a transaction the describing procedure is called through a guard that
-        # calls it only where the server holds it
+        # Under autocommit, after a statement (which may have begun a transaction its
+        # server did not announce), the session's first description asks the levels
+        # first; inside a transaction the describing procedure is called through a guard
+        # that calls it only where the server holds it.
         if autocommit:
+            assert sent.pop(0) == ("batch", None)
             assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
         else:
             assert sent[0] == ("rpc", "sp_executesql")
@@ -306,6 +309,79 @@ def test_asking_a_server_that_cannot_describe_keeps_the_transaction(tessaly, aut
                 c.commit()
             cur.execute("SELECT a FROM dt ORDER BY a")
             assert [r[0] for r in cur.fetchall()] == [3, 100, 101]
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("error,autocommit", [(33557097, False), (0, True)])
+def test_a_describe_that_ends_no_work_lets_the_call_run_by_name(tessaly, error, autocommit):
+    # Nothing was lost, yet the call failed saying the server had ended the transaction:
+    # with autocommit off the describe's error ended the one begun for this very call
+    # (no statement had run in it); inside the caller's BEGIN TRANSACTION under autocommit
+    # a server answering 2812 ends nothing, and the transaction was judged by the
+    # driver's own, which was none. The call runs by name in a transaction, and a fresh
+    # session reads what the server holds.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": error})
+    try:
+        host, port, user, password = info
+        c = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE dn (a int)")
+            cur.execute("CREATE PROCEDURE dnp @a int AS INSERT INTO dn VALUES (@a)")
+            c.autocommit = autocommit
+            if autocommit:
+                cur.execute("BEGIN TRANSACTION; INSERT INTO dn VALUES (3)")
+            assert cur.callproc("dnp", (100,)) == (100,)
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 1
+            if autocommit:
+                cur.execute("COMMIT TRANSACTION")
+            else:
+                c.rollback()
+        finally:
+            c.close()
+        fresh = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly")
+        try:
+            fc = fresh.cursor()
+            fc.execute("SELECT a FROM dn ORDER BY a")
+            assert [r[0] for r in fc.fetchall()] == ([3, 100] if autocommit else [])
+        finally:
+            fresh.close()
+    finally:
+        server.stop(timeout=5)
+
+
+def test_a_describe_inside_a_transaction_the_server_did_not_announce_keeps_it(tessaly):
+    # The server announces no BEGIN TRANSACTION: the caller's transaction under autocommit
+    # was not seen, the describe's error ended it, and the call ran by name as if the
+    # caller's insert stood; it was gone. The levels are asked before the session's first
+    # description, so the describe goes through its guard and the transaction stands.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
+                                            "missing_procedure_error": 33557097,
+                                            "loose_tran_announcements": True})
+    try:
+        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE du (a int)")
+            cur.execute("CREATE PROCEDURE dup @a int AS INSERT INTO du VALUES (@a)")
+            cur.execute("BEGIN TRANSACTION; INSERT INTO du VALUES (3)")
+            cur.callproc("dup", (100,))
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 1
+            cur.execute("COMMIT TRANSACTION")
+            cur.execute("SELECT a FROM du ORDER BY a")
+            assert [r[0] for r in cur.fetchall()] == [3, 100]
         finally:
             c.close()
     finally:

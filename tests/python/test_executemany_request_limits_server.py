@@ -170,3 +170,23 @@ def test_a_value_of_a_later_request_that_cannot_convert_is_refused_before_anythi
     finally:
         conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         conn.close()
+
+
+def test_a_request_of_values_that_fill_the_batch_size_in_bytes_stays_within_its_packets(tessaly, tds_login,
+                                                                                         server):
+    # The batch size was counted as 65,536 times the packet size, though each packet's
+    # header takes 8 of its bytes: sets that filled that many bytes went as 66,561 packets
+    # of 512 bytes, and the server (as SQL Server) closed the connection.
+    statement = "INSERT INTO {} VALUES (?)"
+    table = "lim_pk_" + uuid.uuid4().hex[:8]
+    per_set = 65536 * 512 // 32 - 1056 - 2 * len(statement.format(table))
+    conn = tessaly.connect(**tds_login, autocommit=True, **{"Packet Size": 512})
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (v varbinary(max))")
+        cur.executemany(statement.format(table), [(bytes([n]) * per_set,) for n in range(33)])
+        cur.execute(f"SELECT COUNT(*), SUM(CAST(DATALENGTH(v) AS bigint)) FROM {table}")
+        assert tuple(cur.fetchone()) == (33, 33 * per_set)
+    finally:
+        conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        conn.close()

@@ -368,13 +368,16 @@ def test_a_set_that_ends_the_transaction_and_begins_another_fails_the_call(tessa
         c.close()
 
 
+@pytest.mark.parametrize("autocommit", [False, True])
 def test_a_failing_set_after_one_that_ended_and_began_the_transaction_leaves_none_of_the_later_sets(
-        tessaly, tds_login):
+        tessaly, tds_login, autocommit):
     # Behind the call's savepoint, set 4 of 5 failed and the call raised, but its rollback
     # to the savepoint (gone with the transaction the set ended) failed unreported, and
-    # sets 3 and 5 stayed for the caller's commit().
+    # sets 3 and 5 stayed for the caller's commit(). In the call's own transaction
+    # (autocommit) the rollback undid sets 3 to 5, but the call raised set 4's error
+    # alone, as if nothing of it stayed, while sets 1 and 2 were committed.
     table = "et_" + uuid.uuid4().hex[:12]
-    c = tessaly.connect(**tds_login, autocommit=False)
+    c = tessaly.connect(**tds_login, autocommit=autocommit)
     try:
         cur = c.cursor()
         cur.execute(f"CREATE TABLE {table} (a int)")

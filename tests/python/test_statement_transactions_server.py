@@ -368,3 +368,46 @@ def test_a_begin_the_server_does_not_announce_runs_no_statement_outside_a_transa
             c.close()
     finally:
         server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("tds_version,mars,ending,ends_it", [
+    ("7.4", False, "commit", "commit transaction"),
+    ("7.4", True, "rollback", "rollback transaction"),
+    ("7.1", False, "commit", "rollback transaction"),
+])
+def test_an_end_announced_after_a_begin_the_server_did_not_announce_is_begun_again(tessaly, tds_version, mars,
+                                                                                  ending, ends_it):
+    # The server announces a COMMIT's or ROLLBACK's end but no BEGIN TRANSACTION, which
+    # the batch of commit() and rollback() (and every begin below TDS 7.2) ends with: the
+    # end was not heard, the insert after it was committed at once and rollback() kept it.
+    # pytds, beside, reads what the server holds.
+    info, server = start_tds_server(tds_version=tds_version, faults={"loose_tran_announcements": True})
+    try:
+        host, port, user, password = info
+        version = pytds.tds_base.TDS71 if tds_version == "7.1" else pytds.tds_base.TDS74
+
+        def held(sql="SELECT a FROM lb ORDER BY a"):
+            with pytds.connect(dsn=host, port=port, user=user, password=password, database="tessaly",
+                               autocommit=True, tds_version=version) as p:
+                pc = p.cursor()
+                pc.execute(sql)
+                return [tuple(r) for r in pc.fetchall()] if pc.description else None
+
+        held("CREATE TABLE lb (a int)")
+
+        c = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=False, MultipleActiveResultSets=mars)
+        try:
+            cur = c.cursor()
+            cur.execute("insert into lb values (1)")
+            getattr(c, ending)()
+            cur.execute("insert into lb values (2)")
+            cur.execute(ends_it)
+            cur.execute("insert into lb values (-5)")
+            c.rollback()
+        finally:
+            c.close()
+        kept = ([(1,)] if ending == "commit" else []) + ([(2,)] if ends_it.startswith("commit") else [])
+        assert held() == kept
+    finally:
+        server.stop(timeout=5)

@@ -137,6 +137,9 @@ class ServerConfig:
     packet_timeout: float = 30.0
     # Largest request message accepted (bytes).
     max_request: int = 256 * 1024 * 1024
+    # Most packets a request may take (the batch size, 65,536 packets as SQL Server's): a
+    # request of more is refused and the connection closed.
+    max_request_packets: int = 65536
     max_connections: int = 64
     cache_bytes: int = 1024 * 1024 * 1024
     # A server cursor's ROWSTAT column is hidden by its COLMETADATA flag 0x1000 and stays a

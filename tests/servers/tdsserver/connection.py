@@ -88,7 +88,8 @@ class Connection:
         self.sock = sock
         self.spid = spid
         self.state = State.INITIAL
-        self.reader = PacketReader(sock, self.cfg.idle_timeout, self.cfg.packet_timeout, self.cfg.max_request)
+        self.reader = PacketReader(sock, self.cfg.idle_timeout, self.cfg.packet_timeout, self.cfg.max_request,
+                                   self.cfg.max_request_packets)
         # A client may pause between fetches for a long time; only one that stops
         # reading for the whole idle timeout is given up on.
         self.writer = PacketWriter(sock, DEFAULT_PACKET, spid, self.cfg.faults, self.cfg.idle_timeout)
@@ -590,7 +591,8 @@ class MarsChannel(Connection):
         self.smp = smp_session
         self.sid = smp_session.sid
         self.state = State.LOGGED_IN
-        self.reader = SmpPacketReader(SessionPipe(smp_session), SESSION_IDLE, cfg.packet_timeout, cfg.max_request)
+        self.reader = SmpPacketReader(SessionPipe(smp_session), SESSION_IDLE, cfg.packet_timeout, cfg.max_request,
+                                      cfg.max_request_packets)
         self.writer = SmpPacketWriter(smp_session, conn.writer.packet_size, conn.spid, cfg.faults, cfg.idle_timeout)
         self.writer.straddle = cfg.faults.straddle
         self.version = conn.version

@@ -83,11 +83,14 @@ class PacketReader:
     sent (`poll_attention`) and remembered.
     """
 
-    def __init__(self, sock: socket.socket, idle_timeout: float, packet_timeout: float, max_message: int):
+    def __init__(self, sock: socket.socket, idle_timeout: float, packet_timeout: float, max_message: int,
+                 max_packets: int = 65536):
         self.sock = sock
         self.idle_timeout = idle_timeout
         self.packet_timeout = packet_timeout
         self.max_message = max_message
+        # the batch size: a message of more packets is refused and the connection closed
+        self.max_packets = max_packets
         self.buf = bytearray()
         self.max_packet = 32768
         self.attention_pending = False
@@ -131,6 +134,8 @@ class PacketReader:
             total += len(data)
             if total > self.max_message:
                 raise ProtocolError(f"request larger than {self.max_message} bytes")
+            if len(parts) >= self.max_packets:
+                raise ProtocolError(f"request of more than {self.max_packets} packets")
             parts.append(data)
             if status & Status.EOM:
                 return Message(mtype, status, b"".join(parts), bool(status & Status.IGNORE))
