@@ -833,6 +833,9 @@ protected:
     // Ends background reading into this context's read buffer (see the protocol's
     // AbandonReading).
     void AbandonReading();
+    // Refuses a request (never an attention) of a call whose command time-out is spent:
+    // ETDSCallTimeSpent, with the statement's time-out text, before anything goes out.
+    void RefuseWhenCallSpent(uint8_t packetType) const;
     // The session a send goes through; -1 outside MARS.
     void SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID);
     // The DONE-class bookkeeping shared by DONE, DONEPROC and DONEINPROC.

@@ -12,6 +12,7 @@
 #include "runtime/RtlDateTime.h"
 #include "runtime/RtlUnicode.h"
 #include "runtime/RtlVarBcd.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProtocol.h"
 
@@ -58,7 +59,22 @@ std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count) {
 
 // ---- packet exchange
 
+void TTDSCommandContext::RefuseWhenCallSpent(uint8_t packetType) const {
+    const bool request = packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc ||
+                         packetType == TdsPacketTypes::TransactionManager;
+    const int32_t seconds = FDeadlineSeconds.load(std::memory_order_relaxed);
+    // A request sent with nothing left would time out at once and have its cancel wait a
+    // whole time-out of its own, past the call's one deadline: it is not sent. The
+    // cleanup of a failed call (its rollback) runs with no call budget, on its own bound.
+    if (!request || seconds <= 0 || FProtocol == nullptr || FProtocol->CallBudget() != 0)
+        return;
+    ETDSCallTimeSpent spent(0, Format(SCommandTimedOut, seconds));
+    spent.TDS_error_code = ETIMEDOUT;
+    spent.Raise();
+}
+
 void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID) {
+    RefuseWhenCallSpent(packetType);
     // An attention is no request of its own: the reply being read (perhaps on another
     // thread) stays the one of the request sent before it, and its completion stays the
     // reader's to tell (SendAttention marked it as not complete before the send).
