@@ -915,6 +915,12 @@ private:
     // Milliseconds of waiting left (-1: no limit) and the seconds they came from.
     std::atomic<int64_t> FWaitLeftMs{-1};
     std::atomic<int32_t> FDeadlineSeconds{0};
+    // How long the request's receives ran past their limit (the rest of a multiplexed
+    // packet cut there), and the end of the one second wait that follows the limit (0:
+    // none yet): that rest, the cancel and its acknowledgement share it, each getting
+    // what is left.
+    std::atomic<int64_t> FOverrunMs{0};
+    std::atomic<uint64_t> FSecondWaitEndMs{0};
     TTDSProtocol* FProtocol;
     TObject* FComponent = nullptr;
     TCriticalSection FLock;

@@ -9,8 +9,8 @@ import uuid
 import pytest
 
 from conftest import bounded, connect_string
-from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, tm_request, \
-    tm_of
+from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, sql_containing, \
+    tm_of, tm_request
 
 CT = 2
 TIMED_OUT = f"The statement was cancelled: the command timed out after {CT} seconds"
@@ -60,3 +60,26 @@ def test_executemany_sends_no_set_once_a_late_answer_spent_its_timeout(tessaly, 
     finally:
         relay.close()
     assert run(tessaly, tds_server, f"select count(*) from {table}") == [(0,)]
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_a_trickled_reply_and_its_cancel_end_within_twice_the_timeout(tessaly, tds_server, mars):
+    # With MARS a packet cut at the time-out got the time-out again for its rest, and the
+    # cancel's acknowledgement a whole time-out (and a packet of it cut, one more) on top.
+    relay = RequestFaultRelay(tds_server[:2], "trickle", sql_containing("CDT_TRICKLE"), gap=0.0)
+    try:
+        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), Database="tessaly",
+                              DisablePooling=True, MultipleActiveResultSets=mars, **{"Command Timeout": CT})
+        conn = tessaly.connect(text, autocommit=True)
+        cur = conn.cursor()
+        relay.arm()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute("select 1 as cdt_trickle"), 30)
+        took = time.monotonic() - start
+
+        assert relay.triggered.is_set()
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        assert took < 2 * CT + 0.7, (took, outcome)
+        conn.close()
+    finally:
+        relay.close()
