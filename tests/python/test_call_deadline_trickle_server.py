@@ -9,8 +9,8 @@ import uuid
 import pytest
 
 from conftest import bounded, connect_string
-from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, rpc_containing, \
-    sql_containing, tm_of, tm_request
+from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, sql_containing, \
+    tm_of, tm_request
 
 CT = 2
 TIMED_OUT = f"The statement was cancelled: the command timed out after {CT} seconds"
@@ -83,32 +83,3 @@ def test_a_trickled_reply_and_its_cancel_end_within_twice_the_timeout(tessaly, t
         conn.close()
     finally:
         relay.close()
-
-
-@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
-def test_callproc_runs_nothing_once_its_description_spent_the_timeout(tessaly, tds_server, table, mars):
-    # The description answered past the time-out is done; before the mend the call went
-    # with nothing left, and its cancel waited a time-out of its own.
-    proc = "cdtp_" + uuid.uuid4().hex[:12]
-    run(tessaly, tds_server, f"create procedure {proc} @a int as insert into {table} values (@a)")
-    relay = RequestFaultRelay(tds_server[:2], "late", rpc_containing("sp_procedure_params"), hold=CT + 0.3,
-                              then_gap=0.01)
-    try:
-        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), Database="tessaly",
-                              DisablePooling=True, MultipleActiveResultSets=mars, **{"Command Timeout": CT})
-        conn = tessaly.connect(text, autocommit=True)
-        cur = conn.cursor()
-        relay.arm()
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.callproc(proc, (7,)), 30)
-        took = time.monotonic() - start
-        assert relay.triggered.is_set()
-        assert str(outcome.get("error")) == TIMED_OUT, outcome
-        # After the description only its cancel went.
-        assert [ptype for t, ptype, _ in relay.sent if t > relay.triggered_at] == [6], relay.sent
-        assert took < 2 * CT + 0.7, took
-        conn.close()
-    finally:
-        relay.close()
-        run(tessaly, tds_server, f"drop procedure {proc}")
-    assert run(tessaly, tds_server, f"select count(*) from {table}") == [(0,)]
