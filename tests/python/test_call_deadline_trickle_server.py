@@ -50,6 +50,7 @@ def test_executemany_sends_no_set_once_a_late_answer_spent_its_timeout(tessaly, 
         end = time.monotonic()
         assert relay.triggered.is_set()
         assert str(outcome.get("error")) == TIMED_OUT, outcome
+        assert outcome["error"].TDS_error_code == "110"
         after = [(t, ptype, body) for t, ptype, body in relay.sent if t >= relay.triggered_at]
         # Nothing of the sets went out: only the begin, its cancel and the undo.
         assert all(ptype != 3 and ptype != 1 for _, ptype, _ in after), after
