@@ -518,8 +518,11 @@ void TQvCommand::BeginBatchUnit(TBatchUnit& unit, bool needTransaction, bool nee
         char hex[17];
         std::snprintf(hex, sizeof hex, "%016llX",
                       static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-        unit.Savepoint = std::string("SAVEPOINT_BU_") + hex;
-        transaction->Savepoint(unit.Savepoint);
+        // Kept once made: a savepoint the server was never sent (the call's time-out
+        // spent) or that its cancel stopped has nothing to roll back to.
+        const std::string name = std::string("SAVEPOINT_BU_") + hex;
+        transaction->Savepoint(name);
+        unit.Savepoint = name;
     }
 }
 
@@ -551,28 +554,7 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
     // Undo exactly what this batch opened: its own transaction, or the work done since
     // its savepoint; a rollback failure must not hide the cause, and is told beside it.
     try {
-        if (unit.Began) {
-            // A set that ended the call's own transaction and began another (a COMMIT,
-            // then a BEGIN TRANSACTION) made the sets before it lasting: the rollback
-            // undoes only the sets' work in the one it began, and the call's error says
-            // so, which a failure of a later set in the same request would hide.
-            const bool replaced = TransactionBeganAnew();
-            if (transaction->GetInTransaction())
-                transaction->Rollback();
-            else if (unit.Level > 0)
-                transaction->EndEveryLevel(taRollback);
-            if (replaced)
-                unit.UndoFailure = QvAccessConsts::SBatchTransactionReplaced;
-        } else if (!unit.Savepoint.empty() && TransactionBeganAnew()) {
-            // A set ended the transaction the savepoint was in and began another: the
-            // savepoint is gone with it, and what is open holds only the sets' work.
-            transaction->EndEveryLevel(taRollback);
-            unit.UndoFailure = QvAccessConsts::SBatchTransactionReplaced;
-        } else if (!unit.Savepoint.empty() &&
-                   (!unit.Announced || unit.Level > 1 || transaction->SessionInTransaction()))
-            // Of several levels a set's COMMIT leaves the outer ones, and the savepoint
-            // in them, though a server may announce it as the end.
-            transaction->RollbackToSavepoint(unit.Savepoint);
+        RunUndo([&] { Undo(unit); });
     } catch (const Exception& e) {
         // A session the call's failure broke or closed undoes its work by ending: its
         // rollback's failure then tells nothing more.
@@ -580,6 +562,32 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
             unit.UndoFailure = e.Message();
     } catch (...) {
     }
+}
+
+void TQvCommand::Undo(TBatchUnit& unit) {
+    TQvTransaction* transaction = unit.Transaction;
+    if (unit.Began) {
+        // A set that ended the call's own transaction and began another (a COMMIT,
+        // then a BEGIN TRANSACTION) made the sets before it lasting: the rollback
+        // undoes only the sets' work in the one it began, and the call's error says
+        // so, which a failure of a later set in the same request would hide.
+        const bool replaced = TransactionBeganAnew();
+        if (transaction->GetInTransaction())
+            transaction->Rollback();
+        else if (unit.Level > 0)
+            transaction->EndEveryLevel(taRollback);
+        if (replaced)
+            unit.UndoFailure = QvAccessConsts::SBatchTransactionReplaced;
+    } else if (!unit.Savepoint.empty() && TransactionBeganAnew()) {
+        // A set ended the transaction the savepoint was in and began another: the
+        // savepoint is gone with it, and what is open holds only the sets' work.
+        transaction->EndEveryLevel(taRollback);
+        unit.UndoFailure = QvAccessConsts::SBatchTransactionReplaced;
+    } else if (!unit.Savepoint.empty() &&
+               (!unit.Announced || unit.Level > 1 || transaction->SessionInTransaction()))
+        // Of several levels a set's COMMIT leaves the outer ones, and the savepoint
+        // in them, though a server may announce it as the end.
+        transaction->RollbackToSavepoint(unit.Savepoint);
 }
 
 bool TQvCommand::UndoFailureTells() {

@@ -262,6 +262,8 @@ public:
     // Commits the unit's own transaction after success; after a failure rolls it back, or
     // back to the savepoint, raising nothing of its own. Ends the unit either way.
     void EndBatchUnit(TBatchUnit& unit, bool succeeded);
+    // The rollback of a failed unit's work (EndBatchUnit's, inside RunUndo).
+    void Undo(TBatchUnit& unit);
     virtual bool NeedBatchTransaction() { return false; }
     virtual bool NeedBatchSavepoint() { return false; }
     // The count of transaction levels the session holds inside an open unit (the one
@@ -286,6 +288,9 @@ public:
     // Whether a failed undo of the unit is news beside the call's error: the session
     // still runs (a broken one ends its transaction by ending).
     virtual bool UndoFailureTells();
+    // Runs the undo of a failed unit: the cleanup of the call's failure, as a cancel is,
+    // it may keep a bound of its own rather than what the failure left of the call's.
+    virtual void RunUndo(const std::function<void()>& undo) { undo(); }
     virtual void InternalExecuteBatch(int32_t iters, int32_t offset);
     virtual TTableInfoClass GetTableInfoClass() const { return TQvTableInfo::ClassRef(); }
     virtual TSQLInfoClass GetSQLInfoClass() const { return TSQLInfo::ClassRef(); }

@@ -262,6 +262,21 @@ bool TTDS7Command::UndoFailureTells() {
            TSqlCommand::UndoFailureTells();
 }
 
+void TTDS7Command::RunUndo(const std::function<void()>& undo) {
+    TTDSProtocol* protocol = UnitProtocol();
+    if (protocol == nullptr) {
+        undo();
+        return;
+    }
+    struct TRestore {
+        TTDSProtocol& Protocol;
+        int64_t Budget;
+        ~TRestore() { Protocol.SetCallBudget(Budget); }
+    } restore{*protocol, protocol->CallBudget()};
+    protocol->SetCallBudget(-1);
+    undo();
+}
+
 int64_t TTDS7Command::BatchUnitLevel(const TBatchUnit& unit) {
     auto* connection = dynamic_cast<TMSSQLConnection*>(GetConnection());
     // A set's COMMIT and BEGIN (or ROLLBACK and BEGIN) leave the levels as they were:

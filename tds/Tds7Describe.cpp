@@ -380,7 +380,8 @@ void TProcedureRows::CancelLateReply(const Exception& failure) {
     // connection's owner set (a close's, a connect's) and every other failure go on.
     int32_t code = 0;
     if (const auto* error = dynamic_cast<const ETDSError*>(&failure)) {
-        if (error->ErrorCode() != 0 || error->severity_class != 0)
+        if (error->ErrorCode() != 0 || error->severity_class != 0 ||
+            dynamic_cast<const ETDSCallTimeSpent*>(&failure) != nullptr)
             return;
         code = error->TDS_error_code;
     } else if (const auto* socket = dynamic_cast<const SocketException*>(&failure)) {

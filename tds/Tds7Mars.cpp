@@ -351,6 +351,8 @@ void TTDS7CommandContext::SendPacket(uint8_t packetType, uint8_t status) {
         return;
     }
     if (protocol != nullptr && protocol->IsMARS() && !TravelsOutsideSessions(packetType)) {
+        // Refused before a session is opened for it.
+        RefuseWhenCallSpent(packetType);
         if (!FSMPSession || !protocol->ReclaimSMPSession(*FSMPSession, this)) {
             // The session's opening (and the FIN of one given back) is the request's first
             // write: it waits for a server that stops reading no longer than the request's

@@ -129,7 +129,8 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
     // broken stream or a limit the connection's owner set (a close's) goes on as it is.
     const auto* error = dynamic_cast<const ETDSError*>(&failure);
     const int32_t seconds = DeadlineSeconds();
-    if (error == nullptr || error->ErrorCode() != 0 || error->severity_class != 0 ||
+    if (error == nullptr || dynamic_cast<const ETDSCallTimeSpent*>(&failure) != nullptr ||
+        error->ErrorCode() != 0 || error->severity_class != 0 ||
         (error->TDS_error_code != EAGAIN && error->TDS_error_code != EWOULDBLOCK &&
          error->TDS_error_code != ETIMEDOUT) ||
         seconds <= 0 || protocol->HasDeadline())

@@ -29,6 +29,16 @@ public:
     uint16_t line_number = 0;
 };
 
+// A request of a call that was not sent: the requests before it spent the call's command
+// time-out (one answered past it, before its cancel was acknowledged, counts as done).
+// Nothing of it reached the server, so there is nothing to cancel and nothing to read:
+// the cancel paths, which look for a wait that ran out, leave it as it is.
+class ETDSCallTimeSpent : public ETDSError {
+public:
+    using ETDSError::ETDSError;
+    TESSALY_EXCEPTION(ETDSCallTimeSpent, ETDSError)
+};
+
 // One message as an exception: its number, text and server fields.
 std::unique_ptr<ETDSError> CreateServerError(const TTDSServerErrorContext& message);
 // The messages of one stretch of a reply as one exception: the first message's fields,

@@ -224,7 +224,8 @@ namespace {
 // opposed to a server's error or a broken connection.
 bool IsWaitTimeout(const Exception& failure) {
     const auto* error = dynamic_cast<const ETDSError*>(&failure);
-    return error != nullptr && error->ErrorCode() == 0 && error->severity_class == 0 &&
+    return error != nullptr && dynamic_cast<const ETDSCallTimeSpent*>(&failure) == nullptr &&
+           error->ErrorCode() == 0 && error->severity_class == 0 &&
            (error->TDS_error_code == EAGAIN || error->TDS_error_code == EWOULDBLOCK ||
             error->TDS_error_code == ETIMEDOUT);
 }

@@ -253,6 +253,9 @@ public:
     // A transaction the server announced it began since the unit opened.
     bool TransactionBeganAnew() override;
     bool UndoFailureTells() override;
+    // The undo has the command time-out of its own, not what is left of the call's: a
+    // call whose time-out a request spent still rolls its work back.
+    void RunUndo(const std::function<void()>& undo) override;
     // Array execution sends each request by sp_executesql: preparing first would cost
     // a round trip more than it saves.
     bool UsePreparedBatch() override { return false; }

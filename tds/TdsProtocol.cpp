@@ -569,6 +569,9 @@ struct TRequestLimit {
     uint64_t DeadlineMs = 0; // monotonic; 0: none
     int32_t Seconds = 0;
     bool InSession = false;
+    // Where a multiplexed packet begun by the deadline must be whole; 0: the deadline
+    // and Seconds more.
+    uint64_t InPacketEndMs = 0;
 };
 thread_local TRequestLimit RequestLimit;
 
@@ -606,9 +609,10 @@ int32_t TTDSProtocol::ReadTransport(uint8_t* buffer, int32_t offset, int32_t cou
     // the limit passes gets the limit once more for its rest (the stream is lost if it
     // stops inside one), as a cancel's acknowledgement does outside MARS.
     const uint64_t inPacketEnd =
-        RequestLimit.InSession && RequestLimit.DeadlineMs != 0
-            ? RequestLimit.DeadlineMs + uint64_t(std::max(RequestLimit.Seconds, 1)) * 1000
-            : 0;
+        !RequestLimit.InSession || RequestLimit.DeadlineMs == 0 ? 0
+        : RequestLimit.InPacketEndMs != 0
+            ? std::max(RequestLimit.InPacketEndMs, RequestLimit.DeadlineMs)
+            : RequestLimit.DeadlineMs + uint64_t(std::max(RequestLimit.Seconds, 1)) * 1000;
     const auto leftMs = [&] {
         const int64_t own = DeadlineLeftMs();
         if (inPacketEnd == 0)
@@ -764,8 +768,8 @@ namespace {
 class TRequestLimitScope {
 public:
     TRequestLimitScope(TTDSProtocol* protocol, int32_t sessionID, std::atomic<int64_t>& waitLeftMs,
-                       int32_t seconds)
-        : FProtocol(protocol), FLeft(waitLeftMs), FSaved(RequestLimit) {
+                       int32_t seconds, std::atomic<int64_t>& overrunMs, uint64_t secondWaitEndMs)
+        : FProtocol(protocol), FLeft(waitLeftMs), FOverrun(overrunMs), FSaved(RequestLimit) {
         FBudget = FLeft.load(std::memory_order_acquire);
         if (FBudget < 0)
             return;
@@ -773,14 +777,19 @@ public:
         // Never 0, which means no limit: a spent budget is a deadline already passed. The
         // tick drops the start's fraction of a millisecond: one more keeps the wait from
         // ending before the budget.
-        RequestLimit = {std::max<uint64_t>(FStart + uint64_t(FBudget) + (FBudget > 0 ? 1 : 0), 1), seconds,
-                        sessionID != -1};
+        FLimit = std::max<uint64_t>(FStart + uint64_t(FBudget) + (FBudget > 0 ? 1 : 0), 1);
+        RequestLimit = {FLimit, seconds, sessionID != -1, secondWaitEndMs};
     }
     ~TRequestLimitScope() {
         RequestLimit = FSaved;
         if (FBudget < 0)
             return;
-        const int64_t spent = int64_t(GetMonotonicTickCount64() - FStart);
+        const uint64_t now = GetMonotonicTickCount64();
+        // What a receive took past its limit (the rest of a multiplexed packet) is the
+        // second wait's: the cancel that follows has only what is left of it.
+        if (now > FLimit)
+            FOverrun.fetch_add(int64_t(now - FLimit), std::memory_order_acq_rel);
+        const int64_t spent = int64_t(now - FStart);
         FLeft.store(std::max<int64_t>(FBudget - spent, 0), std::memory_order_release);
         // What the receive waited is the call's too.
         if (FProtocol != nullptr)
@@ -792,9 +801,11 @@ public:
 private:
     TTDSProtocol* FProtocol;
     std::atomic<int64_t>& FLeft;
+    std::atomic<int64_t>& FOverrun;
     TRequestLimit FSaved;
     int64_t FBudget = -1;
     uint64_t FStart = 0;
+    uint64_t FLimit = 0;
 };
 
 } // namespace
@@ -805,7 +816,8 @@ void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
         throw ETDSProtocolError(SReplyWithoutConnection);
     }
     const TRequestLimitScope limit(FProtocol, SessionID(), FWaitLeftMs,
-                                   FDeadlineSeconds.load(std::memory_order_relaxed));
+                                   FDeadlineSeconds.load(std::memory_order_relaxed), FOverrunMs,
+                                   FSecondWaitEndMs.load(std::memory_order_acquire));
     try {
         uint8_t type = 0;
         FProtocol->ReadPacket(type, length, last, SessionID());
@@ -818,7 +830,8 @@ void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
 
 void TTDSCommandContext::ReceiveBuffer(uint8_t* buffer, int32_t count, bool last) {
     const TRequestLimitScope limit(FProtocol, SessionID(), FWaitLeftMs,
-                                   FDeadlineSeconds.load(std::memory_order_relaxed));
+                                   FDeadlineSeconds.load(std::memory_order_relaxed), FOverrunMs,
+                                   FSecondWaitEndMs.load(std::memory_order_acquire));
     try {
         FProtocol->ReceiveBuffer(buffer, count, last, SessionID());
     } catch (...) {

@@ -833,6 +833,9 @@ protected:
     // Ends background reading into this context's read buffer (see the protocol's
     // AbandonReading).
     void AbandonReading();
+    // Refuses a request (never an attention) of a call whose command time-out is spent:
+    // ETDSCallTimeSpent, with the statement's time-out text, before anything goes out.
+    void RefuseWhenCallSpent(uint8_t packetType) const;
     // The session a send goes through; -1 outside MARS.
     void SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID);
     // The DONE-class bookkeeping shared by DONE, DONEPROC and DONEINPROC.
@@ -912,6 +915,12 @@ private:
     // Milliseconds of waiting left (-1: no limit) and the seconds they came from.
     std::atomic<int64_t> FWaitLeftMs{-1};
     std::atomic<int32_t> FDeadlineSeconds{0};
+    // How long the request's receives ran past their limit (the rest of a multiplexed
+    // packet cut there), and the end of the one second wait that follows the limit (0:
+    // none yet): that rest, the cancel and its acknowledgement share it, each getting
+    // what is left.
+    std::atomic<int64_t> FOverrunMs{0};
+    std::atomic<uint64_t> FSecondWaitEndMs{0};
     TTDSProtocol* FProtocol;
     TObject* FComponent = nullptr;
     TCriticalSection FLock;

@@ -12,6 +12,7 @@
 #include "runtime/RtlDateTime.h"
 #include "runtime/RtlUnicode.h"
 #include "runtime/RtlVarBcd.h"
+#include "tds/TdsClasses.h"
 #include "tds/TdsConsts.h"
 #include "tds/TdsProtocol.h"
 
@@ -58,7 +59,22 @@ std::u16string DecodeUtf16LE(const uint8_t* bytes, size_t count) {
 
 // ---- packet exchange
 
+void TTDSCommandContext::RefuseWhenCallSpent(uint8_t packetType) const {
+    const bool request = packetType == TdsPacketTypes::SqlBatch || packetType == TdsPacketTypes::Rpc ||
+                         packetType == TdsPacketTypes::TransactionManager;
+    const int32_t seconds = FDeadlineSeconds.load(std::memory_order_relaxed);
+    // A request sent with nothing left would time out at once and have its cancel wait a
+    // whole time-out of its own, past the call's one deadline: it is not sent. The
+    // cleanup of a failed call (its rollback) runs with no call budget, on its own bound.
+    if (!request || seconds <= 0 || FProtocol == nullptr || FProtocol->CallBudget() != 0)
+        return;
+    ETDSCallTimeSpent spent(0, Format(SCommandTimedOut, seconds));
+    spent.TDS_error_code = ETIMEDOUT;
+    spent.Raise();
+}
+
 void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t sessionID) {
+    RefuseWhenCallSpent(packetType);
     // An attention is no request of its own: the reply being read (perhaps on another
     // thread) stays the one of the request sent before it, and its completion stays the
     // reader's to tell (SendAttention marked it as not complete before the send).
@@ -77,17 +93,28 @@ void TTDSCommandContext::SendThrough(uint8_t packetType, uint8_t status, int32_t
         FProtocol->MarkBroken();
         throw ETDSProtocolError(SUnaskedReply);
     }
-    // Each request has the whole limit to itself: the attention and its acknowledgement
-    // too, after a reply that used it up. The request's writes are waits for the server
+    // Each request has the whole limit to itself; the attention and its acknowledgement
+    // what the reply they stop left of a second one (below). The request's writes are waits for the server
     // as much as its reply: they end by the limit, and what they took is the reply's no
     // more.
     const int32_t seconds = FDeadlineSeconds.load(std::memory_order_relaxed);
     SetDeadline(seconds);
     const uint64_t start = GetMonotonicTickCount64();
+    int64_t budget = int64_t(seconds) * 1000;
+    if (!attention) {
+        FOverrunMs.store(0, std::memory_order_release);
+        FSecondWaitEndMs.store(0, std::memory_order_release);
+    } else if (seconds > 0) {
+        // The cancel and its acknowledgement have the one second wait that follows the
+        // request's limit: what a multiplexed packet cut there took for its rest is theirs
+        // no more, and a packet of theirs cut in turn gets no wait on top.
+        budget = std::max<int64_t>(budget - FOverrunMs.load(std::memory_order_acquire), 1);
+        FSecondWaitEndMs.store(start + uint64_t(budget), std::memory_order_release);
+        FWaitLeftMs.store(budget, std::memory_order_release);
+    }
     // A request of a call that began earlier (it waited for another thread's call, or sent
     // requests before this one) has only what is left of the call's time-out: never none,
     // which means no limit, so a spent call times out at once and is cancelled.
-    int64_t budget = int64_t(seconds) * 1000;
     if (const int64_t left = FProtocol->CallBudget(); seconds > 0 && !attention && left >= 0) {
         budget = std::min(budget, std::max<int64_t>(left, 1));
         FWaitLeftMs.store(budget, std::memory_order_release);

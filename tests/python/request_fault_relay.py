@@ -6,7 +6,8 @@ client sends the one request a test picks, then faults the server's answer to it
   "trickle" passes what the server sends a byte every `gap` seconds;
   "late"    holds the server's bytes for `hold` seconds, then passes them all on and
             relays as before: the answer comes past the client's time-out, before the
-            acknowledgement of its cancel;
+            acknowledgement of its cancel (with `then_gap`, what comes after it trickles,
+            a byte every `then_gap` seconds);
   "cut"     closes both connections.
 
 The request is told from the TDS packets the client sends, over TCP or inside MARS
@@ -102,8 +103,9 @@ class TdsPackets:
 
 
 class RequestFaultRelay:
-    def __init__(self, target, mode, match, gap=0.25, hold=1.5):
+    def __init__(self, target, mode, match, gap=0.25, hold=1.5, then_gap=None):
         self.target, self.mode, self.match, self.gap, self.hold = target, mode, match, gap, hold
+        self.then_gap = then_gap
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
@@ -111,6 +113,8 @@ class RequestFaultRelay:
         self.armed = threading.Event()
         self.triggered = threading.Event()
         self.triggered_at = None
+        # (monotonic time, packet type, body) of every packet the client sent.
+        self.sent = []
         self.closing = threading.Event()
         self.born = time.monotonic()
         self.sockets = []
@@ -161,8 +165,11 @@ class RequestFaultRelay:
             if not data:
                 self._cut(down, up)
                 return
+            fed = packets.feed(data)
+            now = time.monotonic()
+            self.sent += [(now, ptype, body) for ptype, body in fed]
             if self.armed.is_set() and not self.triggered.is_set():
-                if any(self.match(ptype, body) for ptype, body in packets.feed(data)):
+                if any(self.match(ptype, body) for ptype, body in fed):
                     self.triggered_at = time.monotonic()
                     self.triggered.set()
                     if self.mode == "cut":
@@ -175,6 +182,7 @@ class RequestFaultRelay:
 
     def _to_client(self, down, up):
         held = b""
+        released = False
         while self._alive():
             try:
                 data = up.recv(65536)
@@ -193,16 +201,18 @@ class RequestFaultRelay:
                 if self.mode == "stall" or self.mode == "cut":
                     continue
                 held += data or b""
-                if self.mode == "late":
-                    if time.monotonic() - self.triggered_at >= self.hold:
-                        down.sendall(held)
-                        held = b""
+                if self.mode == "late" and time.monotonic() - self.triggered_at < self.hold:
+                    continue
+                if self.mode == "late" and (self.then_gap is None or not released):
+                    down.sendall(held)
+                    held = b""
+                    released = True
                     continue
                 # trickle: one byte a gap, the rest waiting its turn
                 while held and self._alive():
                     down.sendall(held[:1])
                     held = held[1:]
-                    self.closing.wait(self.gap)
+                    self.closing.wait(self.gap if self.mode == "trickle" else self.then_gap)
                     try:
                         more = up.recv(65536)
                         if more == b"":
