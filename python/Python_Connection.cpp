@@ -877,6 +877,13 @@ void TPythonConnection::RequestOrDefer(const std::function<void()>& work) {
 bool TPythonConnection::EnterCall(TCallWait wait, int32_t seconds) {
     const std::thread::id self = std::this_thread::get_id();
     if (FCallOwner.load() == self) {
+        // A close or a teardown (cwNever) goes to the call's end, as from another thread.
+        if (FNestedCallsBarred) {
+            if (wait == cwNever)
+                return false;
+            ErrorHandler()->RaiseError("ProgrammingError", SCallInSetConversion);
+            throw EPythonErrorPending("nested call");
+        }
         ++FCallDepth;
         return true;
     }

@@ -62,6 +62,9 @@ constexpr const char* SInvalidCommandTimeout = "invalid command time-out %d: sec
 constexpr const char* SCallWaitTimedOut =
     "The connection is busy: another thread's call on it did not end within the command time-out of %d "
     "seconds, and nothing of this call was sent";
+constexpr const char* SCallInSetConversion =
+    "The connection is in the middle of executemany's requests: a parameter value's conversion cannot make a "
+    "call on it (nothing of that call was sent)";
 } // namespace PythonConnectionConsts
 
 class TPythonConnection;
@@ -146,6 +149,7 @@ public:
     // Request with a TUse held for its length.
     void Request(const std::function<void()>& work) override;
     bool EnterCall() override;
+    void BarNestedCalls(bool bar) override { FNestedCallsBarred = bar; }
     void RequestOrDefer(const std::function<void()>& work) override;
     // What a TUse counts; the last release frees a connection let go of meanwhile.
     void AddUse() override;
@@ -297,6 +301,11 @@ private:
     std::timed_mutex FCallLock;
     std::atomic<std::thread::id> FCallOwner{};
     int32_t FCallDepth = 0;
+    // Set while the call's own thread runs Python code in the middle of the call's
+    // requests (executemany converting a set's values): a call that code makes is
+    // refused, as it would run on the session between two of them (written by the
+    // owner only).
+    bool FNestedCallsBarred = false;
     // What other threads' closes handed to the end of the running call (interpreter
     // lock held to touch it).
     std::vector<std::function<void()>> FCallEndWork;

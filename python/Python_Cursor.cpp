@@ -551,8 +551,17 @@ void TPythonCursor::ExecuteBatch(TPythonParamInfoRec& batch, bool many, TStateme
         SetParamValues(command->Params(), batch.Count, batch.Params, -1, true);
         // A set is converted each time a request is made up with it (the one that did
         // not fit a request, twice): what a request sends is never a value let go.
+        // The conversion may run the caller's Python code (a __str__ of a value's type),
+        // in the middle of the call's requests: a call that code makes on the connection
+        // would run on the session between them, inside the call's transaction.
+        TPythonCursorHost* host = FHost;
         command->BatchSetValues = [&](int32_t index) {
             TInterpreterHold hold;
+            struct TBar {
+                TPythonCursorHost* Host;
+                explicit TBar(TPythonCursorHost* h) : Host(h) { Host->BarNestedCalls(true); }
+                ~TBar() { Host->BarNestedCalls(false); }
+            } bar(host);
             SetBatchSetValues(command->Params(), batch.Params, index);
         };
         struct TUnset {

@@ -118,6 +118,9 @@ public:
     // pending, when a signal's handler (Ctrl-C) raised while it waited, or when it waited
     // the whole command time-out.
     virtual bool EnterCall() { return true; }
+    // Refuses (or lets in again) the calls the running call's own thread would make
+    // from Python code the call runs between its requests.
+    virtual void BarNestedCalls(bool) {}
     virtual void LeaveCall() {}
     // Request, when no call of another thread runs; else the request waits for the end
     // of that call, which runs it (its failure then has no one to go to). Never waits: a

@@ -346,8 +346,19 @@ bool TTDS7Transaction::ConfirmOpen() {
     TTDS7Protocol* protocol = SessionProtocol();
     auto* connection =
         Connections().Count() == 1 ? dynamic_cast<TMSSQLConnection*>(Connections().GetItem(0)) : nullptr;
-    if (!GetInTransaction() || protocol == nullptr || connection == nullptr)
+    if (protocol == nullptr || connection == nullptr)
         return GetInTransaction();
+    if (!GetInTransaction()) {
+        // One the session's own SQL began (autocommit on): the server tells whether it
+        // still stands, asked in it as it stands.
+        if (!SessionInTransaction())
+            return false;
+        if (connection->SessionTranCount(FContext->DeadlineSeconds()) > 0)
+            return true;
+        protocol->ForgetTransactionDescriptor();
+        protocol->SetLevelsInDoubt(false);
+        return false;
+    }
     protocol->AdoptTransaction(FTransactionContext.get());
     if (connection->SessionTranCount(FContext->DeadlineSeconds()) > 0)
         return true;

@@ -386,3 +386,41 @@ def test_a_describe_inside_a_transaction_the_server_did_not_announce_keeps_it(te
             c.close()
     finally:
         server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("error, ended", [(0, False), (33557097, True)])
+def test_below_tds_7_2_a_describe_error_fails_the_call_only_where_it_ended_the_callers_transaction(
+        tessaly, error, ended):
+    # Below TDS 7.2 the describing procedure is asked for plainly. Inside the caller's
+    # own BEGIN TRANSACTION (autocommit on) its error failed the call saying the server
+    # had ended the transaction, though a server answering 2812 keeps it: the call did
+    # not run, and the transaction stood with the caller's work in it.
+    from conftest import start_tds_server
+
+    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset",
+                                                                   "sp_procedure_params_rowset"],
+                                            "missing_procedure_error": error}, tds_version="7.1")
+    try:
+        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
+                            autocommit=True)
+        try:
+            cur = c.cursor()
+            cur.execute("CREATE TABLE dt (a int)")
+            cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
+            cur.execute("BEGIN TRANSACTION")
+            cur.execute("INSERT INTO dt VALUES (3)")
+            if ended:
+                with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
+                    cur.callproc("dtp", (100,))
+            else:
+                cur.callproc("dtp", (100,))
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == (0 if ended else 1)
+            if not ended:
+                cur.execute("COMMIT TRANSACTION")
+            cur.execute("SELECT a FROM dt ORDER BY a")
+            assert [r[0] for r in cur.fetchall()] == ([] if ended else [3, 100])
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)

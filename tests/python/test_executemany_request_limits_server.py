@@ -190,3 +190,56 @@ def test_a_request_of_values_that_fill_the_batch_size_in_bytes_stays_within_its_
     finally:
         conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
         conn.close()
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+@pytest.mark.parametrize("nested", ["execute", "commit", "rollback"])
+def test_a_call_made_by_a_conversion_between_the_requests_is_refused(tessaly, tds_login, server, nested,
+                                                                       autocommit):
+    # A value's conversion runs the caller's Python code between the call's requests:
+    # a call it made on the same connection ran there, inside the call's transaction. A
+    # commit() made lasting the sets already sent though the call failed; an execute()
+    # under autocommit ran in the call's transaction (and went with it).
+    conn = tessaly.connect(**tds_login, autocommit=autocommit, **{"Packet Size": 512})
+    table = "lim_nest_" + uuid.uuid4().hex[:8]
+    fired = []
+
+    class Calling(int):
+        # Once the server has been sent a set of the call, the next conversion calls.
+        def __str__(self):
+            if not fired and any(table in str(statement_call(rpc)[0])
+                                 for rpc in server.requests.rpcs("sp_executesql")):
+                fired.append(True)
+                if nested == "execute":
+                    conn.cursor().execute(f"INSERT INTO {table} VALUES ('-1', NULL)")
+                else:
+                    getattr(conn, nested)()
+            return int.__str__(self)
+
+    try:
+        cur = conn.cursor()
+        cur.execute(f"CREATE TABLE {table} (n nvarchar(20), v varbinary(max))")
+        conn.commit()
+        server.requests.clear()
+        value = b"x" * 1_000_000
+        with pytest.raises(tessaly.ProgrammingError, match="conversion cannot make a call"):
+            # The first set's text makes the parameter nvarchar: the ints after it convert
+            # by their text.
+            cur.executemany(f"INSERT INTO {table} VALUES (?, ?)",
+                            [("0", value)] + [(Calling(n), value) for n in range(1, 40)])
+        assert fired
+        conn.rollback()
+        other = tessaly.connect(**tds_login, autocommit=True)
+        try:
+            check = other.cursor()
+            check.execute(f"SELECT COUNT(*) FROM {table}")
+            assert check.fetchone()[0] == 0
+        finally:
+            other.close()
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == (0 if autocommit else 1)
+    finally:
+        conn.rollback()
+        conn.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+        conn.commit()
+        conn.close()
