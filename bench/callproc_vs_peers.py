@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, start_server  # noqa: E402
+from server_drain import USER, PASSWORD, connect as peer_connect, start_server, stop_server  # noqa: E402
 
 PROC = "bench_cp"
 FORMS = ("tessaly callproc", "tessaly execute", "pytds callproc", "pymssql callproc")
@@ -177,11 +177,7 @@ def main() -> int:
         setup.close()
         show(measure(a.forms.split(","), port, Log(log_path), a.calls, a.runs), a.calls, a.runs)
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except Exception:
-            server.kill()
+        stop_server(server)
         if os.path.exists(log_path):
             os.unlink(log_path)
     return 0

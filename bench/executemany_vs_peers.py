@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, self_cpu, start_server  # noqa: E402
+from server_drain import (USER, PASSWORD, connect as peer_connect, proc_cpu, self_cpu, start_server,  # noqa: E402
+                          stop_server)
 
 CLIENTS = ("tessaly", "tessaly loop", "pyodbc", "pymssql", "pytds")
 
@@ -92,11 +93,7 @@ def main() -> int:
             except Exception as e:  # a peer missing here is reported, not fatal
                 measured[client] = f"not run: {e}"
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except Exception:
-            server.kill()
+        stop_server(server)
     base = measured.get("tessaly")
     print(f"executemany of {a.rows} rows in one transaction, best of {a.runs}")
     print(f"{'client':14} {'rows/s':>9} {'client us/row':>14} {'server us/set':>14} {'rows/s vs tessaly':>18}")

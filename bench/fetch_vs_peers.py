@@ -34,7 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, start_server  # noqa: E402
+from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, start_server, stop_server  # noqa: E402
 
 GOAL_VS_PYODBC = 0.65
 GOAL_VS_PICKLE = 1.3
@@ -185,11 +185,7 @@ def main() -> int:
             finally:
                 conn.close()
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except Exception:
-            server.kill()
+        stop_server(server)
 
     n = a.rows
     print(f"fetch: {n:,} rows x 6 columns, best of {a.runs}; pickle.loads floor {floor / n * 1e9:,.0f} ns/row")

@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, start_server  # noqa: E402
+from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, start_server, stop_server  # noqa: E402
 
 
 def load_tessaly():
@@ -86,11 +86,7 @@ def main() -> int:
             except Exception as e:  # a client that cannot run is reported, not fatal
                 results[client] = f"not run: {e}"
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except Exception:
-            server.kill()
+        stop_server(server)
 
     n = a.uses
     print(f"{n:,} uses per run, best of {a.runs}; times per use in microseconds")

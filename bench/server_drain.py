@@ -51,6 +51,15 @@ def start_server(cache_mb: int, extra=()):
     return p, int(line.rsplit(":", 1)[1])
 
 
+def stop_server(server) -> None:
+    """Ends a server from start_server, killing it if it does not exit within 15 s."""
+    server.terminate()
+    try:
+        server.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        server.kill()
+
+
 def connect(client: str, port: int):
     if client == "pyodbc":
         import pyodbc
@@ -110,11 +119,7 @@ def main() -> int:
                   f"{n / w:>10,.0f}{note}")
         conn.close()
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        stop_server(server)
     return 0
 
 

@@ -32,7 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, start_server  # noqa: E402
+from server_drain import USER, PASSWORD, connect as peer_connect, start_server, stop_server  # noqa: E402
 
 CLIENTS = ("tessaly", "pyodbc", "pymssql", "pytds")
 
@@ -227,11 +227,7 @@ def main() -> int:
             fill(port, 2000)
             show_executemany(executemany_runs(clients, port, Log(log_path), sizes, a.runs), sizes)
     finally:
-        server.terminate()
-        try:
-            server.wait(timeout=15)
-        except Exception:
-            server.kill()
+        stop_server(server)
         if os.path.exists(log_path):
             os.unlink(log_path)
     return 0

@@ -87,6 +87,15 @@ def tds_login(tds_server):
 
 
 @pytest.fixture
+def pooling(tessaly):
+    """tessaly's connection pool, turned on for the test and off after it."""
+    pool = tessaly.connection_pool
+    pool.enabled = True
+    yield pool
+    pool.enabled = False
+
+
+@pytest.fixture
 def conn(tessaly, tds_login):
     """An autocommit connection of tessaly to the session's test server, closed after the test."""
     c = tessaly.connect(**tds_login, autocommit=True)

@@ -38,14 +38,6 @@ def table(tessaly, text):
     c.close()
 
 
-@pytest.fixture
-def pooling(tessaly):
-    pool = tessaly.connection_pool
-    pool.enabled = True
-    yield pool
-    pool.enabled = False
-
-
 def count(tessaly, text, table):
     c = tessaly.connect(text)
     try:

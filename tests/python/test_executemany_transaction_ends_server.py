@@ -57,20 +57,35 @@ def login(request, tds_login, loose_server):
     return tds_login if request.param == "strict" else loose_server
 
 
-def read_back(login, table):
+def read_back(login, table, columns="a, n"):
+    """The table's rows as a peer reads them, ordered by a."""
     with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
                        database=login["database"], autocommit=True) as p:
         cur = p.cursor()
-        cur.execute(f"SELECT a, n FROM {table} ORDER BY a")
+        cur.execute(f"SELECT {columns} FROM {table} ORDER BY a")
         return [tuple(r) for r in cur.fetchall()]
 
 
 def read_back_column(login, table):
-    with pytds.connect(dsn=login["host"], port=login["port"], user=login["user"], password=login["password"],
-                       database=login["database"], autocommit=True) as p:
-        cur = p.cursor()
-        cur.execute(f"SELECT a FROM {table} ORDER BY a")
-        return [r[0] for r in cur.fetchall()]
+    return [r[0] for r in read_back(login, table, "a")]
+
+
+def new_table(tessaly, login, three_rows=True):
+    """A table of its own for one test: (a, n) holding START, or (a) left empty."""
+    table = "et_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(**login, autocommit=True)
+    try:
+        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)"
+                               if three_rows else f"CREATE TABLE {table} (a int)")
+    finally:
+        setup.close()
+    return table
+
+
+def drop_table(tessaly, login, table):
+    c = tessaly.connect(**login, autocommit=True)
+    c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
+    c.close()
 
 
 def expected(form, ends, k, levels, earlier):
@@ -98,13 +113,7 @@ def test_a_set_that_ends_the_transaction_fails_the_call(tessaly, login, form, en
     # the call succeed on either server.
     autocommit, earlier, levels = CONTEXTS[context]
     k = ENDING[where]
-    table = "et_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**login, autocommit=True)
-    try:
-        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
-                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
-    finally:
-        setup.close()
+    table = new_table(tessaly, login)
     c = tessaly.connect(**login, autocommit=autocommit)
     try:
         cur = c.cursor()
@@ -126,9 +135,7 @@ def test_a_set_that_ends_the_transaction_fails_the_call(tessaly, login, form, en
     try:
         assert read_back(login, table) == expected(form, ends, k, levels, earlier is not None)
     finally:
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 BALANCED = {
@@ -173,9 +180,7 @@ def test_sets_that_keep_the_levels_balanced_still_run(tessaly, login, form, call
         assert read_back(login, table) == want + [(9, 0)]
     finally:
         c.close()
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 @pytest.mark.parametrize("action", ["commit", "rollback"])
@@ -183,10 +188,7 @@ def test_commit_and_rollback_end_the_levels_a_statements_commit_left(tessaly, lo
     # With autocommit off, a statement's COMMIT of its own nested level was announced by
     # the loose server as the end: commit() sent nothing, and close() rolled back the
     # statement transaction's work that commit() reported committed.
-    table = "et_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**login, autocommit=True)
-    setup.cursor().execute(f"CREATE TABLE {table} (a int)")
-    setup.close()
+    table = new_table(tessaly, login, three_rows=False)
     c = tessaly.connect(**login, autocommit=False)
     try:
         cur = c.cursor()
@@ -199,19 +201,14 @@ def test_commit_and_rollback_end_the_levels_a_statements_commit_left(tessaly, lo
     try:
         assert read_back_column(login, table) == ([4, 5] if action == "commit" else [])
     finally:
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 def test_a_failed_statement_keeps_nothing_its_commit_of_a_nested_level_left(tessaly, login):
     # With autocommit off, the statement began the statement transaction, committed a
     # nested level of its own and then failed: the loose server announced the end, the
     # rollback of the failed statement sent nothing, and commit() committed its insert.
-    table = "et_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**login, autocommit=True)
-    setup.cursor().execute(f"CREATE TABLE {table} (a int)")
-    setup.close()
+    table = new_table(tessaly, login, three_rows=False)
     c = tessaly.connect(**login, autocommit=False)
     try:
         cur = c.cursor()
@@ -224,9 +221,7 @@ def test_a_failed_statement_keeps_nothing_its_commit_of_a_nested_level_left(tess
     try:
         assert read_back_column(login, table) == []
     finally:
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 # 600 markers a set: three sets a request, so seven sets go as 3, 3 and a request of one.
@@ -240,13 +235,7 @@ def test_a_commit_in_the_lone_set_of_a_calls_last_request_fails_the_call(tessaly
     # inside two levels that set's COMMIT of one of them let the call succeed, its sets
     # kept in the level left.
     autocommit, earlier, levels = CONTEXTS[context]
-    table = "et_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**login, autocommit=True)
-    try:
-        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
-                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
-    finally:
-        setup.close()
+    table = new_table(tessaly, login)
     c = tessaly.connect(**login, autocommit=autocommit)
     try:
         cur = c.cursor()
@@ -265,9 +254,7 @@ def test_a_commit_in_the_lone_set_of_a_calls_last_request_fails_the_call(tessaly
         want = START if levels >= 2 else [(1, 3), (2, 2), (3, 2)]
         assert read_back(login, table) == want + [(4, 0)]
     finally:
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 @pytest.mark.parametrize("context", ["autocommit", "autocommit off", "callers transaction"])
@@ -276,13 +263,7 @@ def test_a_commit_after_a_failing_set_is_told_beside_its_error(tessaly, login, c
     # the third's guard refused to run: the call raised the first set's error alone, as
     # if nothing of it stayed, while the COMMIT had made the first two sets lasting.
     autocommit, earlier, levels = CONTEXTS[context]
-    table = "et_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**login, autocommit=True)
-    try:
-        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
-                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
-    finally:
-        setup.close()
+    table = new_table(tessaly, login)
     c = tessaly.connect(**login, autocommit=autocommit)
     try:
         cur = c.cursor()
@@ -300,9 +281,7 @@ def test_a_commit_after_a_failing_set_is_told_beside_its_error(tessaly, login, c
     try:
         assert read_back(login, table) == [(1, 1), (2, 1), (3, 0)] + ([(4, 0)] if earlier else [])
     finally:
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 def test_a_level_a_set_leaves_open_ends_with_the_calls_own_transaction(tessaly, login):
@@ -323,9 +302,7 @@ def test_a_level_a_set_leaves_open_ends_with_the_calls_own_transaction(tessaly, 
     try:
         assert read_back(login, table) == [(1, 1), (2, 1), (3, 1)]
     finally:
-        c = tessaly.connect(**login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, login, table)
 
 
 @pytest.mark.parametrize("context", ["autocommit", "autocommit off", "callers transaction"])
@@ -338,13 +315,7 @@ def test_a_set_that_ends_the_transaction_and_begins_another_fails_the_call(tessa
     # the caller's commit() (or the call's own) committed them.
     autocommit, earlier, levels = CONTEXTS[context]
     k = ENDING["middle set"]
-    table = "et_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**tds_login, autocommit=True)
-    try:
-        setup.cursor().execute(f"CREATE TABLE {table} (a int, n int); "
-                               f"INSERT INTO {table} VALUES (1, 0), (2, 0), (3, 0)")
-    finally:
-        setup.close()
+    table = new_table(tessaly, tds_login)
     c = tessaly.connect(**tds_login, autocommit=autocommit)
     try:
         cur = c.cursor()
@@ -363,9 +334,7 @@ def test_a_set_that_ends_the_transaction_and_begins_another_fails_the_call(tessa
     try:
         assert read_back(tds_login, table) == expected(form, ends, k, levels, earlier is not None)
     finally:
-        c = tessaly.connect(**tds_login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, tds_login, table)
 
 
 @pytest.mark.parametrize("autocommit", [False, True])
@@ -393,9 +362,7 @@ def test_a_failing_set_after_one_that_ended_and_began_the_transaction_leaves_non
     try:
         assert read_back_column(tds_login, table) == [0, 1, 2]
     finally:
-        c = tessaly.connect(**tds_login, autocommit=True)
-        c.cursor().execute(f"DROP TABLE IF EXISTS {table}")
-        c.close()
+        drop_table(tessaly, tds_login, table)
 
 
 @pytest.mark.parametrize("autocommit", [True, False])

@@ -108,14 +108,6 @@ def test_every_kind_the_driver_names_has_its_row(tessaly):
     assert sorted(getattr(tessaly, "_own_request_kinds", ())) == sorted(k for k in KINDS if "-" not in k)
 
 
-@pytest.fixture
-def pooling(tessaly):
-    pool = tessaly.connection_pool
-    pool.enabled = True
-    yield pool
-    pool.enabled = False
-
-
 # A cut is the transport's end under MARS as without it: that row runs over TCP only.
 CASES = [pytest.param(mars, name, mode, id="-".join(["MARS" if mars else "TCP", name, mode]))
          for mars in (False, True) for name in sorted(KINDS) for mode in ("stall", "trickle", "late", "cut")

@@ -8,14 +8,6 @@ import pytest
 from conftest import connect_string
 
 
-@pytest.fixture
-def pooling(tessaly):
-    pool = tessaly.connection_pool
-    pool.enabled = True
-    yield pool
-    pool.enabled = False
-
-
 def scalar(connection, sql):
     cur = connection.cursor()
     cur.execute(sql)

@@ -141,14 +141,9 @@ def sweep(pool, seconds=60):
     return time.monotonic() - start
 
 
-
-# A front that answers every read and every wait for data at once, with no bytes: each
-# read of the session's receive thread ended by its read time-out (the Connection
-# Timeout), which ended the session. At Command Timeout 3 the statement failed at 5.01 s
-# (Connection Timeout 5) and 20.00 s (20) as "The server closed the connection".
-@pytest.mark.parametrize("connection_timeout", [5, 20, 0])
-def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_command_timeout(
-        tessaly, tds_server, sshd, script, tmp_path, connection_timeout):
+def ends_by_its_command_timeout(tessaly, tds_server, sshd, script, tmp_path, connection_timeout, fault):
+    """With the script's fault on after a first statement, the next one fails with the
+    cancel text of Command Timeout 3 within its time-out and the cancel's wait."""
     conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
         "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Command Timeout": 3,
         "Connection Timeout": connection_timeout}))
@@ -156,7 +151,7 @@ def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_co
         cur = conn.cursor()
         cur.execute("select 1")
         assert cur.fetchall() == [(1,)]
-        script.answer_empty = True
+        setattr(script, fault, True)
         start = time.monotonic()
         outcome = bounded(lambda: cur.execute("select 2"), 60)
         elapsed = time.monotonic() - start
@@ -165,8 +160,18 @@ def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_co
         assert str(error) == CANCEL_TEXT.format(3)
         assert 6 <= elapsed < 6 + 3, elapsed
     finally:
-        script.answer_empty = False
+        setattr(script, fault, False)
         bounded(conn.close, 30)
+
+
+# A front that answers every read and every wait for data at once, with no bytes: each
+# read of the session's receive thread ended by its read time-out (the Connection
+# Timeout), which ended the session. At Command Timeout 3 the statement failed at 5.01 s
+# (Connection Timeout 5) and 20.00 s (20) as "The server closed the connection".
+@pytest.mark.parametrize("connection_timeout", [5, 20, 0])
+def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_command_timeout(
+        tessaly, tds_server, sshd, script, tmp_path, connection_timeout):
+    ends_by_its_command_timeout(tessaly, tds_server, sshd, script, tmp_path, connection_timeout, "answer_empty")
 
 
 # A script that answers a read with a status that carries no answer of its own (a
@@ -227,21 +232,4 @@ def test_a_script_that_stops_reading_holds_a_statement_to_its_command_timeout(te
 @pytest.mark.parametrize("connection_timeout", [10, 0])
 def test_a_front_that_claims_more_than_it_sends_ends_a_statement_by_its_command_timeout(
         tessaly, tds_server, sshd, script, tmp_path, connection_timeout):
-    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
-        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Command Timeout": 3,
-        "Connection Timeout": connection_timeout}))
-    try:
-        cur = conn.cursor()
-        cur.execute("select 1")
-        assert cur.fetchall() == [(1,)]
-        script.claim_more = True
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.execute("select 2"), 60)
-        elapsed = time.monotonic() - start
-        error = outcome.get("error")
-        assert isinstance(error, tessaly.OperationalError), outcome
-        assert str(error) == CANCEL_TEXT.format(3)
-        assert 6 <= elapsed < 6 + 3, elapsed
-    finally:
-        script.claim_more = False
-        bounded(conn.close, 30)
+    ends_by_its_command_timeout(tessaly, tds_server, sshd, script, tmp_path, connection_timeout, "claim_more")
