@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import SERVERS, connect_string, start_tds_server
-from test_connection_server import IDLE_FAULTS, Relay, pooling, scalar  # noqa: F401 - fixture
+from test_connection_server import IDLE_FAULTS, Relay, scalar
 
 SMP = struct.Struct("<BBHIII")
 SYN, ACK, FIN, DATA = 1, 2, 4, 8

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import SERVERS, connect_string, module_env, peer_env, stop_process
-from test_connection_server import Relay, pooling, scalar  # noqa: F401 - fixture
+from test_connection_server import Relay, scalar
 
 
 def sweep(tessaly, seconds=60):
