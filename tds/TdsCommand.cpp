@@ -396,10 +396,10 @@ void TTDSCommand::EndExecute(const Exception* e) {
                 // execution's to read; once the context has let go, no cancel sends.
                 TLockGuard breakGuard(BreakLock());
                 if (held) {
-                    if (FContext->AttentionSent() && !protocol->Broken() && protocol->Vio() != nullptr) {
-                        FContext->SetResponseComplete(false);
+                    // The acknowledgement is read whether it is still to come or was
+                    // loaded with the reply's end already.
+                    if (FContext->AttentionSent() && !protocol->Broken() && protocol->Vio() != nullptr)
                         FContext->ProcessToEnd();
-                    }
                     if (keep)
                         FContext->ResetState();
                 }

@@ -214,7 +214,8 @@ void TTDSCommandContext::ResumeResult() {
 }
 
 void TTDSCommandContext::ProcessToEnd() {
-    while (!ResponseComplete() || FReadStream->HasData()) {
+    // To the end of the reply, and of the cancel's acknowledgement when one is due.
+    while (!ResponseComplete() || FReadStream->HasData() || FAttentionSent) {
         FResultEnded = false;
         ProcessTokens();
     }
@@ -313,8 +314,12 @@ void TTDSCommandContext::ReadTokens() {
         ProcessToken(stop);
     }
     if (FAttentionSent) {
-        // The acknowledgement comes in a message of its own after the one cut short.
-        SetResponseComplete(false);
+        // The acknowledgement comes in a message of its own after the one cut short. It
+        // may be in the stream already: a cancel from another thread that marked the
+        // reply open just after its last packet was loaded had the acknowledgement loaded
+        // with it, and nothing more is coming.
+        if (!FReadStream->HasData())
+            SetResponseComplete(false);
         FReadStream->MarkTokenStart();
         FToken = FReadStream->ReadByte();
         ProcessToken(stop);

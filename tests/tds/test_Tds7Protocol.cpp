@@ -398,6 +398,46 @@ TEST(TTDS7Attention, SendsOneEightByteAttentionPacketWhileAReplyIsPending) {
     EXPECT_FALSE(peer.Context->ReadStream().HasData());
 }
 
+TEST(TTDS7Attention, AnAcknowledgementLoadedWithTheCutReplyEndsTheReply) {
+    // A cancel from another thread marks the reply open again just after the reader has
+    // loaded its last packet: the reader then loads the acknowledgement too before it
+    // reads a token. Both are in the stream; nothing more comes from the server, and the
+    // reply must end there instead of waiting for a packet that never comes.
+    TAttentionPeer peer(false);
+    peer.SendBatch();
+    peer.Context->SendAttention();
+    ASSERT_EQ(RecvExact(peer.Pair.Theirs, 8).size(), 8u);
+    TTokens cut;
+    cut.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x00, 0xC1, 1);
+    TTokens ack;
+    ack.Done(DONE, 0x20, 0, 0);
+    peer.Pair.Send(WirePacket(4, 1, std::string(cut.B.begin(), cut.B.end())) +
+                   WirePacket(4, 1, std::string(ack.B.begin(), ack.B.end())));
+    peer.Context->ReadStream().ReadNextPacket();
+    ASSERT_TRUE(peer.Context->ResponseComplete());
+    // Where the cancel's mark lands after that load.
+    peer.Context->SetResponseComplete(false);
+    peer.Context->ReadStream().ReadNextPacket();
+    ASSERT_TRUE(peer.Context->ResponseComplete());
+    peer.Protocol->SetReceiveTimeout(1);
+    EXPECT_EQ(ErrorOf([&] { peer.Context->NextResult(); }), "(no error)");
+    EXPECT_FALSE(peer.Context->AttentionSent());
+    EXPECT_TRUE(peer.Context->ResponseComplete());
+    EXPECT_FALSE(peer.Context->ReadStream().HasData());
+    // The command's end reads to the acknowledgement the same way when it is buffered.
+    peer.SendBatch();
+    peer.Context->SendAttention();
+    ASSERT_EQ(RecvExact(peer.Pair.Theirs, 8).size(), 8u);
+    peer.Pair.Send(WirePacket(4, 1, std::string(cut.B.begin(), cut.B.end())) +
+                   WirePacket(4, 1, std::string(ack.B.begin(), ack.B.end())));
+    peer.Context->ReadStream().ReadNextPacket();
+    peer.Context->SetResponseComplete(false);
+    peer.Context->ReadStream().ReadNextPacket();
+    EXPECT_EQ(ErrorOf([&] { peer.Context->ProcessToEnd(); }), "(no error)");
+    EXPECT_FALSE(peer.Context->AttentionSent());
+    EXPECT_TRUE(peer.Context->ResponseComplete());
+}
+
 TEST(TTDS7Exchange, BeginReadReplyReturnsAtTheFirstRowWhileTheRestArrivesInTheBackground) {
     TAttentionPeer peer(false);
     peer.SendBatch();
