@@ -82,8 +82,22 @@ def tds_server(tds_instance):
 @pytest.fixture(scope="session")
 def tds_login(tds_server):
     """The keywords that log in to the session's test server, in its database `tessaly`."""
-    host, port, user, password = tds_server
+    return login_of(tds_server)
+
+
+def login_of(server):
+    """The keywords that log in to a server given as (host, port, user, password), in its
+    database `tessaly`."""
+    host, port, user, password = server
     return dict(host=host, port=port, user=user, password=password, database="tessaly")
+
+
+def serving(**config):
+    """For a fixture to `yield from`: (login keywords, server) of a test server of its own
+    (as start_tds_server makes it), stopped after."""
+    info, server = start_tds_server(**config)
+    yield login_of(info), server
+    server.stop(timeout=5)
 
 
 @pytest.fixture
