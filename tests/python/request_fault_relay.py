@@ -19,6 +19,8 @@ import struct
 import threading
 import time
 
+from conftest import connect_string
+
 SQL_BATCH, RPC, ATTENTION, TRANSACTION_MANAGER = 0x01, 0x03, 0x06, 0x0E
 SMP_ID, SMP_DATA = 0x53, 0x08
 
@@ -27,6 +29,26 @@ TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE = 5, 7, 8, 9
 
 # No relay lives longer than this.
 LIFETIME = 60
+
+
+def run_sql(tessaly, server, sql):
+    """Runs `sql` on an autocommit connection of its own to `server` (host, port, user,
+    password), in database tessaly: the rows it returned, or None."""
+    c = tessaly.connect(connect_string(server, Database="tessaly"), autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(sql)
+        return cur.fetchall() if cur.description else None
+    finally:
+        c.close()
+
+
+def connect_relayed(tessaly, relay, server, command_timeout, autocommit=False, **extra):
+    """A connection to `server` (host, port, user, password) through `relay`, in database
+    tessaly, pooling off, with the command time-out and connection string keys given."""
+    text = connect_string(("127.0.0.1", relay.port) + tuple(server[2:]), Database="tessaly", DisablePooling=True,
+                          **{"Command Timeout": command_timeout}, **extra)
+    return tessaly.connect(text, autocommit=autocommit)
 
 
 def batch_text(body):
