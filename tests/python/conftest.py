@@ -181,6 +181,17 @@ def bounded(call, seconds=20):
     return outcome
 
 
+def timed_error(call, seconds, kind):
+    """Runs call() bounded by `seconds`: (the error of type `kind` it raised, how long it
+    took)."""
+    start = time.monotonic()
+    outcome = bounded(call, seconds)
+    elapsed = time.monotonic() - start
+    error = outcome.get("error")
+    assert isinstance(error, kind), outcome
+    return error, elapsed
+
+
 def peer_env(**extra):
     """The environment of a peer program (a server, proxy or tool under test): without
     the sanitizer runtime and settings the module's test run preloads."""
