@@ -18,6 +18,7 @@ import socket
 import struct
 import threading
 import time
+import uuid
 
 from conftest import connect_string
 
@@ -41,6 +42,15 @@ def run_sql(tessaly, server, sql):
         return cur.fetchall() if cur.description else None
     finally:
         c.close()
+
+
+def table_made(tessaly, server, prefix, columns):
+    """For a fixture to `yield from`: the name of a table of its own, of `columns`, made
+    on `server` before the test and dropped after."""
+    name = prefix + uuid.uuid4().hex[:12]
+    run_sql(tessaly, server, f"create table {name} ({columns})")
+    yield name
+    run_sql(tessaly, server, f"drop table {name}")
 
 
 def connect_relayed(tessaly, relay, server, command_timeout, autocommit=False, **extra):

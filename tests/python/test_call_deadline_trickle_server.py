@@ -4,13 +4,12 @@ byte at a time: that request is done, nothing more of the call is sent, and the 
 ends with the time-out's text within its bound (the undo of its work keeps its own)."""
 
 import time
-import uuid
 
 import pytest
 
 from conftest import bounded
 from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, connect_relayed, \
-    run_sql, sql_containing, tm_of, tm_request
+    run_sql, sql_containing, table_made, tm_of, tm_request
 
 CT = 2
 TIMED_OUT = f"The statement was cancelled: the command timed out after {CT} seconds"
@@ -18,10 +17,7 @@ TIMED_OUT = f"The statement was cancelled: the command timed out after {CT} seco
 
 @pytest.fixture
 def table(tessaly, tds_server):
-    name = "cdt_" + uuid.uuid4().hex[:12]
-    run_sql(tessaly, tds_server, f"create table {name} (a int)")
-    yield name
-    run_sql(tessaly, tds_server, f"drop table {name}")
+    yield from table_made(tessaly, tds_server, "cdt_", "a int")
 
 
 @pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])

@@ -97,6 +97,32 @@ def call_failing_as_ended(tessaly, cur, table, earlier, form, ends, k):
     assert ENDED in str(thrown.value)
 
 
+def rows_after_the_ending_call(tessaly, login, context, form, ends, k, levels_read=False):
+    """On a table of its own, in the CONTEXTS context: the FORMS call whose set k runs
+    `ends` fails as ended, the caller ends what it holds (under autocommit, with
+    `levels_read`, none is left) and the connection closes; the rows a peer then reads."""
+    autocommit, earlier, _ = CONTEXTS[context]
+    table = new_table(tessaly, login)
+    c = tessaly.connect(**login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        call_failing_as_ended(tessaly, cur, table, earlier, form, ends, k)
+        # The caller ends what it holds; the connection serves on.
+        if autocommit:
+            cur.execute("while @@trancount > 0 commit transaction")
+            if levels_read:
+                cur.execute("select @@trancount")
+                assert cur.fetchall() == [(0,)]
+        else:
+            c.commit()
+    finally:
+        c.close()
+    try:
+        return read_back(login, table)
+    finally:
+        drop_table(tessaly, login, table)
+
+
 def expected(form, ends, k, levels, earlier):
     """The rows once the caller has ended its own transaction with a commit."""
     before = [(4, 0)] if earlier else []
@@ -120,26 +146,10 @@ def test_a_set_that_ends_the_transaction_fails_the_call(tessaly, login, form, en
     # The loose server's later sets ran outside any transaction, or were skipped, and the
     # call reported success; inside two levels a set's COMMIT let the later sets run and
     # the call succeed on either server.
-    autocommit, earlier, levels = CONTEXTS[context]
+    _, earlier, levels = CONTEXTS[context]
     k = ENDING[where]
-    table = new_table(tessaly, login)
-    c = tessaly.connect(**login, autocommit=autocommit)
-    try:
-        cur = c.cursor()
-        call_failing_as_ended(tessaly, cur, table, earlier, form, ends, k)
-        # The caller ends what it holds; the connection serves on.
-        if autocommit:
-            cur.execute("while @@trancount > 0 commit transaction")
-            cur.execute("select @@trancount")
-            assert cur.fetchall() == [(0,)]
-        else:
-            c.commit()
-    finally:
-        c.close()
-    try:
-        assert read_back(login, table) == expected(form, ends, k, levels, earlier is not None)
-    finally:
-        drop_table(tessaly, login, table)
+    assert rows_after_the_ending_call(tessaly, login, context, form, ends, k, levels_read=True) == \
+        expected(form, ends, k, levels, earlier is not None)
 
 
 BALANCED = {
@@ -317,23 +327,10 @@ def test_a_set_that_ends_the_transaction_and_begins_another_fails_the_call(tessa
     # The set's COMMIT (or ROLLBACK) and BEGIN left the level count as the call found it:
     # the call returned success, the sets after it ran in the set's own transaction, and
     # the caller's commit() (or the call's own) committed them.
-    autocommit, earlier, levels = CONTEXTS[context]
+    _, earlier, levels = CONTEXTS[context]
     k = ENDING["middle set"]
-    table = new_table(tessaly, tds_login)
-    c = tessaly.connect(**tds_login, autocommit=autocommit)
-    try:
-        cur = c.cursor()
-        call_failing_as_ended(tessaly, cur, table, earlier, form, f"begin {ends}; begin transaction end", k)
-        if autocommit:
-            cur.execute("while @@trancount > 0 commit transaction")
-        else:
-            c.commit()
-    finally:
-        c.close()
-    try:
-        assert read_back(tds_login, table) == expected(form, ends, k, levels, earlier is not None)
-    finally:
-        drop_table(tessaly, tds_login, table)
+    assert rows_after_the_ending_call(tessaly, tds_login, context, form, f"begin {ends}; begin transaction end",
+                                      k) == expected(form, ends, k, levels, earlier is not None)
 
 
 @pytest.mark.parametrize("autocommit", [False, True])

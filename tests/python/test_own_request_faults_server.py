@@ -9,12 +9,12 @@ import socket
 import struct
 import threading
 import time
-import uuid
 
 import pytest
 
 from conftest import bounded, connect_string, start_tds_server
-from request_fault_relay import TM_COMMIT, RequestFaultRelay, connect_relayed, run_sql, sql_containing, tm_of
+from request_fault_relay import TM_COMMIT, RequestFaultRelay, connect_relayed, run_sql, sql_containing, \
+    table_made, tm_of
 
 pytds = pytest.importorskip("pytds")
 
@@ -25,10 +25,7 @@ CLOSED = ("The connection was closed: the command timed out after {} seconds and
 
 @pytest.fixture
 def table(tessaly, tds_server):
-    name = "orf_" + uuid.uuid4().hex[:12]
-    run_sql(tessaly, tds_server, f"create table {name} (a int primary key)")
-    yield name
-    run_sql(tessaly, tds_server, f"drop table {name}")
+    yield from table_made(tessaly, tds_server, "orf_", "a int primary key")
 
 
 def relayed(tessaly, relay, server, **extra):
