@@ -32,6 +32,15 @@ def server_lacking(tessaly, missing, error, tds_version=None, **faults):
         server.stop(timeout=5)
 
 
+def inserting_procedure(c, table, name):
+    """Makes the table (a int) and the procedure `name` @a int that inserts @a into it, on
+    a cursor of `c` that it returns."""
+    cur = c.cursor()
+    cur.execute(f"CREATE TABLE {table} (a int)")
+    cur.execute(f"CREATE PROCEDURE {name} @a int AS INSERT INTO {table} VALUES (@a)")
+    return cur
+
+
 @pytest.fixture
 def conn(tessaly, tds_server):
     c = tessaly.connect(connect_string(tds_server), autocommit=True)
@@ -294,9 +303,7 @@ def test_asking_a_server_that_cannot_describe_keeps_the_transaction(tessaly, aut
     # Asked inside a transaction, the server is asked only where it holds the procedure:
     # the call runs by name and the insert stays, as pytds and pymssql keep it.
     with server_lacking(tessaly, DESCRIBERS, 33557097, tds_version=version) as (c, server, _):
-        cur = c.cursor()
-        cur.execute("CREATE TABLE dt (a int)")
-        cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
+        cur = inserting_procedure(c, "dt", "dtp")
         c.autocommit = autocommit
         if autocommit:
             cur.execute("BEGIN TRANSACTION")
@@ -324,9 +331,7 @@ def test_a_describe_that_ends_no_work_lets_the_call_run_by_name(tessaly, error, 
     # driver's own, which was none. The call runs by name in a transaction, and a fresh
     # session reads what the server holds.
     with server_lacking(tessaly, DESCRIBERS[:1], error) as (c, server, login):
-        cur = c.cursor()
-        cur.execute("CREATE TABLE dn (a int)")
-        cur.execute("CREATE PROCEDURE dnp @a int AS INSERT INTO dn VALUES (@a)")
+        cur = inserting_procedure(c, "dn", "dnp")
         c.autocommit = autocommit
         if autocommit:
             cur.execute("BEGIN TRANSACTION; INSERT INTO dn VALUES (3)")
@@ -354,9 +359,7 @@ def test_a_describe_inside_a_transaction_the_server_did_not_announce_keeps_it(te
     # description, so the describe goes through its guard and the transaction stands.
     with server_lacking(tessaly, DESCRIBERS[:1], 33557097,
                         loose_tran_announcements=True) as (c, server, _):
-        cur = c.cursor()
-        cur.execute("CREATE TABLE du (a int)")
-        cur.execute("CREATE PROCEDURE dup @a int AS INSERT INTO du VALUES (@a)")
+        cur = inserting_procedure(c, "du", "dup")
         cur.execute("BEGIN TRANSACTION; INSERT INTO du VALUES (3)")
         cur.callproc("dup", (100,))
         cur.execute("SELECT @@TRANCOUNT")
@@ -374,9 +377,7 @@ def test_below_tds_7_2_a_describe_error_fails_the_call_only_where_it_ended_the_c
     # had ended the transaction, though a server answering 2812 keeps it: the call did
     # not run, and the transaction stood with the caller's work in it.
     with server_lacking(tessaly, DESCRIBERS, error, tds_version="7.1") as (c, server, _):
-        cur = c.cursor()
-        cur.execute("CREATE TABLE dt (a int)")
-        cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
+        cur = inserting_procedure(c, "dt", "dtp")
         cur.execute("BEGIN TRANSACTION")
         cur.execute("INSERT INTO dt VALUES (3)")
         if ended:
