@@ -114,6 +114,9 @@ public:
     // open at the server, which may have ended it without announcing it (a trigger's
     // ROLLBACK); one that ended is forgotten, so the next statement begins another.
     virtual bool ConfirmOpen() { return GetInTransaction(); }
+    // Whether the session's server may end the transaction for a COMMIT or ROLLBACK
+    // statement without announcing it (one not known to announce it is taken as one).
+    virtual bool EndsMayGoUnannounced() { return false; }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();
