@@ -153,6 +153,11 @@ public:
     // prepared, or by commit() or rollback()): its owner says so before each statement.
     bool HoldsNoWork() const { return FHoldsNoWork; }
     void SetHoldsNoWork(bool value) { FHoldsNoWork = value; }
+    // The begin about to be made is of the transaction statements run in with autocommit
+    // off, after which the level may be read (EndsMayGoUnannounced): a begin that can learn
+    // the server's way with statement ends at no cost does so.
+    bool LearnsStatementEnds() const { return FLearnsStatementEnds; }
+    void SetLearnsStatementEnds(bool value) { FLearnsStatementEnds = value; }
 
 protected:
     void SetInTransaction(bool value) { FInTransaction = value; }
@@ -161,6 +166,7 @@ private:
     TCriticalSection FLock;
     bool FInTransaction = false;
     bool FHoldsNoWork = false;
+    bool FLearnsStatementEnds = false;
     TQvConnections FConnections;
     TQvIsolationLevel FIsolationLevel = ilReadCommitted;
     bool FTransactionOption = false;

@@ -565,6 +565,11 @@ bool TPythonConnection::BeginOrTakeStatementTransaction(bool execution) {
     // switched off) is taken over, not begun: it holds that SQL's work, which the
     // failure of this statement must not roll back with it.
     const bool open = Transaction().SessionInTransaction();
+    struct TLearn {
+        TQvTransaction& Transaction;
+        ~TLearn() { Transaction.SetLearnsStatementEnds(false); }
+    } learn{Transaction()};
+    learn.Transaction.SetLearnsStatementEnds(true);
     StartTransaction();
     if (open)
         return false;

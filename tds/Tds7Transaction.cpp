@@ -416,7 +416,7 @@ void TTDS7Transaction::StartTransaction() {
             connection->TQvConnection::SetIsolationLevel(IsolationLevel());
         }
         OwnRequest(connection, orBegin, "BEGIN TRANSACTION");
-    } else if (protocol->StatementEnds() == TTDSProtocol::seUnknown) {
+    } else if (protocol->StatementEnds() == TTDSProtocol::seUnknown && LearnsStatementEnds()) {
         // Until a batch of the driver's own has shown it, nothing tells whether the server
         // announces the end a COMMIT statement makes, which decides whether the level is
         // read after each statement: the first begin of the session is that batch (one
