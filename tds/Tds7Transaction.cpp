@@ -434,10 +434,11 @@ void TTDS7Transaction::StartTransaction() {
             OwnRequest(connection, orBegin, sql);
         } catch (...) {
             // Where the batch stopped is not known: the levels are asked for before the
-            // session is trusted again, and the next statement begins again.
+            // session is trusted again (the statement's failure asks the server).
+            protocol->AdoptTransaction(FTransactionContext.get());
             protocol->SetLevelsInDoubt(true);
-            ForgetTransaction(*protocol);
-            protocol->SetLevelsInDoubt(true);
+            FAnnounced = FTransactionContext->Descriptor != 0;
+            SetInTransaction(FAnnounced);
             throw;
         }
         NoteStatementEnds(*protocol, endsBefore);
