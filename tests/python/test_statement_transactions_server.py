@@ -7,11 +7,13 @@ beside. (On the test server a session's transaction that has worked on a table h
 off every other session, so each connection here ends before the next one works on the
 table.)"""
 
+import time
 import uuid
 
 import pytest
 
-from conftest import start_tds_server
+from conftest import bounded, connect_string, start_tds_server
+from request_fault_relay import RequestFaultRelay, sql_containing
 
 pytds = pytest.importorskip("pytds")
 
@@ -531,3 +533,38 @@ def test_a_server_that_announces_every_end_is_sent_no_level_read_after_a_stateme
     finally:
         c.close()
     assert others_see(tessaly, tds_login, table) == [(1,), (2,), (3,)]
+
+
+def test_the_level_read_after_a_statement_is_part_of_its_call_and_its_failure_is_raised(
+        tessaly, unannounced_end_servers):
+    # The read after a statement that succeeded on a server that may end the transaction
+    # unannounced: held past the call's time-out, its cancel is the call's error (the
+    # statement's row goes with the transaction it ran in), and the session goes on.
+    host, port, user, password = unannounced_end_servers("7.4")
+    table = "uer_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=True)
+    setup.cursor().execute(f"create table {table} (a int)")
+    relay = RequestFaultRelay((host, port), "late", sql_containing("SELECT @@TRANCOUNT"), hold=1.4)
+    try:
+        conn = tessaly.connect(connect_string(("127.0.0.1", relay.port, user, password), Database="tessaly",
+                                              DisablePooling=True, **{"Command Timeout": 1}), autocommit=False)
+        cur = conn.cursor()
+        relay.arm()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute(f"insert into {table} values (1)"), 30)
+        took = time.monotonic() - start
+        assert relay.triggered.is_set()
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        assert "timed out after 1 seconds" in str(outcome["error"]), outcome
+        assert took < 1 + 1.4 + 1, took
+        conn.rollback()
+        assert bounded(lambda: cur.execute("select 1").fetchall(), 10).get("value") == [(1,)]
+        conn.close()
+    finally:
+        relay.close()
+    cur = setup.cursor()
+    cur.execute(f"select a from {table}")
+    assert cur.fetchall() == []
+    cur.execute(f"drop table {table}")
+    setup.close()
