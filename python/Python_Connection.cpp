@@ -618,7 +618,7 @@ void TPythonConnection::ConfirmStatementTransaction() {
 // for the next statement, which begins the transaction again when it ended. commit(),
 // rollback(), the switch to autocommit and the session's return end every level by the
 // server's own count, and need no read. A statement whose reply announced the end left no
-// transaction here to read for; SQL Server announces every end, and is sent nothing more.
+// transaction here to read for; a server known to announce every end is sent nothing more.
 void TPythonConnection::CheckStatementLevels(bool replyDone) {
     FLevelReadPending = false;
     if (Autocommit() || !InTransaction() || !Transaction().EndsMayGoUnannounced())
