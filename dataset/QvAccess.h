@@ -114,6 +114,9 @@ public:
     // open at the server, which may have ended it without announcing it (a trigger's
     // ROLLBACK); one that ended is forgotten, so the next statement begins another.
     virtual bool ConfirmOpen() { return GetInTransaction(); }
+    // Whether the session's server may end the transaction for a COMMIT or ROLLBACK
+    // statement without announcing it (one not known to announce it is taken as one).
+    virtual bool EndsMayGoUnannounced() { return false; }
     virtual void AssignState(TQvTransaction& source) { FInTransaction = source.FInTransaction; }
     virtual void StartTransaction();
     virtual void Commit();
@@ -150,6 +153,11 @@ public:
     // prepared, or by commit() or rollback()): its owner says so before each statement.
     bool HoldsNoWork() const { return FHoldsNoWork; }
     void SetHoldsNoWork(bool value) { FHoldsNoWork = value; }
+    // The begin about to be made is of the transaction statements run in with autocommit
+    // off, after which the level may be read (EndsMayGoUnannounced): a begin that can learn
+    // the server's way with statement ends at no cost does so.
+    bool LearnsStatementEnds() const { return FLearnsStatementEnds; }
+    void SetLearnsStatementEnds(bool value) { FLearnsStatementEnds = value; }
 
 protected:
     void SetInTransaction(bool value) { FInTransaction = value; }
@@ -158,6 +166,7 @@ private:
     TCriticalSection FLock;
     bool FInTransaction = false;
     bool FHoldsNoWork = false;
+    bool FLearnsStatementEnds = false;
     TQvConnections FConnections;
     TQvIsolationLevel FIsolationLevel = ilReadCommitted;
     bool FTransactionOption = false;

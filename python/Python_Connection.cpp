@@ -553,6 +553,9 @@ bool TPythonConnection::BeginStatementTransaction(bool execution) {
 }
 
 bool TPythonConnection::BeginOrTakeStatementTransaction(bool execution) {
+    // The read the statement before left until its reply was done (see CheckStatementLevels).
+    if (std::exchange(FLevelReadPending, false) && !Autocommit() && InTransaction())
+        Transaction().ConfirmOpen();
     if (Autocommit())
         return false;
     if (InTransaction())
@@ -562,6 +565,11 @@ bool TPythonConnection::BeginOrTakeStatementTransaction(bool execution) {
     // switched off) is taken over, not begun: it holds that SQL's work, which the
     // failure of this statement must not roll back with it.
     const bool open = Transaction().SessionInTransaction();
+    struct TLearn {
+        TQvTransaction& Transaction;
+        ~TLearn() { Transaction.SetLearnsStatementEnds(false); }
+    } learn{Transaction()};
+    learn.Transaction.SetLearnsStatementEnds(true);
     StartTransaction();
     if (open)
         return false;
@@ -573,14 +581,9 @@ bool TPythonConnection::BeginOrTakeStatementTransaction(bool execution) {
 void TPythonConnection::CancelStatementTransaction() {
     // The rollback of a statement that failed (one that ran out of the call's time-out
     // among them) is its cleanup, as a cancel is: it keeps the command time-out of its own.
-    const int64_t budget = CallBudget();
-    SetCallBudget(-1);
-    struct TRestore {
-        TPythonConnection* Connection;
-        int64_t Budget;
-        ~TRestore() { Connection->SetCallBudget(Budget); }
-    } restore{this, budget};
+    const TCallBudgetLift<TPythonConnection> lift(*this);
     FUnusedTransaction = false;
+    FLevelReadPending = false;
     if (!InTransaction()) {
         // The failed statement's COMMIT of one level of several, announced as the end,
         // leaves its work in the levels left: they are rolled back, as commit() would
@@ -598,15 +601,32 @@ void TPythonConnection::CancelStatementTransaction() {
 }
 
 void TPythonConnection::ConfirmStatementTransaction() {
+    FLevelReadPending = false;
     if (Autocommit() || !InTransaction())
         return;
-    const int64_t budget = CallBudget();
-    SetCallBudget(-1);
-    struct TRestore {
-        TPythonConnection* Connection;
-        int64_t Budget;
-        ~TRestore() { Connection->SetCallBudget(Budget); }
-    } restore{this, budget};
+    const TCallBudgetLift<TPythonConnection> lift(*this);
+    Transaction().ConfirmOpen();
+}
+
+// A server may end the transaction for a COMMIT or ROLLBACK statement that raises no
+// error (in the caller's batch, in a procedure) without announcing it: the statements after
+// it would run, and be committed, outside any transaction. Where the session's server is
+// not known to announce such ends, the level is read after each statement that succeeded
+// in the transaction, as part of its call (its deadline, its time-out, its failure
+// raised); one that ended is forgotten, and the next statement begins another. The read
+// never goes in the middle of the statement's reply: with rows left to fetch it waits
+// for the next statement, which begins the transaction again when it ended. commit(),
+// rollback(), the switch to autocommit and the session's return end every level by the
+// server's own count, and need no read. A statement whose reply announced the end left no
+// transaction here to read for; a server known to announce every end is sent nothing more.
+void TPythonConnection::CheckStatementLevels(bool replyDone) {
+    FLevelReadPending = false;
+    if (Autocommit() || !InTransaction() || !Transaction().EndsMayGoUnannounced())
+        return;
+    if (!replyDone) {
+        FLevelReadPending = true;
+        return;
+    }
     Transaction().ConfirmOpen();
 }
 
@@ -618,6 +638,9 @@ void TPythonConnection::EndTransaction(TQvTransactionAction action) {
     RequireOpen();
     RequireSession();
     Request([&] {
+        // The levels batch below ends every level by the server's count: a read left
+        // pending would tell it nothing.
+        FLevelReadPending = false;
         if (!InTransaction()) {
             // A statement's COMMIT of one level of several is announced by some servers
             // as the end: the levels left hold the statement transaction's work, which
@@ -660,6 +683,7 @@ void TPythonConnection::SetAutocommit(bool value) {
     if (value && !Autocommit()) {
         Request([&] {
             FUnusedTransaction = false;
+            FLevelReadPending = false;
             Transaction().EndEveryLevel(taCommit);
         });
     }

@@ -46,6 +46,7 @@
 #include "mssql/QvConnectionString.h"
 #include "python/Python_Cursor.h"
 #include "python/Python_Object.h"
+#include "runtime/RtlCallBudget.h"
 
 namespace tessaly {
 
@@ -226,6 +227,7 @@ public:
     bool BeginOrTakeStatementTransaction(bool execution);
     void CancelStatementTransaction() override;
     void ConfirmStatementTransaction() override;
+    void CheckStatementLevels(bool replyDone) override;
 
     // The data-access connection; nullptr after Close.
     TQvConnection* GetConnection() const { return FConnection.get(); }
@@ -249,6 +251,7 @@ protected:
     // binding's requests keep to and spend as they wait for the server.
     virtual void SetCallBudget(int64_t ms) { FNoBindingCallBudget = ms; }
     virtual int64_t CallBudget() const { return FNoBindingCallBudget; }
+    friend class TCallBudgetLift<TPythonConnection>;
 
 private:
     // Gives up the interpreter lock for its own lifetime.
@@ -317,6 +320,8 @@ private:
     // statement that began it (its failure rolls it back). Read and written inside
     // Request.
     bool FUnusedTransaction = false;
+    // A statement's level read waits for the end of its reply (rows still to fetch).
+    bool FLevelReadPending = false;
     bool FFreeWhenUnused = false;
     bool FClosed = false;
     bool FCloseDeferred = false;

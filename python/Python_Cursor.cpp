@@ -742,6 +742,19 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         if (PyErr_Occurred() && result != nullptr)
             Py_CLEAR(result);
     }
+    // A statement that succeeded may have ended the transaction at a server that announces
+    // no such end (the caller's COMMIT): the host reads the level where that may be, once
+    // the statement's reply is done (rows left to fetch: before the next statement).
+    if (result != nullptr && succeeded && !FLaterError && FHost != nullptr) {
+        TPythonCursorHost* host = FHost;
+        const bool replyDone = !HasRows();
+        PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
+            host->Request([&] { host->CheckStatementLevels(replyDone); });
+            return 0;
+        });
+        if (PyErr_Occurred())
+            Py_CLEAR(result);
+    }
     if (result != nullptr && HasRows()) {
         PyObject* self = GetPyObject();
         Py_XSETREF(AsCursorObject(self)->Description, GetDescription());

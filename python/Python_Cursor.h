@@ -139,6 +139,10 @@ public:
     // A statement failed inside a transaction it did not begin: the server's word on
     // whether that transaction still runs.
     virtual void ConfirmStatementTransaction() = 0;
+    // A statement succeeded in the transaction it did not end by an announcement: on a
+    // session whose server may end it unannounced (a COMMIT of the caller's), the level is
+    // read, at once when the statement's reply is done, else before the next statement.
+    virtual void CheckStatementLevels(bool replyDone) = 0;
     // A cursor call that may give up the interpreter lock keeps its host alive from
     // its start to its end (interpreter lock held for both); the last release may
     // free a host that was closed meanwhile.

@@ -16,6 +16,7 @@
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
 #include "runtime/RtlBcd.h"
+#include "runtime/RtlCallBudget.h"
 #include "runtime/RtlFormat.h"
 #include "tds/TdsCommand.h"
 #include "tds/TdsConnector.h"
@@ -268,12 +269,7 @@ void TTDS7Command::RunUndo(const std::function<void()>& undo) {
         undo();
         return;
     }
-    struct TRestore {
-        TTDSProtocol& Protocol;
-        int64_t Budget;
-        ~TRestore() { Protocol.SetCallBudget(Budget); }
-    } restore{*protocol, protocol->CallBudget()};
-    protocol->SetCallBudget(-1);
+    const TCallBudgetLift<TTDSProtocol> lift(*protocol);
     undo();
 }
 

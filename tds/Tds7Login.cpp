@@ -490,6 +490,7 @@ void TTDS7Protocol::ProcessEnvChange(TByteCursor& token) {
     case EnvChanges::DefectTransaction:
     case EnvChanges::TransactionEnded:
         ReadTransactionDescriptor(token);
+        CountTransactionEnd();
         FTransactionDescriptor = 0;
         if (FTransactionContext != nullptr) {
             FTransactionContext->Descriptor = 0;

@@ -32,6 +32,9 @@ public:
 constexpr const char* CommitEveryLevelSQL = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION";
 // A rollback ends every level at once.
 constexpr const char* RollbackEveryLevelSQL = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
+// The first begin of a session whose server is not yet known to announce the end a COMMIT
+// statement makes: a level begun and committed, then the transaction's own.
+constexpr const char* ProbeBeginSQL = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r";
 
 bool IsPlainIdentifier(const std::string& name) {
     if (name.empty())
@@ -366,6 +369,17 @@ bool TTDS7Transaction::ConfirmOpen() {
     return false;
 }
 
+bool TTDS7Transaction::EndsMayGoUnannounced() {
+    TTDS7Protocol* protocol = SessionProtocol();
+    return protocol != nullptr &&
+           (BelowTds72(*protocol) || protocol->StatementEnds() != TTDSProtocol::seAnnounced);
+}
+
+void TTDS7Transaction::NoteStatementEnds(TTDS7Protocol& protocol, uint64_t endsBefore) {
+    protocol.SetStatementEnds(protocol.TransactionEnds() != endsBefore ? TTDSProtocol::seAnnounced
+                                                                       : TTDSProtocol::seSilent);
+}
+
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
     if (prop == propCommandTimeout) {
         FContext->SetDeadline(value.AsInteger());
@@ -402,6 +416,34 @@ void TTDS7Transaction::StartTransaction() {
             connection->TQvConnection::SetIsolationLevel(IsolationLevel());
         }
         OwnRequest(connection, orBegin, "BEGIN TRANSACTION");
+    } else if (protocol->StatementEnds() == TTDSProtocol::seUnknown && LearnsStatementEnds()) {
+        // Until a batch of the driver's own has shown it, nothing tells whether the server
+        // announces the end a COMMIT statement makes, which decides whether the level is
+        // read after each statement: the first begin of the session is that batch (one
+        // request, as the begin request is), its end of a level it began the evidence.
+        std::string sql = ProbeBeginSQL;
+        if (FLevelChosen && IsolationLevelByte(IsolationLevel()) != 0) {
+            std::string level;
+            TCustomMSSQLGenerator::GenerateIsolationLevelSQL(level, IsolationLevel());
+            sql += level + ";\r";
+        }
+        sql += "BEGIN TRANSACTION";
+        FTransactionContext->Descriptor = 0;
+        const uint64_t endsBefore = protocol->TransactionEnds();
+        try {
+            OwnRequest(connection, orBegin, sql);
+        } catch (...) {
+            // Where the batch stopped is not known: the levels are asked for before the
+            // session is trusted again (the statement's failure asks the server).
+            protocol->AdoptTransaction(FTransactionContext.get());
+            protocol->SetLevelsInDoubt(true);
+            FAnnounced = FTransactionContext->Descriptor != 0;
+            SetInTransaction(FAnnounced);
+            throw;
+        }
+        NoteStatementEnds(*protocol, endsBefore);
+        FinishSqlBegin(*protocol, 0);
+        return;
     } else {
         FContext->SendTransactionManagerRequest(protocol, TdsTmRequests::BeginXact, BeginLevel(), "", {});
         // Every later request names the transaction by the descriptor its begin
@@ -453,6 +495,7 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     sql += "BEGIN TRANSACTION";
     protocol->AdoptTransaction(FTransactionContext.get());
     const uint64_t ended = FTransactionContext->Descriptor;
+    const uint64_t endsBefore = protocol->TransactionEnds();
     try {
         OwnRequest(connection, action == taCommit ? orCommitLevels : orRollbackLevels, sql);
     } catch (...) {
@@ -473,17 +516,24 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
         SetInTransaction(false);
         return;
     }
+    // The batch ended the level the driver's transaction holds: whether the server said so
+    // tells how it answers the COMMIT or ROLLBACK statements of the caller's.
+    NoteStatementEnds(*protocol, endsBefore);
+    FinishSqlBegin(*protocol, ended);
+}
+
+void TTDS7Transaction::FinishSqlBegin(TTDS7Protocol& protocol, uint64_t ended) {
     // The ENVCHANGE of the end let go of the context, and the begin came as the session's
     // descriptor; a server that announces no BEGIN TRANSACTION statement leaves none, and
     // the statements then run in the open level, which the next end ends by @@TRANCOUNT.
-    protocol->AdoptTransaction(FTransactionContext.get());
-    if (protocol->TransactionContext() == nullptr)
-        protocol->SetTransactionContext(FTransactionContext.get());
+    protocol.AdoptTransaction(FTransactionContext.get());
+    if (protocol.TransactionContext() == nullptr)
+        protocol.SetTransactionContext(FTransactionContext.get());
     // The descriptor of the transaction the batch ended names none now, also where the
     // server announced neither the end nor the begin: requests then name no transaction.
     if (FTransactionContext->Descriptor == ended)
         FTransactionContext->Descriptor = 0;
-    protocol->SetLevelsInDoubt(false);
+    protocol.SetLevelsInDoubt(false);
     FAnnounced = FTransactionContext->Descriptor != 0;
     SetInTransaction(true);
 }

@@ -44,6 +44,8 @@ public:
     bool SessionHoldsTransaction() override;
     // One request for @@TRANCOUNT: the server's word after a statement's error.
     bool ConfirmOpen() override;
+    // Below TDS 7.2 nothing is announced; from it on, what the driver's own batches showed.
+    bool EndsMayGoUnannounced() override;
     // A level set here is asked for by every begin; until one is set, a begin leaves the
     // session's own level as it stands (one the caller set with SET TRANSACTION
     // ISOLATION LEVEL lasts across commits).
@@ -94,6 +96,12 @@ private:
     // Within a handler of a levels batch's failure: a time-out whose cancel the server
     // acknowledged, on a session that holds no level now (asked).
     bool EndedBeforeCancel(TQvConnection* connection, TTDS7Protocol& protocol);
+    // After a batch of the driver's own that ended a level it knew open: whether the server
+    // announced that end (endsBefore: the protocol's count of ends before the batch).
+    static void NoteStatementEnds(TTDS7Protocol& protocol, uint64_t endsBefore);
+    // After a batch that ends with the BEGIN TRANSACTION of the driver's transaction: the
+    // descriptor it announced, if any (`ended`: the one of the transaction the batch ended).
+    void FinishSqlBegin(TTDS7Protocol& protocol, uint64_t ended);
     // After a batch that ended every level: no transaction is open, whatever was announced.
     void ForgetTransaction(TTDS7Protocol& protocol);
     static bool BelowTds72(const TTDS7Protocol& protocol) {

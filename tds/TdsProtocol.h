@@ -256,6 +256,15 @@ public:
     // the levels cannot tell.
     uint64_t TransactionBegins() const { return FTransactionBegins.load(std::memory_order_acquire); }
     void CountTransactionBegin() { FTransactionBegins.fetch_add(1, std::memory_order_acq_rel); }
+    // The transaction ends the server announced, counted as the begins are.
+    uint64_t TransactionEnds() const { return FTransactionEnds.load(std::memory_order_acquire); }
+    void CountTransactionEnd() { FTransactionEnds.fetch_add(1, std::memory_order_acq_rel); }
+    // Whether the server announces the end a COMMIT or ROLLBACK statement makes, as learnt
+    // from a batch of the driver's own that ended a level it knew open: until one has run,
+    // not known (and taken as not).
+    enum TStatementEnds : uint8_t { seUnknown, seAnnounced, seSilent };
+    TStatementEnds StatementEnds() const { return FStatementEnds.load(std::memory_order_acquire); }
+    void SetStatementEnds(TStatementEnds value) { FStatementEnds.store(value, std::memory_order_release); }
     void RequestSessionReset() {
         FProcParams.SessionReset();
         FResetPending.store(true, std::memory_order_release);
@@ -433,6 +442,8 @@ private:
     std::atomic<bool> FResetPending{false};
     std::atomic<bool> FLevelsInDoubt{false};
     std::atomic<uint64_t> FTransactionBegins{0};
+    std::atomic<uint64_t> FTransactionEnds{0};
+    std::atomic<TStatementEnds> FStatementEnds{seUnknown};
     std::atomic<int64_t> FCallBudgetMs{-1};
     TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};

@@ -124,6 +124,7 @@ public:
     }
     void EndStatementTransaction() override { ++Ended; }
     void ConfirmStatementTransaction() override {}
+    void CheckStatementLevels(bool) override {}
     void CancelStatementTransaction() override {
         ++Cancelled;
         InTransaction = false;

@@ -176,6 +176,9 @@ def test_twenty_calls_leave_no_handle_and_describe_the_procedure_once(tessaly, t
             assert sent.pop(0) == ("batch", None)
             assert sent[0][0] == "rpc" and sent[0][1].endswith("[sys].[sp_procedure_params_100_rowset]")
         else:
+            # The session's first begin is a batch (its announced end tells how the server
+            # answers a COMMIT statement).
+            assert sent.pop(0) == ("batch", None)
             assert sent[0] == ("rpc", "sp_executesql")
         # commit() ends the levels and begins the next transaction in one batch
         assert sent[1:] == [("rpc", name)] * 20 + ([] if autocommit else [("batch", None)])

@@ -77,7 +77,11 @@ KINDS = {
     # A set that fails (a duplicate key) makes the call go back to its savepoint.
     "orRollbackToSavepoint": Kind(tm_of(TM_ROLLBACK, named=True), executemany([1, 1]), caller_transaction,
                                   autocommit=True, fails=True),
-    "orBegin": Kind(tm_of(TM_BEGIN), insert(1), late="spent"),
+    # The session's first begin is a batch whose announced end tells how the server answers
+    # a COMMIT statement; a later one (after a statement's own COMMIT) is a request.
+    "orBegin": Kind(sql_containing("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"), insert(1),
+                    late="spent"),
+    "orBegin-request": Kind(tm_of(TM_BEGIN), insert(2), statement_commit, late="spent"),
     # The transaction an executemany under autocommit runs its sets in (commit() and
     # rollback() end every level in a batch: the kinds of the levels below).
     "orCommit": Kind(tm_of(TM_COMMIT), executemany([1, 2]), autocommit=True, late="spent"),

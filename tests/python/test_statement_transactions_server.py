@@ -7,11 +7,13 @@ beside. (On the test server a session's transaction that has worked on a table h
 off every other session, so each connection here ends before the next one works on the
 table.)"""
 
+import time
 import uuid
 
 import pytest
 
-from conftest import start_tds_server
+from conftest import bounded, connect_string, start_tds_server
+from request_fault_relay import RequestFaultRelay, sql_containing
 
 pytds = pytest.importorskip("pytds")
 
@@ -33,6 +35,9 @@ def table(conn):
 # transaction, in one batch.
 COMMIT_BEGIN = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION;\rBEGIN TRANSACTION"
 ROLLBACK_BEGIN = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\rBEGIN TRANSACTION"
+# A session's first begin, until its server is known to announce the end a COMMIT
+# statement makes: one batch that begins and commits a level, then begins the transaction.
+PROBE_BEGIN = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"
 
 
 def asked(server):
@@ -61,7 +66,7 @@ def test_commit_and_rollback_begin_the_next_transaction(tessaly, tds_login, serv
         assert [tuple(r) for r in cur.fetchall()] == [(1,)]
         log = asked(server)
         assert [(kind, what) for kind, what, _ in log] == [
-            ("tm", "BEGIN_XACT"), ("batch", f"insert into {table} values (1)"), ("batch", COMMIT_BEGIN),
+            ("batch", PROBE_BEGIN), ("batch", f"insert into {table} values (1)"), ("batch", COMMIT_BEGIN),
             ("batch", "select 1"), ("batch", f"insert into {table} values (2)"), ("batch", ROLLBACK_BEGIN),
             ("batch", f"select a from {table}")]
         first, second, third = log[1][2], log[3][2], log[6][2]
@@ -172,7 +177,7 @@ def test_callproc_runs_in_the_statement_transaction(tessaly, tds_login, server, 
             cur.callproc(name, (5,))
             # The procedure's description is read in the transaction too.
             first = [e for e in server.requests.entries() if e.kind in ("tm", "batch", "rpc")][0]
-            assert first.tm == "BEGIN_XACT"
+            assert (first.kind, first.text) == ("batch", PROBE_BEGIN)
             c.rollback()
             assert rows(cur, table) == []
         finally:
@@ -210,7 +215,10 @@ def test_the_isolation_level_the_session_set_lasts_across_commit_and_rollback(te
             assert level(cur) == 4
             if tds_version == "7.4":
                 assert {e.isolation for e in server.requests.entries() if e.kind == "tm" and e.tm != "SAVE_XACT"} \
-                    == {0}
+                    <= {0}
+            # No begin of the driver's asks for a level (its batches end with the begin).
+            assert not [e.text for e in server.requests.entries() if e.kind == "batch" and e.text
+                        and "BEGIN TRANSACTION" in e.text and "ISOLATION" in e.text.upper()]
         finally:
             c.close()
         if tds_version != "7.4":
@@ -411,3 +419,152 @@ def test_an_end_announced_after_a_begin_the_server_did_not_announce_is_begun_aga
         assert held() == kept
     finally:
         server.stop(timeout=5)
+
+
+# A COMMIT or ROLLBACK statement that raises no error, as the caller runs it: (setup of
+# the shape, the statement with the end, whether its row 1 is kept), {t} the table and
+# {p} the procedure. The driver's transaction holds the row 1 before the end; the insert
+# of -5 after it must run in a transaction again, which rollback() undoes.
+UNANNOUNCED_END_SHAPES = {
+    "commit-in-batch": (None, "insert into {t} values (1); commit transaction", True),
+    "rollback-in-batch": (None, "insert into {t} values (1); rollback transaction", False),
+    "procedure-commits": ("create procedure {p} as begin insert into {t} values (1); commit transaction end",
+                          "{p}", True),
+    "commit-before-lazy-rows": (None, "insert into {t} values (1); commit transaction; "
+                                "select a from {t} union all select 2", True),
+}
+UNANNOUNCED_END_SERVERS = {
+    "7.4": ("7.4", False, {"unannounced_ends": True}),
+    "7.4-mars": ("7.4", True, {"unannounced_ends": True}),
+    "7.1": ("7.1", False, {"unannounced_ends": True}),
+    "7.4-loose": ("7.4", False, {"unannounced_ends": True, "loose_tran_announcements": True}),
+}
+
+
+@pytest.fixture(scope="module")
+def unannounced_end_servers():
+    """One server of each kind the tests below ask for, started at its first use."""
+    started = {}
+
+    def get(name):
+        if name not in started:
+            tds_version, _, faults = UNANNOUNCED_END_SERVERS[name]
+            started[name] = start_tds_server(tds_version=tds_version, faults=faults)
+        return started[name][0]
+
+    yield get
+    for _, server in started.values():
+        server.stop(timeout=5)
+
+
+@pytest.mark.parametrize("kind", list(UNANNOUNCED_END_SERVERS))
+@pytest.mark.parametrize("shape", list(UNANNOUNCED_END_SHAPES))
+def test_a_transaction_a_statement_ended_unannounced_without_an_error_is_begun_again(
+        tessaly, unannounced_end_servers, kind, shape):
+    # The server ends the transaction for a COMMIT or ROLLBACK statement without announcing
+    # it, and the statement raised no error: the insert of -5 after it ran autocommitted,
+    # and rollback() kept it. pytds, beside, reads what the server holds.
+    host, port, user, password = unannounced_end_servers(kind)
+    tds_version, mars, _ = UNANNOUNCED_END_SERVERS[kind]
+    version = pytds.tds_base.TDS71 if tds_version == "7.1" else pytds.tds_base.TDS74
+    setup, statement, kept = UNANNOUNCED_END_SHAPES[shape]
+    suffix = uuid.uuid4().hex[:12]
+    names = {"t": "ue_" + suffix, "p": "uep_" + suffix}
+
+    def held(sql):
+        with pytds.connect(dsn=host, port=port, user=user, password=password, database="tessaly",
+                           autocommit=True, tds_version=version) as p:
+            pc = p.cursor()
+            pc.execute(sql.format(**names))
+            return [r[0] for r in pc.fetchall()] if pc.description else None
+
+    held("create table {t} (a int)")
+    if setup:
+        held(setup)
+    try:
+        c = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=False, MultipleActiveResultSets=mars)
+        try:
+            cur = c.cursor()
+            if setup:
+                cur.callproc(statement.format(**names))
+            else:
+                cur.execute(statement.format(**names))
+            if cur.description:
+                assert cur.fetchone()[0] in (1, 2)
+            cur.execute("insert into {t} values (-5)".format(**names))
+            c.rollback()
+            # The transaction after rollback() holds what runs next, as before.
+            cur.execute("insert into {t} values (3)".format(**names))
+            c.commit()
+        finally:
+            c.close()
+        assert held("select a from {t} order by a") == ([1] if kept else []) + [3]
+    finally:
+        held("drop table {t}")
+        if setup:
+            held("drop procedure {p}")
+
+
+@pytest.mark.parametrize("mars", [False, True])
+def test_a_server_that_announces_every_end_is_sent_no_level_read_after_a_statement(tessaly, tds_login, server,
+                                                                                  table, mars):
+    # The read after each statement is for a server that ends a transaction unannounced:
+    # the bundled server, as SQL Server, announces every end, and learns it from the first
+    # begin, which is no request more.
+    c = tessaly.connect(**tds_login, autocommit=False, MultipleActiveResultSets=mars)
+    try:
+        cur = c.cursor()
+        server.requests.clear()
+        cur.execute(f"insert into {table} values (1)")
+        cur.execute(f"select a from {table}")
+        cur.fetchall()
+        cur.execute(f"insert into {table} values (2); commit transaction")
+        cur.execute(f"insert into {table} values (3)")
+        c.commit()
+        cur.execute(f"insert into {table} values (4)")
+        c.rollback()
+        log = asked(server)
+        assert [(kind, what) for kind, what, _ in log] == [
+            ("batch", PROBE_BEGIN), ("batch", f"insert into {table} values (1)"),
+            ("batch", f"select a from {table}"), ("batch", f"insert into {table} values (2); commit transaction"),
+            ("tm", "BEGIN_XACT"), ("batch", f"insert into {table} values (3)"), ("batch", COMMIT_BEGIN),
+            ("batch", f"insert into {table} values (4)"), ("batch", ROLLBACK_BEGIN)]
+    finally:
+        c.close()
+    assert others_see(tessaly, tds_login, table) == [(1,), (2,), (3,)]
+
+
+def test_the_level_read_after_a_statement_is_part_of_its_call_and_its_failure_is_raised(
+        tessaly, unannounced_end_servers):
+    # The read after a statement that succeeded on a server that may end the transaction
+    # unannounced: held past the call's time-out, its cancel is the call's error (the
+    # statement's row goes with the transaction it ran in), and the session goes on.
+    host, port, user, password = unannounced_end_servers("7.4")
+    table = "uer_" + uuid.uuid4().hex[:12]
+    setup = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=True)
+    setup.cursor().execute(f"create table {table} (a int)")
+    relay = RequestFaultRelay((host, port), "late", sql_containing("SELECT @@TRANCOUNT"), hold=1.4)
+    try:
+        conn = tessaly.connect(connect_string(("127.0.0.1", relay.port, user, password), Database="tessaly",
+                                              DisablePooling=True, **{"Command Timeout": 1}), autocommit=False)
+        cur = conn.cursor()
+        relay.arm()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.execute(f"insert into {table} values (1)"), 30)
+        took = time.monotonic() - start
+        assert relay.triggered.is_set()
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        assert "timed out after 1 seconds" in str(outcome["error"]), outcome
+        assert took < 1 + 1.4 + 1, took
+        conn.rollback()
+        assert bounded(lambda: cur.execute("select 1").fetchall(), 10).get("value") == [(1,)]
+        conn.close()
+    finally:
+        relay.close()
+    cur = setup.cursor()
+    cur.execute(f"select a from {table}")
+    assert cur.fetchall() == []
+    cur.execute(f"drop table {table}")
+    setup.close()

@@ -418,6 +418,9 @@ def run_to_end(tessaly, cur, sql):
         assert hasattr(e, "error_code"), e
 
 
+FIRST_BEGIN = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"
+
+
 @pytest.mark.parametrize("sql", STATEMENTS)
 def test_every_statement_begins_a_transaction_with_autocommit_off(tessaly, tds_login, server, sql):
     c = tessaly.connect(**tds_login, autocommit=False)
@@ -426,7 +429,9 @@ def test_every_statement_begins_a_transaction_with_autocommit_off(tessaly, tds_l
         server.requests.clear()
         run_to_end(tessaly, cur, sql)
         asked = [e for e in server.requests.entries() if e.kind in ("tm", "batch")]
-        assert [(e.kind, e.tm or e.text) for e in asked[:2]] == [("tm", "BEGIN_XACT"), ("batch", sql)]
+        # The session's first begin is a batch whose announced end tells how the server
+        # answers a COMMIT statement.
+        assert [(e.kind, e.tm or e.text) for e in asked[:2]] == [("batch", FIRST_BEGIN), ("batch", sql)]
         # The batch carried the descriptor of the transaction the server had begun.
         assert asked[1].descriptor not in (None, 0)
         c.rollback()
