@@ -486,6 +486,12 @@ TTDSConnector* ConnectorOf(TQvConnection* connection) {
     return connection != nullptr ? dynamic_cast<TTDSConnector*>(connection->GetConnector()) : nullptr;
 }
 
+// The server's own error (it cannot describe the statement), as opposed to a wait that
+// ran out, a spent call or a broken connection, which end the call.
+bool ServersRefusal(const ETDSError& e) {
+    return e.ErrorCode() != 0 || e.severity_class != 0;
+}
+
 // Azure SQL Database answers some descriptions through procedures of its own. When the
 // edition cannot be read, the on-premises procedures are asked (a server without them
 // says so in its error).
@@ -513,13 +519,17 @@ void TTDS7Command::DescribeResultSet() {
     rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
     rows.AddArgument(NVARCHARTYPE, Variant::Null());
     rows.AddArgument(INTNTYPE, Variant(int32_t(1)));
+    // The description is a wait of the call as much as the statement's own.
+    rows.SetDeadline(CommandTimeout());
     TTDSFieldInfos& infos = Context().FieldInfos();
     infos.clear();
     try {
         rows.Run("sys.sp_describe_first_result_set");
-    } catch (const ETDSError&) {
+    } catch (const ETDSError& e) {
         // A statement the server will not describe ahead (a temporary table made in
         // the same batch, a parameter it cannot type) is described by its execution.
+        if (!ServersRefusal(e))
+            throw;
         return;
     }
     for (size_t n = 0; n < rows.Count(); ++n) {
@@ -583,24 +593,25 @@ void TTDS7Command::DescribeParams(bool recreate) {
     if (protocol == nullptr)
         return;
     try {
+        TProcedureRows rows(protocol);
+        // The description is a wait of the call as much as the statement's own.
+        rows.SetDeadline(CommandTimeout());
         if (protocol->TdsVersion() < TdsVersions::Tds74 && !IsAzure(GetConnection())) {
             std::vector<std::string> names;
             for (int32_t i = 0; i < Params().Count(); ++i)
                 names.push_back(Params().GetItem(i)->GetName());
-            TProcedureRows rows(protocol);
             rows.RunBatch(DescribeParamsSQL(names, ExtractTableName(SQL(), GetParserClass())));
             TakeParamTypesFromColumns(rows.Columns());
         } else {
             InitContext();
-            TProcedureRows rows(protocol);
             rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
             rows.Run("sys.sp_describe_undeclared_parameters");
             ReadUndeclaredParams(rows, recreate);
         }
-    } catch (const ETDSError&) {
+    } catch (const ETDSError& e) {
         // A statement whose parameters the server cannot type (a lone "SELECT ?") still
         // runs: its untyped parameters go as NVARCHAR(1) NULL below.
-        if (recreate)
+        if (recreate || !ServersRefusal(e))
             throw;
     }
     // Untyped parameters the server gave no type: NVARCHAR(1) NULL converts implicitly

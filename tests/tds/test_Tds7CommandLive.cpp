@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 
 #include "mssql/MSConnection.h"
@@ -33,9 +35,9 @@ struct TLive {
     std::unique_ptr<TTdsTestServer> Server;
     std::unique_ptr<TMSSQLConnection> Connection;
 
-    explicit TLive(const char* version, bool mars = false) {
-        Server = std::make_unique<TTdsTestServer>(
-            std::vector<std::string>{"--tds-version", version, "--request-log", Log});
+    explicit TLive(const char* version, bool mars = false, std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--tds-version", version, "--request-log", Log});
+        Server = std::make_unique<TTdsTestServer>(std::move(extra));
         Connection = TestServerConnection(Server->Port(), Server->User(), Server->Password());
         Connection->SetProp(propMultipleActiveResultSets, Variant(mars));
         Connection->Connect("");
@@ -211,6 +213,29 @@ TEST(TTDS7CommandLive, TheServerDescribesTheResultFromTds74Only) {
             EXPECT_TRUE(infos.empty());
             EXPECT_TRUE(live.Logged("sp_describe_first_result_set").empty());
         }
+    }
+}
+
+TEST(TTDS7CommandLive, AResultDescriptionPastTheCommandTimeoutIsCancelledAndTheConnectionGoesOn) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // The description had no time-out: it waited as long as the server took (for good,
+    // for one that never answered).
+    for (const bool mars : {false, true}) {
+        TLive live("7.4", mars, {"--delay", "described_late=1.6"});
+        auto command = live.Command("SELECT 1 AS described_late");
+        command->SetProp(propCommandTimeout, Variant(int32_t(1)));
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            live.Tds7(command.get()).DescribeResultSet();
+            ADD_FAILURE() << "no time-out" << (mars ? " with MARS" : "");
+        } catch (const ETDSError& e) {
+            EXPECT_STREQ(e.what(), "The statement was cancelled: the command timed out after 1 seconds");
+            EXPECT_EQ(e.TDS_error_code, ETIMEDOUT);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
+        // The late answer went with the cancel: the next request reads its own.
+        EXPECT_EQ(live.Connection->SessionTranCount(5), 0);
     }
 }
 
