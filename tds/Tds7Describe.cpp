@@ -409,29 +409,15 @@ void TProcedureRows::CancelLateReply(const Exception& failure) {
     // The description's reply is the connection's next bytes (its session's, under MARS):
     // left unread it would be taken for the next statement's answer. The server is asked
     // to stop and the rest is read up to its acknowledgement within the time-out again;
-    // a connection where that fails is closed.
-    std::exception_ptr answer;
-    bool closed = false;
-    try {
-        if (!FContext->ReadStream().RewindToTokenStart())
-            throw ETDSProtocolError(SBrokenPacket);
-        protocol->SetResponseComplete(false);
-        if (protocol->IsMARS())
-            FContext->SetResponseComplete(false);
-        FContext->SendAttention();
-        FContext->SetResponseComplete(false);
-        ReadToAcknowledgement(*FContext, answer);
-    } catch (...) {
-        closed = true;
+    // a connection where that fails is broken for every user and closed.
+    const TReplyCancel cancel = CancelReply(*FContext, *protocol, [protocol](bool) {
         protocol->MarkBroken();
-        try {
-            protocol->Disconnect();
-        } catch (...) {
-        }
-    }
-    if (answer && !closed)
-        std::rethrow_exception(answer);
-    ETDSError timedOut(0, Format(closed ? SCommandTimedOutClosed : SCommandTimedOut, seconds));
+        protocol->Disconnect();
+    });
+    // The server's error that came before the acknowledgement is the description's answer.
+    if (cancel.Answer && !cancel.Closed)
+        std::rethrow_exception(cancel.Answer);
+    ETDSError timedOut(0, Format(cancel.Closed ? SCommandTimedOutClosed : SCommandTimedOut, seconds));
     timedOut.TDS_error_code = ETIMEDOUT;
     timedOut.Raise();
 }
