@@ -539,18 +539,35 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
         }
     } unlock{unit};
     if (succeeded) {
-        if (unit.Began && transaction->GetInTransaction()) {
-            transaction->Commit();
-            // A server may announce the end for a commit that ended one level of several
-            // (a set's own BEGIN nested in the unit's): the sets' work in the levels left
-            // is committed with them, not left open for a close to roll back.
-            transaction->EndEveryLevel(taCommit);
-        } else if (unit.Began && unit.Level > 0)
-            // A server announced the end of the unit's transaction for a set's COMMIT of
-            // a level of its own nested in it: the sets' work stands in what is left.
-            transaction->EndEveryLevel(taCommit);
+        try {
+            if (unit.Began && transaction->GetInTransaction()) {
+                transaction->Commit();
+                // A server may announce the end for a commit that ended one level of
+                // several (a set's own BEGIN nested in the unit's): the sets' work in the
+                // levels left is committed with them, not left open for a close to roll back.
+                transaction->EndEveryLevel(taCommit);
+            } else if (unit.Began && unit.Level > 0)
+                // A server announced the end of the unit's transaction for a set's COMMIT
+                // of a level of its own nested in it: the sets' work stands in what is left.
+                transaction->EndEveryLevel(taCommit);
+        } catch (const Exception& e) {
+            // A commit that failed or was never sent (the call's time-out spent with its
+            // last set) leaves the unit's own transaction open, holding the sets' work:
+            // later statements under autocommit would run inside it. It is undone as a
+            // failed unit's is, and the call fails with the commit's error.
+            if (!unit.Began)
+                throw;
+            UndoTelling(unit);
+            // Told here once: the unit is over, and a caller's own telling finds nothing.
+            RaiseWithUndoFailure(e, std::exchange(unit.UndoFailure, std::string()));
+            throw;
+        }
         return;
     }
+    UndoTelling(unit);
+}
+
+void TQvCommand::UndoTelling(TBatchUnit& unit) {
     // Undo exactly what this batch opened: its own transaction, or the work done since
     // its savepoint; a rollback failure must not hide the cause, and is told beside it.
     try {
@@ -595,10 +612,14 @@ bool TQvCommand::UndoFailureTells() {
 }
 
 void TQvCommand::RaiseWithUndoFailure(const Exception& cause, const TBatchUnit& unit) {
-    if (unit.UndoFailure.empty())
+    RaiseWithUndoFailure(cause, unit.UndoFailure);
+}
+
+void TQvCommand::RaiseWithUndoFailure(const Exception& cause, const std::string& undoFailure) {
+    if (undoFailure.empty())
         return;
     std::unique_ptr<Exception> told = cause.Clone();
-    told->SetMessage(Format(QvAccessConsts::SBatchUndoFailed, cause.Message(), unit.UndoFailure));
+    told->SetMessage(Format(QvAccessConsts::SBatchUndoFailed, cause.Message(), undoFailure));
     told->Raise();
 }
 

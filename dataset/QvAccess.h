@@ -269,10 +269,13 @@ public:
     // savepoint when one runs and needSavepoint.
     void BeginBatchUnit(TBatchUnit& unit, bool needTransaction, bool needSavepoint);
     // Commits the unit's own transaction after success; after a failure rolls it back, or
-    // back to the savepoint, raising nothing of its own. Ends the unit either way.
+    // back to the savepoint, raising nothing of its own. A commit that fails rolls the
+    // unit's transaction back and raises its error. Ends the unit either way.
     void EndBatchUnit(TBatchUnit& unit, bool succeeded);
     // The rollback of a failed unit's work (EndBatchUnit's, inside RunUndo).
     void Undo(TBatchUnit& unit);
+    // Runs Undo inside RunUndo; its failure, where it tells, goes to the unit's UndoFailure.
+    void UndoTelling(TBatchUnit& unit);
     virtual bool NeedBatchTransaction() { return false; }
     virtual bool NeedBatchSavepoint() { return false; }
     // The count of transaction levels the session holds inside an open unit (the one
@@ -291,6 +294,7 @@ public:
     }
     // Raises `cause` with the unit's UndoFailure beside its text, when there is one.
     static void RaiseWithUndoFailure(const Exception& cause, const TBatchUnit& unit);
+    static void RaiseWithUndoFailure(const Exception& cause, const std::string& undoFailure);
     // Whether the server began another transaction since the unit opened (the unit's
     // then ended: a set's COMMIT or ROLLBACK and BEGIN).
     virtual bool TransactionBeganAnew() { return false; }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 #include "dataset/QvFieldDesc.h"
 #include "dataset/QvMetaData.h"
@@ -362,7 +363,19 @@ void TTDS7Command::DoExecute() {
                       !RepeatsAName(i);
         }
         if (untyped) {
-            DescribeParams(false);
+            try {
+                DescribeParams(false);
+            } catch (const ETDSError& e) {
+                // A description past its time-out was cancelled (or its connection closed)
+                // on its own context, and spent the call's time: the statement's request
+                // never went, and there is nothing of it to cancel.
+                if (e.ErrorCode() != 0 || e.severity_class != 0 || e.TDS_error_code != ETIMEDOUT ||
+                    dynamic_cast<const ETDSCallTimeSpent*>(&e) != nullptr)
+                    throw;
+                ETDSCallTimeSpent spent(0, e.Message());
+                spent.TDS_error_code = ETIMEDOUT;
+                spent.Raise();
+            }
             InitContext();
         }
         context.WriteExecute(DescribeOnly);

@@ -409,29 +409,15 @@ void TProcedureRows::CancelLateReply(const Exception& failure) {
     // The description's reply is the connection's next bytes (its session's, under MARS):
     // left unread it would be taken for the next statement's answer. The server is asked
     // to stop and the rest is read up to its acknowledgement within the time-out again;
-    // a connection where that fails is closed.
-    std::exception_ptr answer;
-    bool closed = false;
-    try {
-        if (!FContext->ReadStream().RewindToTokenStart())
-            throw ETDSProtocolError(SBrokenPacket);
-        protocol->SetResponseComplete(false);
-        if (protocol->IsMARS())
-            FContext->SetResponseComplete(false);
-        FContext->SendAttention();
-        FContext->SetResponseComplete(false);
-        ReadToAcknowledgement(*FContext, answer);
-    } catch (...) {
-        closed = true;
+    // a connection where that fails is broken for every user and closed.
+    const TReplyCancel cancel = CancelReply(*FContext, *protocol, [protocol](bool) {
         protocol->MarkBroken();
-        try {
-            protocol->Disconnect();
-        } catch (...) {
-        }
-    }
-    if (answer && !closed)
-        std::rethrow_exception(answer);
-    ETDSError timedOut(0, Format(closed ? SCommandTimedOutClosed : SCommandTimedOut, seconds));
+        protocol->Disconnect();
+    });
+    // The server's error that came before the acknowledgement is the description's answer.
+    if (cancel.Answer && !cancel.Closed)
+        std::rethrow_exception(cancel.Answer);
+    ETDSError timedOut(0, Format(cancel.Closed ? SCommandTimedOutClosed : SCommandTimedOut, seconds));
     timedOut.TDS_error_code = ETIMEDOUT;
     timedOut.Raise();
 }
@@ -486,6 +472,12 @@ TTDSConnector* ConnectorOf(TQvConnection* connection) {
     return connection != nullptr ? dynamic_cast<TTDSConnector*>(connection->GetConnector()) : nullptr;
 }
 
+// The server's own error (it cannot describe the statement), as opposed to a wait that
+// ran out, a spent call or a broken connection, which end the call.
+bool ServersRefusal(const ETDSError& e) {
+    return e.ErrorCode() != 0 || e.severity_class != 0;
+}
+
 // Azure SQL Database answers some descriptions through procedures of its own. When the
 // edition cannot be read, the on-premises procedures are asked (a server without them
 // says so in its error).
@@ -513,13 +505,17 @@ void TTDS7Command::DescribeResultSet() {
     rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
     rows.AddArgument(NVARCHARTYPE, Variant::Null());
     rows.AddArgument(INTNTYPE, Variant(int32_t(1)));
+    // The description is a wait of the call as much as the statement's own.
+    rows.SetDeadline(CommandTimeout());
     TTDSFieldInfos& infos = Context().FieldInfos();
     infos.clear();
     try {
         rows.Run("sys.sp_describe_first_result_set");
-    } catch (const ETDSError&) {
+    } catch (const ETDSError& e) {
         // A statement the server will not describe ahead (a temporary table made in
         // the same batch, a parameter it cannot type) is described by its execution.
+        if (!ServersRefusal(e))
+            throw;
         return;
     }
     for (size_t n = 0; n < rows.Count(); ++n) {
@@ -583,24 +579,25 @@ void TTDS7Command::DescribeParams(bool recreate) {
     if (protocol == nullptr)
         return;
     try {
+        TProcedureRows rows(protocol);
+        // The description is a wait of the call as much as the statement's own.
+        rows.SetDeadline(CommandTimeout());
         if (protocol->TdsVersion() < TdsVersions::Tds74 && !IsAzure(GetConnection())) {
             std::vector<std::string> names;
             for (int32_t i = 0; i < Params().Count(); ++i)
                 names.push_back(Params().GetItem(i)->GetName());
-            TProcedureRows rows(protocol);
             rows.RunBatch(DescribeParamsSQL(names, ExtractTableName(SQL(), GetParserClass())));
             TakeParamTypesFromColumns(rows.Columns());
         } else {
             InitContext();
-            TProcedureRows rows(protocol);
             rows.AddArgument(NVARCHARTYPE, Variant(DecodeUtf8(Context7().ReplaceParamMarkers(SQL()))));
             rows.Run("sys.sp_describe_undeclared_parameters");
             ReadUndeclaredParams(rows, recreate);
         }
-    } catch (const ETDSError&) {
+    } catch (const ETDSError& e) {
         // A statement whose parameters the server cannot type (a lone "SELECT ?") still
         // runs: its untyped parameters go as NVARCHAR(1) NULL below.
-        if (recreate)
+        if (recreate || !ServersRefusal(e))
             throw;
     }
     // Untyped parameters the server gave no type: NVARCHAR(1) NULL converts implicitly

@@ -170,30 +170,16 @@ bool TTDS7CommandContext::CancelLateRequest(TTDSProtocol* protocol, const Except
     // no known state (a commit may or may not have been done) and is closed. A reply
     // that ended before the acknowledgement tells the outcome: the server did the
     // request (a commit it announced and ended is a commit), and the request succeeded.
-    bool closed = false;
-    std::exception_ptr answer;
-    try {
-        protocol->SetResponseComplete(false);
-        // Under MARS the context's own mark tells whether its session's reply is open.
-        if (protocol->IsMARS())
-            SetResponseComplete(false);
-        SendAttention();
-        SetResponseComplete(false);
-        ReadToAcknowledgement(*this, answer);
-        if (!answer && RequestAnswered())
-            return true;
-    } catch (...) {
-        closed = true;
+    const TReplyCancel cancel = CancelReply(*this, *protocol, [protocol](bool) {
         protocol->MarkBroken();
-        try {
-            protocol->Disconnect();
-        } catch (...) {
-        }
-    }
+        protocol->Disconnect();
+    });
+    if (!cancel.Closed && !cancel.Answer && RequestAnswered())
+        return true;
     // The server's error that came before the acknowledgement is the request's answer.
-    if (answer && !closed)
-        std::rethrow_exception(answer);
-    raise(closed ? SCommandTimedOutClosed : SCommandTimedOut);
+    if (cancel.Answer && !cancel.Closed)
+        std::rethrow_exception(cancel.Answer);
+    raise(cancel.Closed ? SCommandTimedOutClosed : SCommandTimedOut);
     return false;
 }
 

@@ -303,6 +303,35 @@ std::unique_ptr<ETDSError> TTDSCommand::OwnRequestOutcomeUnknown(TTDSProtocol* p
     return error;
 }
 
+TReplyCancel CancelReply(TTDSCommandContext& context, TTDSProtocol& protocol,
+                         const std::function<void(bool tried)>& close) {
+    TReplyCancel cancel;
+    bool tried = false;
+    try {
+        // A wait cut inside a token: what is left of the reply is read from the token's
+        // start, as it came whole. A token too long to keep cannot be found again.
+        if (!context.ReadStream().RewindToTokenStart())
+            throw ETDSProtocolError(SBrokenPacket);
+        // The failed wait marked the reply complete; it is not. The attention's
+        // acknowledgement has a limit of its own, as every request's reply has.
+        protocol.SetResponseComplete(false);
+        // Under MARS the context's own mark tells whether its session's reply is open.
+        if (protocol.IsMARS())
+            context.SetResponseComplete(false);
+        tried = true;
+        context.SendAttention();
+        context.SetResponseComplete(false);
+        ReadToAcknowledgement(context, cancel.Answer);
+    } catch (...) {
+        cancel.Closed = true;
+        try {
+            close(tried);
+        } catch (...) {
+        }
+    }
+    return cancel;
+}
+
 bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& failure, bool* closed) {
     // A wait that failed (a time-out) left the server's reply on its way: the context
     // gave it up, the connection still carries it. The server is asked to stop and the
@@ -316,25 +345,7 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
     if (!IsWaitTimeout(failure) || protocol->Vio() == nullptr || !protocol->SupportsAttention() ||
         (protocol->IsMARS() && protocol->Broken()))
         return false;
-    bool tried = false;
-    try {
-        // A wait cut inside a token: what is left of the reply is read from the token's
-        // start, as it came whole. A token too long to keep cannot be found again.
-        if (!FContext->ReadStream().RewindToTokenStart())
-            throw ETDSProtocolError(SBrokenPacket);
-        // The failed wait marked the reply complete; it is not. The attention's
-        // acknowledgement has a limit of its own, as every request's reply has.
-        protocol->SetResponseComplete(false);
-        // Under MARS the context's own mark tells whether its session's reply is open.
-        if (protocol->IsMARS())
-            FContext->SetResponseComplete(false);
-        tried = true;
-        FContext->SendAttention();
-        FContext->SetResponseComplete(false);
-        ReadToAcknowledgement(*FContext, FAnsweredError);
-    } catch (...) {
-        if (closed != nullptr)
-            *closed = true;
+    const TReplyCancel cancel = CancelReply(*FContext, *protocol, [&](bool tried) {
         // A cancel that the transport could not deliver in time (a tunnel's script that
         // stopped answering) went as unacknowledged as one the server ignored; only a
         // reply that could not be taken up again closes before any cancel.
@@ -344,14 +355,14 @@ bool TTDSCommand::CancelAbandonedReply(TTDSProtocol* protocol, const Exception& 
         // not that a reply is still open on it), and its close sends nothing more into it.
         if (tried && !FContext->AttentionSent())
             protocol->MarkBroken();
-        try {
-            if (TQvConnection* connection = GetConnection())
-                connection->Disconnect();
-            else
-                protocol->Disconnect();
-        } catch (...) {
-        }
-    }
+        if (TQvConnection* connection = GetConnection())
+            connection->Disconnect();
+        else
+            protocol->Disconnect();
+    });
+    FAnsweredError = cancel.Answer;
+    if (cancel.Closed && closed != nullptr)
+        *closed = true;
     return true;
 }
 

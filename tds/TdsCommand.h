@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -53,6 +54,25 @@ constexpr int32_t TdsProcUnprepare = 15;
 void ReadToAcknowledgement(TTDSCommandContext& context, std::exception_ptr& answer);
 // Rounds of server errors a cancelled reply may raise before its acknowledgement.
 constexpr int32_t MaxAnsweredErrorRounds = 64;
+
+// What the cancel of a reply whose wait ran out came to.
+struct TReplyCancel {
+    // Not acknowledged in time, or not sent: `close` ended the connection.
+    bool Closed = false;
+    // The server's error that came before the acknowledgement: the request's answer.
+    std::exception_ptr Answer;
+};
+// Cancels the reply `context` was reading when its wait ran out, the one sequence of a
+// statement, a description and a transaction request: back to the start of the token the
+// wait cut, the reply marked open again (the context's own mark too under MARS), the
+// attention sent (on the context's session under MARS) and the rest read to its
+// acknowledgement within the time-out the attention has. Where any of it fails the
+// session is in no known state: `close` ends the connection, told whether the attention
+// was about to go (false: the reply could not be taken up again, nothing was sent).
+// The caller judges beforehand whether the failure is a wait that may be cancelled, and
+// afterwards what it raises.
+TReplyCancel CancelReply(TTDSCommandContext& context, TTDSProtocol& protocol,
+                         const std::function<void(bool tried)>& close);
 
 class TTDSCommand : public TSqlCommand {
     TESSALY_CLASS(TTDSCommand, TSqlCommand)

@@ -498,21 +498,18 @@ void TTDSRecordSet::FinishResult(bool atEnd, bool noAttention) {
             // The session a time-out closed took the rest of its reply with it: the rows
             // already received are dropped, and the connection goes on.
             context.ResetState();
-        } else if (!atEnd && !context.ResponseComplete() && protocol->IsMARS() && sessionContext != nullptr) {
-            // No attention under MARS: the rest of this session's reply is read away
-            // within the command time-out, or the session is closed past it; the other
-            // sessions of the connection go on untouched.
-            sessionContext->DrainReply();
-            context.ResetState();
         } else {
             try {
+                // Under MARS too the server is asked to stop, on the statement's own
+                // session: reading the rest away would wait for every row of a large result.
                 attention =
                     !noAttention && !context.ResponseComplete() && !atEnd && protocol->SupportsAttention();
                 if (attention)
                     context.SendAttention();
                 ResizeRowCells();
                 // Bounded by the rows the server sends before the end (or the attention's
-                // acknowledgement); each read waits at most the receive time-out.
+                // acknowledgement), within the command time-out that the attention has
+                // again; each read waits at most the receive time-out.
                 while (context.FetchRow(FRowCells, true)) {
                 }
             } catch (...) {

@@ -66,6 +66,11 @@ def callproc(conn, cur, table):
     cur.callproc(f"{table}_p", (1,))
 
 
+def untyped(conn, cur, table):
+    # A parameter of no type (None) has the server describe the statement's parameters.
+    cur.execute(f"select count(*) from {table} where a = ?", (None,))
+
+
 def assign(attribute, value):
     return lambda conn, cur, table: setattr(conn, attribute, value)
 
@@ -95,6 +100,8 @@ KINDS = {
                              lambda conn, cur, table: conn.rollback(), statement_commit),
     # The first call of a procedure asks the server for its parameters.
     "orDescribe": Kind(rpc_containing("procedure_params"), callproc, procedure, autocommit=True, late=CANCELLED),
+    "orDescribe-params": Kind(rpc_containing("sp_describe_undeclared_parameters"), untyped, autocommit=True,
+                              late=CANCELLED),
     "orReturn": Kind(sql_containing("ROLLBACK TRANSACTION;\rUSE"), lambda conn, cur, table: conn.close(), insert(1),
                      pooled=True),
 }
@@ -175,7 +182,7 @@ def test_each_kind_ends_by_its_bound_with_the_outcome_the_server_gave(tessaly, t
                 assert isinstance(error, tessaly.OperationalError), outcome
                 if name in ("orCommit", "orCommitLevels"):
                     assert str(error) == UNKNOWN.format(CT, "the commit"), outcome
-                elif name in ("orLevelRead", "orDescribe"):
+                elif name in ("orLevelRead", "orDescribe", "orDescribe-params"):
                     # A read changed nothing; the level read said "cancelled" of a closed
                     # connection, the description named the Connection Timeout.
                     assert str(error) == CUT, outcome

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 
 #include "mssql/MSConnection.h"
@@ -33,12 +35,14 @@ struct TLive {
     std::unique_ptr<TTdsTestServer> Server;
     std::unique_ptr<TMSSQLConnection> Connection;
 
-    explicit TLive(const char* version) {
-        Server = std::make_unique<TTdsTestServer>(
-            std::vector<std::string>{"--tds-version", version, "--request-log", Log});
+    explicit TLive(const char* version, bool mars = false, std::vector<std::string> extra = {}) {
+        extra.insert(extra.end(), {"--tds-version", version, "--request-log", Log});
+        Server = std::make_unique<TTdsTestServer>(std::move(extra));
         Connection = TestServerConnection(Server->Port(), Server->User(), Server->Password());
+        Connection->SetProp(propMultipleActiveResultSets, Variant(mars));
         Connection->Connect("");
     }
+    TTDSProtocol* Protocol() { return dynamic_cast<TTDSConnector&>(*Connection->GetConnector()).Protocol(); }
     std::unique_ptr<TQvCommand> Command(const std::string& sql) { return LiveCommand(Connection.get(), sql); }
     TTDS7Command& Tds7(TQvCommand* command) { return dynamic_cast<TTDS7Command&>(*command); }
     void Run(const std::string& sql) { Command(sql)->Execute(); }
@@ -212,6 +216,29 @@ TEST(TTDS7CommandLive, TheServerDescribesTheResultFromTds74Only) {
     }
 }
 
+TEST(TTDS7CommandLive, AResultDescriptionPastTheCommandTimeoutIsCancelledAndTheConnectionGoesOn) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // The description had no time-out: it waited as long as the server took (for good,
+    // for one that never answered).
+    for (const bool mars : {false, true}) {
+        TLive live("7.4", mars, {"--delay", "described_late=1.6"});
+        auto command = live.Command("SELECT 1 AS described_late");
+        command->SetProp(propCommandTimeout, Variant(int32_t(1)));
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            live.Tds7(command.get()).DescribeResultSet();
+            ADD_FAILURE() << "no time-out" << (mars ? " with MARS" : "");
+        } catch (const ETDSError& e) {
+            EXPECT_STREQ(e.what(), "The statement was cancelled: the command timed out after 1 seconds");
+            EXPECT_EQ(e.TDS_error_code, ETIMEDOUT);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2600));
+        // The late answer went with the cancel: the next request reads its own.
+        EXPECT_EQ(live.Connection->SessionTranCount(5), 0);
+    }
+}
+
 TEST(TTDS7CommandLive, TransactionsThroughTheConnection) {
     if (!PythonAvailable())
         GTEST_SKIP() << "no /usr/bin/python3";
@@ -307,6 +334,34 @@ TEST(TTDS7CommandLive, ACommitOrRollbackBeginsTheNextTransactionInItsOwnRequest)
         live.Run("COMMIT TRANSACTION");
         EXPECT_FALSE(transaction.GetInTransaction()) << version;
         EXPECT_TRUE(live.Logged("\"error\"").empty()) << version;
+    }
+}
+
+TEST(TTDS7CommandLive, AnArrayExecutionWhoseCallTimeRanOutWithItsLastSetRollsItsOwnTransactionBack) {
+    if (!PythonAvailable())
+        GTEST_SKIP() << "no /usr/bin/python3";
+    // The call's time ran out just as its sets' request was answered: the commit of the
+    // execution's own transaction is not sent. That transaction stayed open, and every
+    // later "autocommitted" statement ran inside it, neither committed nor rolled back.
+    const std::pair<const char*, bool> cases[] = {{"7.1", false}, {"7.4", false}, {"7.4", true}};
+    for (const auto& [version, mars] : cases) {
+        const std::string shown = std::string(version) + (mars ? " MARS" : "");
+        TLive live(version, mars);
+        live.Run("CREATE TABLE t_spent (a int)");
+        TQvTransaction* transaction = live.Connection->GetInternalTransaction();
+        transaction->SetProp(propCommandTimeout, Variant(int32_t(30)));
+        auto insert = live.Command("INSERT INTO t_spent VALUES (1)");
+        TQvCommand::TBatchUnit unit;
+        insert->BeginBatchUnit(unit, true, true);
+        ASSERT_TRUE(unit.Began) << shown;
+        insert->Execute();
+        live.Protocol()->SetCallBudget(0);
+        EXPECT_THROW(insert->EndBatchUnit(unit, true), ETDSCallTimeSpent) << shown;
+        live.Protocol()->SetCallBudget(-1);
+        EXPECT_FALSE(transaction->SessionInTransaction()) << shown;
+        EXPECT_NO_THROW(live.Run("IF @@TRANCOUNT <> 0 RAISERROR('a level left open', 16, 1)")) << shown;
+        EXPECT_NO_THROW(live.Run("IF EXISTS (SELECT 1 FROM t_spent) RAISERROR('the set stayed', 16, 1)"))
+            << shown;
     }
 }
 

@@ -429,53 +429,67 @@ TEST(Tds7Mars, EachSMPFaultOfTheServerGivesItsErrorAndTheConnectionClosesCleanly
     }
 }
 
-TEST(Tds7Mars, ARecordSetClosedEarlyDrainsItsSessionAndAnotherReadsAllItsRows) {
-    TMarsServer peer;
-    auto connection = TestServerConnection(peer.Server.Port(), peer.Server.User(), peer.Server.Password());
-    connection->SetProp(propMultipleActiveResultSets, Variant(true));
-    connection->CreateConnector();
-    connection->Connector()->Connect();
-    auto query = [&](const std::string& sql) {
-        auto rs = TData::Create<TTDS7RecordSet>();
-        rs->SetConnection(connection.get());
-        rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(30)));
-        rs->SetProp(propFetchAll, Variant(false));
-        rs->SetProp(propFetchRows, Variant(int32_t(25)));
-        rs->SetSQL(sql);
-        return rs;
-    };
-    auto first = query("SELECT value FROM generate_series(1, 100000)");
-    auto second = query("SELECT value FROM generate_series(1, 3000)");
-    first->Open();
-    second->Open();
-    EXPECT_EQ(first->RowsFetched(), 25);
-    EXPECT_EQ(second->RowsFetched(), 25);
-    first->Close();
-    int32_t expected = 1;
-    second->SetToBegin();
-    // Bounded by the 3000 rows.
-    for (second->GetNextRecord(nullptr); !second->GetEof() && expected <= 3001;
-         second->GetNextRecord(nullptr)) {
+TEST(Tds7Mars, ARecordSetClosedEarlyCancelsItsReplyAndAnotherReadsAllItsRows) {
+    // Over MARS the close read the rest of the result away (every row of a large one)
+    // instead of asking the server to stop, as it does over TCP.
+    for (const bool mars : {false, true}) {
+        TMarsServer peer;
+        auto connection =
+            TestServerConnection(peer.Server.Port(), peer.Server.User(), peer.Server.Password());
+        connection->SetProp(propMultipleActiveResultSets, Variant(mars));
+        connection->CreateConnector();
+        connection->Connector()->Connect();
+        auto query = [&](const std::string& sql) {
+            auto rs = TData::Create<TTDS7RecordSet>();
+            rs->SetConnection(connection.get());
+            rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(30)));
+            rs->SetProp(propFetchAll, Variant(false));
+            rs->SetProp(propFetchRows, Variant(int32_t(25)));
+            rs->SetSQL(sql);
+            return rs;
+        };
+        auto first = query("SELECT value FROM generate_series(1, 100000000)");
+        first->Open();
+        EXPECT_EQ(first->RowsFetched(), 25);
+        auto second = mars ? query("SELECT value FROM generate_series(1, 3000)") : nullptr;
+        if (second) {
+            second->Open();
+            EXPECT_EQ(second->RowsFetched(), 25);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        first->Close();
+        // Generous for a loaded machine: the rest of the rows take the server far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << mars;
+        if (second) {
+            int32_t expected = 1;
+            second->SetToBegin();
+            // Bounded by the 3000 rows.
+            for (second->GetNextRecord(nullptr); !second->GetEof() && expected <= 3001;
+                 second->GetNextRecord(nullptr)) {
+                Variant value;
+                second->GetFieldAsVariant(second->Fields()[0],
+                                          TBlockManager::GetRecordPtr(second->GetCurrentItem()), value);
+                ASSERT_EQ(value.AsInteger(), expected);
+                ++expected;
+            }
+            EXPECT_EQ(expected, 3001);
+            second->Close();
+        }
+        // The cancelled session takes the next statement.
+        auto third = query("SELECT 5");
+        third->Open();
+        third->GetNextRecord(nullptr);
         Variant value;
-        second->GetFieldAsVariant(second->Fields()[0], TBlockManager::GetRecordPtr(second->GetCurrentItem()),
-                                  value);
-        ASSERT_EQ(value.AsInteger(), expected);
-        ++expected;
+        third->GetFieldAsVariant(third->Fields()[0], TBlockManager::GetRecordPtr(third->GetCurrentItem()),
+                                 value);
+        EXPECT_EQ(value.AsInteger(), 5);
+        third->Close();
+        const std::vector<std::string> log = peer.Log(mars ? 4 : 3);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& line) { return line.rfind("attention", 0) == 0; }),
+                  1)
+            << mars;
     }
-    EXPECT_EQ(expected, 3001);
-    second->Close();
-    // The drained session takes the next statement; nothing was cancelled by attention.
-    auto third = query("SELECT 5");
-    third->Open();
-    third->GetNextRecord(nullptr);
-    Variant value;
-    third->GetFieldAsVariant(third->Fields()[0], TBlockManager::GetRecordPtr(third->GetCurrentItem()), value);
-    EXPECT_EQ(value.AsInteger(), 5);
-    third->Close();
-    const std::vector<std::string> log = peer.Log(3);
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& line) { return line.rfind("attention", 0) == 0; }),
-              0);
 }
 
 } // namespace
