@@ -11,6 +11,7 @@
 #include "mssql/SqlCommand.h"
 #include "runtime/QvStrFunctions.h"
 #include "runtime/RtlAssert.h"
+#include "runtime/RtlCallBudget.h"
 #include "runtime/RtlFormat.h"
 #include "tds/TdsCommand.h"
 #include "tds/TdsConnector.h"
@@ -580,12 +581,7 @@ bool TTDS7Transaction::EndedBeforeCancel(TQvConnection* connection, TTDS7Protoco
         return false;
     // The question is the cleanup of a request that ran out, as its cancel is: it keeps
     // the command time-out of its own.
-    struct TRestore {
-        TTDS7Protocol& Protocol;
-        int64_t Budget;
-        ~TRestore() { Protocol.SetCallBudget(Budget); }
-    } restore{protocol, protocol.CallBudget()};
-    protocol.SetCallBudget(-1);
+    const TCallBudgetLift<TTDS7Protocol> lift(protocol);
     try {
         return ms->SessionTranCount(FContext->DeadlineSeconds()) == 0;
     } catch (...) {
