@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SERVERS, bounded
+from conftest import SERVERS, bounded, connect_string
 from test_ssh_tunnel import Account, SshServer, ssh_string
 
 if str(SERVERS) not in sys.path:
@@ -176,25 +176,41 @@ def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_co
 
 # A script that answers a read with a status that carries no answer of its own (a
 # gateway's 502, repeated) ends the session with its text, naming the status and the
-# script, as on the plain tunnel road; it read "The server closed the connection".
-@pytest.mark.parametrize("status", [502, 500])
-def test_a_scripts_refusal_of_a_read_names_its_status_and_the_script(tessaly, tds_server, sshd, script,
-                                                                     tmp_path, status):
+# script, as on the plain tunnel road; it read "The server closed the connection". So
+# does one that refuses a write (a 502, a 204 without content, a 200 whose body is no
+# answer of the script's, a reply cut short): the write was taken for a short one, which
+# read "The server closed the connection" over SSH. Over the direct road (no SSH) the
+# same texts.
+REFUSALS = {
+    502: "HTTP error: 502 Bad Gateway from the tunnel script {url}",
+    500: "HTTP error: 500 Internal Server Error from the tunnel script {url}",
+    204: "Invalid script response: {url} answered 204",
+    200: "HTTP script unknown error: scripted failure",
+    "cut": "The connection closed after 1 of the body's 64 bytes",
+}
+
+
+@pytest.mark.parametrize("road, action, status", [
+    ("ssh", "r", 502), ("ssh", "r", 500), ("ssh", "w", 502), ("ssh", "w", 204), ("ssh", "w", 200),
+    ("ssh", "w", "cut"), ("direct", "w", 502), ("direct", "w", 204), ("direct", "w", 200), ("direct", "w", "cut")])
+def test_a_scripts_refusal_of_a_read_or_write_names_what_answered(tessaly, tds_server, sshd, script, tmp_path,
+                                                                  road, action, status):
     url = "http://127.0.0.1:%d/tunnel.php" % script.port
-    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
-        "Use Http": "True", "Http Url": url, "Command Timeout": 10, "Connection Timeout": 5}))
+    keys = {"Use Http": "True", "Http Url": url, "Command Timeout": 10, "Connection Timeout": 5}
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **keys) if road == "ssh" else
+                           connect_string(tds_server, **{"Initial Catalog": "tessaly", **keys}))
     try:
         cur = conn.cursor()
         cur.execute("select 1")
         assert cur.fetchall() == [(1,)]
-        script.config.fail_actions = "r"
+        script.config.fail_actions = action
         script.config.fail_status = status
         start = time.monotonic()
         outcome = bounded(lambda: cur.execute("select 2"), 60)
         elapsed = time.monotonic() - start
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
-        assert str(status) in str(error) and url in str(error), str(error)
+        assert REFUSALS[status].format(url=url) in str(error), str(error)
         assert elapsed < 5, elapsed
     finally:
         script.config.fail_status = None
