@@ -572,6 +572,9 @@ void THxWSConnectionIntervalThread::Loop() {
                     armed = false;
                     continue;
                 }
+                // A Close or Abort ended this reconnection: nothing more is tried or told.
+                if (Terminated())
+                    return;
                 try {
                     c.DoAsyncError(e);
                 } catch (...) {
@@ -814,6 +817,33 @@ THxWebSocketCloseStatus THxWebSocketClient::CodeToCloseStatus(uint32_t code) {
 
 bool THxWebSocketClient::ValidReceivedCloseCode(uint32_t code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+bool THxWebSocketClient::CancelConnect() {
+    {
+        TLockGuard connectGuard(FConnectLock);
+        if (!FConnectInFlight)
+            return false;
+        FConnectCancelled = true;
+        TLockGuard stateGuard(FStateLock);
+        // A link closed while it connects is not reconnected.
+        if (FIntervalThread)
+            FIntervalThread->Terminate();
+        FCloseStatusCode = 1006;
+        FCloseStatusDescription.clear();
+        FState = sAborted;
+        FClosedEvent.SetEvent();
+        if (FIntervalThread)
+            FIntervalThread->Wake();
+    }
+    // The abort shuts the request's connection under its blocked read, write or
+    // handshake; over TLS the closing alert goes only if it fits at once.
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    if (FConnectingRequest) {
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+        FConnectingRequest->Abort();
+    }
+    return true;
 }
 
 void THxWebSocketClient::FreeConnection() {
@@ -1111,16 +1141,20 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
     if (FEventsCallMode == ecAsynchronous)
         InitAsyncEventProcessor();
     {
-        TLockGuard connectGuard(FConnectLock);
+        std::unique_lock<TCriticalSection> connectGuard(FConnectLock);
         {
             TLockGuard guard(FStateLock);
             const THxWebSocketState s = State();
             if (s != sClosed && s != sAborted)
                 throw WebSocketException(SClientOpened);
+            // A Connect a Close or Abort ended is still letting go of its request.
+            if (FConnectInFlight)
+                throw WebSocketException(SClientOpened);
             FPendingAsyncError.reset();
         }
         FreeConnection();
         FState = sConnecting;
+        THxSecureConnection* connection = nullptr;
         try {
             ResetConnectionValues();
             if (BeforeConnect)
@@ -1170,36 +1204,75 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
             headers.Add("Sec-WebSocket-Version", "13");
             if (!FOptions->Extensions().empty())
                 headers.Add("Sec-WebSocket-Extensions", FOptions->Extensions());
-            std::unique_ptr<THxHttpWebResponse> response;
-            try {
-                response = request->GetResponse(token);
-            } catch (const HttpException& e) {
-                // The HTTP client's error for a status is that status's bare reason
-                // ("Refused"): the handshake's names the status and the URL that gave it.
-                if (e.NumericStatusCode() >= 300 && e.Message() == request->LastStatusText())
-                    throw HttpException(Format(SHandshakeRefused,
-                                               THxHttpParser::UrlForMessage(request->Address()),
-                                               e.NumericStatusCode(), PrintableText(e.Message())),
-                                        e.NumericStatusCode(), e.ServerMessage());
-                throw;
+            // The waits on the server (the connect, a proxy's tunnel, TLS, the answer, every
+            // redirect and retry) run without ConnectLock: a Close or Abort of another
+            // thread ends them by aborting the request, and returns at once.
+            FConnectInFlight = true;
+            FConnectCancelled = false;
+            {
+                std::lock_guard<std::mutex> guard(FConnectingLock);
+                FConnectingRequest = request.get();
             }
+            connectGuard.unlock();
+            std::exception_ptr failure;
             try {
-                CheckAnswer(*response);
-            } catch (...) {
-                // A 101 the client refuses leaves nothing to wait for of its server:
-                // over TLS the closing alert goes if it fits at once, as for a
-                // connection a redirect leaves behind.
-                const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                std::unique_ptr<THxHttpWebResponse> response;
+                try {
+                    response = request->GetResponse(token);
+                } catch (const HttpException& e) {
+                    // The HTTP client's error for a status is that status's bare reason
+                    // ("Refused"): the handshake's names the status and the URL that gave
+                    // it.
+                    if (e.NumericStatusCode() >= 300 && e.Message() == request->LastStatusText())
+                        throw HttpException(Format(SHandshakeRefused,
+                                                   THxHttpParser::UrlForMessage(request->Address()),
+                                                   e.NumericStatusCode(), PrintableText(e.Message())),
+                                            e.NumericStatusCode(), e.ServerMessage());
+                    throw;
+                }
+                try {
+                    CheckAnswer(*response);
+                } catch (...) {
+                    // A 101 the client refuses leaves nothing to wait for of its server:
+                    // over TLS the closing alert goes if it fits at once, as for a
+                    // connection a redirect leaves behind.
+                    const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                    response.reset();
+                    throw;
+                }
+                FResponseHeaders->Assign(response->Headers());
+                connection = static_cast<THxSecureConnection*>(
+                    THxHttpWebResponseHelper::GetSecureConnection(response.get()));
+                // Storing null takes the response's reference over.
+                THxHttpWebResponseHelper::SetSecureConnection(response.get(), nullptr);
                 response.reset();
-                throw;
+            } catch (...) {
+                failure = std::current_exception();
             }
-            FResponseHeaders->Assign(response->Headers());
-            auto* connection = static_cast<THxSecureConnection*>(
-                THxHttpWebResponseHelper::GetSecureConnection(response.get()));
-            // Storing null takes the response's reference over.
-            THxHttpWebResponseHelper::SetSecureConnection(response.get(), nullptr);
-            response.reset();
+            {
+                std::lock_guard<std::mutex> guard(FConnectingLock);
+                FConnectingRequest = nullptr;
+            }
             request.reset();
+            connectGuard.lock();
+            FConnectInFlight = false;
+            if (FConnectCancelled) {
+                // Whatever the aborted request raised (the cancellation, or the failure of
+                // a read its abort shut), the connect ended because the link was closed.
+                if (connection) {
+                    FReleasingOwn = true;
+                    try {
+                        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                        connection->Release();
+                    } catch (...) {
+                    }
+                    TQvWebHandler::Release(connection);
+                    connection = nullptr;
+                }
+                throw WebSocketException(SConnectCancelled);
+            }
+            if (failure)
+                std::rethrow_exception(failure);
             if (!connection)
                 throw WebSocketException(SClientClosed);
             {
@@ -1207,6 +1280,7 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
                 FConnection = connection;
             }
         } catch (...) {
+            FConnectInFlight = false;
             FState = sAborted;
             throw;
         }
@@ -1240,6 +1314,8 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
             TLockGuard guard(FStateLock);
             const THxWebSocketState s = State();
             if (s != sClosed && s != sAborted)
+                throw WebSocketException(SClientOpened);
+            if (FConnectInFlight)
                 throw WebSocketException(SClientOpened);
         }
         FreeConnection();
@@ -1756,27 +1832,39 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
         }
         return;
     }
+    if (CancelConnect())
+        return;
     {
         TLockGuard guard(FConnectLock);
         if (!FConnection)
             throw WebSocketException(SClientClosed);
         connection = FConnection;
         connection->AddRef();
-        try {
-            SendCloseMessage(status, description);
-            if (State() == sCloseSent)
-                FClosedEvent.WaitFor(MsLeft(deadline));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        answered = State() == sClosed;
     }
-    // Released outside ConnectLock: releasing joins the receive thread, whose
-    // handler may itself be waiting to close. Over TLS the closing alert and the wait
-    // for the server's answer to it get what is left of the same deadline, and nothing
-    // once the server's close has come: the link is over, as when the receive thread
-    // lets it go. A server that answered and kept the connection held this Close for
-    // the rest of its time-out whenever this release came before the receive thread's.
+    // The close frame's write and the wait for the server's answer hold no lock of the
+    // client's: an Abort of another thread (which takes ConnectLock) ends them at once,
+    // where it waited for this Close's deadline. The reference keeps the connection; a
+    // link a reconnection has replaced meanwhile is not this Close's to close.
+    try {
+        bool same;
+        {
+            TLockGuard guard(FSendLock);
+            same = FConnection == connection;
+        }
+        if (same)
+            SendCloseMessage(status, description);
+        if (same && State() == sCloseSent)
+            FClosedEvent.WaitFor(MsLeft(deadline));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    answered = State() == sClosed;
+    // Releasing joins the receive thread, whose handler may itself be waiting to close.
+    // Over TLS the closing alert and the wait for the server's answer to it get what is
+    // left of the same deadline, and nothing once the server's close has come: the link
+    // is over, as when the receive thread lets it go. A server that answered and kept
+    // the connection held this Close for the rest of its time-out whenever this release
+    // came before the receive thread's.
     FReleasingOwn = true;
     try {
         const TWriteDeadlineScope limit(answered       ? GetMonotonicTickCount64()
@@ -1868,6 +1956,8 @@ void THxWebSocketClient::DisarmCloseWatch() {
 
 void THxWebSocketClient::Abort() {
     THxSecureConnection* connection = nullptr;
+    if (FReceiveLoopThread.load() != TThread::CurrentThreadID() && CancelConnect())
+        return;
     {
         // Not ConnectLock on the receive loop (a handler's Abort in ecDirectly mode):
         // taken under the loop's read lock, it is the lock a Connect of another thread

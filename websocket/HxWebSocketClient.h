@@ -58,6 +58,7 @@ namespace tessaly {
 
 class IHxRandom;
 class THash_SHA1;
+class THxHttpWebRequest;
 class THxHttpWebResponse;
 class THxSecureConnection;
 class THxWebSocketClient;
@@ -116,6 +117,8 @@ constexpr const char* SSendTextCut = "Invalid UTF-8 in the text message to send:
 constexpr const char* SSendReasonNotUtf8 = "Invalid UTF-8 in the close reason to send at byte %d";
 constexpr const char* SSendReasonCut =
     "Invalid UTF-8 in the close reason to send: it ends inside a character";
+constexpr const char* SConnectCancelled =
+    "The connect was ended by a Close or Abort while it waited for the server";
 } // namespace HxWebSocketClientConsts
 
 // Every error the client raises itself.
@@ -583,6 +586,10 @@ private:
 
     void Init();
     std::shared_ptr<IHxRandom> RandomSource() const;
+    // A Close or Abort while a Connect waits for the server (no link yet): the link reads
+    // aborted (1006) at once, and the Connect's request is aborted, which ends its waits.
+    // False when no Connect is under way.
+    bool CancelConnect();
     void FreeConnection();
     void ResetConnectionValues();
     void CheckAnswer(THxHttpWebResponse& response);
@@ -760,6 +767,15 @@ private:
     mutable TCriticalSection FStateLock;
     TCriticalSection FSendLock;
     TCriticalSection FConnectLock;
+    // A Connect between its set-up and its take-over of the connection, which it waits
+    // for without ConnectLock (a Close or Abort of another thread must not wait for the
+    // server with it), and whether a Close or Abort ended it meanwhile (under ConnectLock).
+    bool FConnectInFlight = false;
+    bool FConnectCancelled = false;
+    // The request of that Connect, kept alive under this lock (taken alone) while a
+    // Close or Abort aborts it.
+    std::mutex FConnectingLock;
+    THxHttpWebRequest* FConnectingRequest = nullptr;
     // Serialises the receive path: the receive thread and Connect's drain.
     std::mutex FReadLock;
     // Held by a delivery of the connection's data while it closes the connection, and

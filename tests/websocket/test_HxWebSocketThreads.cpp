@@ -1,11 +1,13 @@
 // The client's threads against its destruction: queued deliveries never run after the
 // client is gone, and a watchdog waiting for a live link to end does not hold the
 // destructor up; the TLS reader's close handed over to the link while it may already
-// run. Part of the ThreadSanitizer program.
+// run; a Close or Abort of another thread while Connect waits on a silent server ends
+// that Connect at once. Part of the ThreadSanitizer program.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +136,117 @@ TEST(HxWebSocketThreads, WssCloseRightBehindTheAnswerIsSeen) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ("No message is waiting to be read", error);
     }
+}
+
+// A server that answers "GET /hop" with a redirect to /silent and holds every other
+// connection without a word (the request of the 101, a TLS ClientHello, a proxy's
+// CONNECT) until the client leaves; Stalled counts the connections it holds.
+class TSilentServer {
+public:
+    TSilentServer()
+        : FServer([this](int fd) {
+              std::string head;
+              char buf[4096];
+              while (head.find("\r\n\r\n") == std::string::npos && testutil::PollFd(fd, POLLIN, 5000)) {
+                  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                  if (n <= 0)
+                      return;
+                  head.append(buf, static_cast<size_t>(n));
+                  // A TLS ClientHello has no blank line: it is held as it is.
+                  if (static_cast<uint8_t>(head[0]) == 0x16)
+                      break;
+              }
+              if (head.rfind("GET /hop", 0) == 0) {
+                  testutil::SendAll(fd,
+                                    "HTTP/1.1 302 Found\r\nLocation: /silent\r\nContent-Length: 0\r\n\r\n");
+                  return;
+              }
+              ++Stalled;
+              while (testutil::PollFd(fd, POLLIN, 15000))
+                  if (::recv(fd, buf, sizeof buf, 0) <= 0)
+                      return;
+          }) {}
+    int Port() const { return FServer.Port(); }
+    std::atomic<int> Stalled{0};
+
+private:
+    testutil::TLoopServer FServer;
+};
+
+// Connect held ConnectLock across its waits on the server, and a Close or Abort of
+// another thread waited for that lock until Connect's read time-out (10 s here) ended
+// it: then Close raised "not allowed when the client is closed". Both return at once
+// now, the Connect ends with them, and the link reads aborted (1006), over ws and wss,
+// through a proxy and after a redirect.
+TEST(HxWebSocketThreads, CloseOrAbortDuringAStalledConnectEndsIt) {
+    struct TRow {
+        const char* Name;
+        const char* Scheme;
+        const char* Path;
+        bool Proxy;
+    };
+    const TRow rows[] = {{"answer of ws", "ws", "/silent", false},
+                         {"TLS handshake of wss", "wss", "/silent", false},
+                         {"answer after a redirect", "ws", "/hop", false},
+                         {"proxy's CONNECT", "ws", "/silent", true}};
+    TSilentServer server;
+    for (const TRow& row : rows) {
+        for (const bool abort : {false, true}) {
+            SCOPED_TRACE(std::string(row.Name) + (abort ? " / Abort" : " / Close"));
+            auto client = std::make_unique<THxWebSocketClient>(
+                std::string(row.Scheme) + "://localhost:" + std::to_string(server.Port()) + row.Path);
+            THxWebSocketClient& c = *client;
+            c.SetEventsCallMode(ecDirectly);
+            c.Options()->SetReadWriteTimeout(10);
+            if (row.Proxy) {
+                c.Proxy()->SetAddress("127.0.0.1");
+                c.Proxy()->SetPort(server.Port());
+            }
+            const int stalled = server.Stalled.load();
+            auto connect = std::async(std::launch::async, [&] { return ConnectFailure(c); });
+            ASSERT_TRUE(WaitUntil([&] { return server.Stalled.load() > stalled; }, 5000));
+            const auto start = std::chrono::steady_clock::now();
+            std::string error;
+            try {
+                if (abort)
+                    c.Abort();
+                else
+                    c.Close();
+            } catch (const Exception& e) {
+                error = e.Message();
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            EXPECT_EQ("", error);
+            ASSERT_EQ(std::future_status::ready, connect.wait_for(std::chrono::seconds(15)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            EXPECT_EQ(std::string(HxWebSocketClientConsts::SConnectCancelled), connect.get().Message);
+            EXPECT_EQ(sAborted, c.State());
+            EXPECT_EQ(1006u, c.CloseStatusCode());
+        }
+    }
+}
+
+// Close held ConnectLock while it waited for the server's answer to its close frame:
+// an Abort of another thread waited for that lock until the Close's deadline (10 s
+// here) against a server that never answers. The Abort ends the Close at once.
+TEST(HxWebSocketThreads, AbortDuringAnUnansweredCloseEndsIt) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    auto client = std::make_unique<THxWebSocketClient>(server->Url("/case/noread"));
+    THxWebSocketClient& c = *client;
+    c.SetEventsCallMode(ecDirectly);
+    c.Options()->SetReadWriteTimeout(10);
+    c.Connect();
+    auto close = std::async(std::launch::async, [&] { c.Close(); });
+    ASSERT_TRUE(WaitUntil([&] { return c.State() == sCloseSent; }, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    c.Abort();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(std::future_status::ready, close.wait_for(std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_NO_THROW(close.get());
+    EXPECT_EQ(sAborted, c.State());
+    EXPECT_EQ(1006u, c.CloseStatusCode());
 }
 
 } // namespace
