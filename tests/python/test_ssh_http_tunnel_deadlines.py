@@ -158,7 +158,8 @@ def ends_by_its_command_timeout(tessaly, tds_server, sshd, script, tmp_path, con
         error = outcome.get("error")
         assert isinstance(error, tessaly.OperationalError), outcome
         assert str(error) == CANCEL_TEXT.format(3)
-        assert 6 <= elapsed < 6 + 3, elapsed
+        # The README's bound: 6-7 s for Command Timeout 3.
+        assert 6 <= elapsed < 7, elapsed
     finally:
         setattr(script, fault, False)
         bounded(conn.close, 30)
