@@ -138,6 +138,9 @@ int64_t NowMs() {
     return static_cast<int64_t>(GetMonotonicTickCount64());
 }
 
+// The clients whose connection handlers this thread is inside, innermost last.
+thread_local std::vector<const THxWebSocketClient*> tlPasses;
+
 // What is left of a deadline (-1: none) as a wait.
 uint32_t MsLeft(int64_t deadline) {
     return deadline < 0 ? INFINITE : static_cast<uint32_t>(std::max<int64_t>(deadline - NowMs(), 0));
@@ -873,6 +876,11 @@ void THxWebSocketClient::FreeConnection() {
     }
     if (readOver)
         FReadLock.unlock();
+    // The old connection's readers leave the client before a new connection's start: a
+    // close handler of theirs still running moved the new link's state (aborted, 1006)
+    // and told its AfterDisconnect once the new link was open. Only the last reference
+    // freed below joined them, and a Close or release of another thread may hold one.
+    EndPasses();
     TLockGuard connectGuard(FConnectLock);
     // After a close that a delivery started: its close handler has run.
     TLockGuard releaseGuard(FReleaseLock);
@@ -1345,11 +1353,63 @@ void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
     // records in the background from the handshake on) and may have met the server's
     // end before this: the handover says so, and that close is held like one that
     // comes while Connect drains.
-    if (connection->SetOnClose([this](TObject* sender) { TransportClosed(sender); })) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(FPassLock);
+        generation = FPassGeneration;
+    }
+    struct TPass {
+        THxWebSocketClient* Client;
+        bool Entered;
+        TPass(THxWebSocketClient* client, uint64_t generation)
+            : Client(client), Entered(client->EnterPass(generation)) {}
+        ~TPass() {
+            if (Entered)
+                Client->LeavePass();
+        }
+    };
+    if (connection->SetOnClose([this, generation](TObject* sender) {
+            const TPass pass(this, generation);
+            if (pass.Entered)
+                TransportClosed(sender);
+        })) {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         FCloseHeld = true;
     }
-    connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+    connection->SetOnAsyncReceive([this, generation](TObject*) {
+        const TPass pass(this, generation);
+        if (pass.Entered)
+            ReceiveNotification();
+    });
+}
+
+bool THxWebSocketClient::EnterPass(uint64_t generation) {
+    std::lock_guard<std::mutex> guard(FPassLock);
+    if (generation != FPassGeneration)
+        return false;
+    ++FPasses;
+    tlPasses.push_back(this);
+    return true;
+}
+
+void THxWebSocketClient::LeavePass() {
+    {
+        std::lock_guard<std::mutex> guard(FPassLock);
+        --FPasses;
+        const auto mine = std::find(tlPasses.rbegin(), tlPasses.rend(), this);
+        if (mine != tlPasses.rend())
+            tlPasses.erase(std::next(mine).base());
+    }
+    FPassCond.notify_all();
+}
+
+void THxWebSocketClient::EndPasses() {
+    std::unique_lock<std::mutex> lock(FPassLock);
+    ++FPassGeneration;
+    // A handler of this thread's own (a reconnection from OnMessage or AfterDisconnect)
+    // is not waited for: it returns only after this.
+    const auto own = static_cast<int32_t>(std::count(tlPasses.begin(), tlPasses.end(), this));
+    FPassCond.wait_for(lock, std::chrono::milliseconds(WriteWatchCloseMs), [&] { return FPasses <= own; });
 }
 
 void THxWebSocketClient::TransportClosed(TObject* sender) {

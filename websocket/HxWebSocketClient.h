@@ -646,8 +646,14 @@ private:
     void TellHeldClose(bool released);
     // Connect's and TakeOver's end of the handover: a close held meanwhile is told.
     void EndHandover();
-    // Connect's and TakeOver's handover of the connection's two handlers.
+    // Connect's and TakeOver's handover of the connection's two handlers. Each runs as
+    // a pass of the connection's generation: FreeConnection ends the generation, so no
+    // handler of an old connection enters the client after it, and waits (bounded) for
+    // the passes still inside, but those of its own thread (a handler's reconnection).
     void HookConnection(THxSecureConnection* connection);
+    bool EnterPass(uint64_t generation);
+    void LeavePass();
+    void EndPasses();
     // Who runs the receive loop: the receive thread (waits while the queue is full),
     // DoAsyncReceive (stops then), Connect's drain of what came with the answer (reads
     // only what came ahead, full queue or not, and stops once none is left).
@@ -776,6 +782,12 @@ private:
     // Close or Abort aborts it.
     std::mutex FConnectingLock;
     THxHttpWebRequest* FConnectingRequest = nullptr;
+    // The handler passes of the connection's readers (see HookConnection); the lock is
+    // taken alone.
+    std::mutex FPassLock;
+    std::condition_variable FPassCond;
+    uint64_t FPassGeneration = 0;
+    int32_t FPasses = 0;
     // Serialises the receive path: the receive thread and Connect's drain.
     std::mutex FReadLock;
     // Held by a delivery of the connection's data while it closes the connection, and

@@ -249,5 +249,40 @@ TEST(HxWebSocketThreads, AbortDuringAnUnansweredCloseEndsIt) {
     EXPECT_EQ(1006u, c.CloseStatusCode());
 }
 
+// A reconnection while the old link's close handler still runs on another thread (an
+// Abort's, which tells AfterDisconnect there): the new link opened beside it, and the
+// old link's AfterDisconnect was delivered after the new link had opened. Connect now
+// waits (bounded) for the old connection's handlers to leave the client first.
+TEST(HxWebSocketThreads, ReconnectWaitsForTheOldLinksHandlers) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    auto client = std::make_unique<THxWebSocketClient>(server->Url("/case/open"));
+    THxWebSocketClient& c = *client;
+    c.SetEventsCallMode(ecDirectly);
+    c.Options()->SetReadWriteTimeout(10);
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> newOpened{false};
+    std::atomic<int> afterNew{0};
+    std::atomic<int> disconnects{0};
+    c.AfterDisconnect = [&](TObject*) {
+        if (disconnects++ != 0)
+            return;
+        inHandler = true;
+        // Held a moment (bounded), as a handler doing work would be.
+        WaitUntil([&] { return newOpened.load(); }, 1000);
+        if (newOpened)
+            ++afterNew;
+    };
+    c.Connect();
+    auto abort = std::async(std::launch::async, [&] { c.Abort(); });
+    ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }, 5000));
+    c.Connect();
+    newOpened = true;
+    ASSERT_EQ(std::future_status::ready, abort.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(0, afterNew.load());
+    EXPECT_EQ(sOpen, c.State());
+    c.Close();
+}
+
 } // namespace
 } // namespace tessaly
