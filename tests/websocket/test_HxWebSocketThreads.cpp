@@ -173,6 +173,37 @@ private:
     testutil::TLoopServer FServer;
 };
 
+// A client of the URL whose handlers run on the thread that meets their event, with a
+// read time-out (10 s) far beyond the bounds the tests check.
+std::unique_ptr<THxWebSocketClient> DirectClient(const std::string& url) {
+    auto client = std::make_unique<THxWebSocketClient>(url);
+    client->SetEventsCallMode(ecDirectly);
+    client->Options()->SetReadWriteTimeout(10);
+    return client;
+}
+
+// Runs an Abort or a Close while `pending` (a Connect or a Close of another thread)
+// waits on the server: it returns within a second, raising nothing, the pending call
+// ends within two, and the link reads aborted (1006).
+template <class T> void ExpectEndsPromptly(THxWebSocketClient& c, bool abort, std::future<T>& pending) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        if (abort)
+            c.Abort();
+        else
+            c.Close();
+    } catch (const Exception& e) {
+        error = e.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ("", error);
+    ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(sAborted, c.State());
+    EXPECT_EQ(1006u, c.CloseStatusCode());
+}
+
 // Connect held ConnectLock across its waits on the server, and a Close or Abort of
 // another thread waited for that lock until Connect's read time-out (10 s here) ended
 // it: then Close raised "not allowed when the client is closed". Both return at once
@@ -193,11 +224,9 @@ TEST(HxWebSocketThreads, CloseOrAbortDuringAStalledConnectEndsIt) {
     for (const TRow& row : rows) {
         for (const bool abort : {false, true}) {
             SCOPED_TRACE(std::string(row.Name) + (abort ? " / Abort" : " / Close"));
-            auto client = std::make_unique<THxWebSocketClient>(
+            const std::unique_ptr<THxWebSocketClient> client = DirectClient(
                 std::string(row.Scheme) + "://localhost:" + std::to_string(server.Port()) + row.Path);
             THxWebSocketClient& c = *client;
-            c.SetEventsCallMode(ecDirectly);
-            c.Options()->SetReadWriteTimeout(10);
             if (row.Proxy) {
                 c.Proxy()->SetAddress("127.0.0.1");
                 c.Proxy()->SetPort(server.Port());
@@ -205,23 +234,8 @@ TEST(HxWebSocketThreads, CloseOrAbortDuringAStalledConnectEndsIt) {
             const int stalled = server.Stalled.load();
             auto connect = std::async(std::launch::async, [&] { return ConnectFailure(c); });
             ASSERT_TRUE(WaitUntil([&] { return server.Stalled.load() > stalled; }, 5000));
-            const auto start = std::chrono::steady_clock::now();
-            std::string error;
-            try {
-                if (abort)
-                    c.Abort();
-                else
-                    c.Close();
-            } catch (const Exception& e) {
-                error = e.Message();
-            }
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-            EXPECT_EQ("", error);
-            ASSERT_EQ(std::future_status::ready, connect.wait_for(std::chrono::seconds(15)));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+            ExpectEndsPromptly(c, abort, connect);
             EXPECT_EQ(std::string(HxWebSocketClientConsts::SConnectCancelled), connect.get().Message);
-            EXPECT_EQ(sAborted, c.State());
-            EXPECT_EQ(1006u, c.CloseStatusCode());
         }
     }
 }
@@ -232,21 +246,13 @@ TEST(HxWebSocketThreads, CloseOrAbortDuringAStalledConnectEndsIt) {
 TEST(HxWebSocketThreads, AbortDuringAnUnansweredCloseEndsIt) {
     std::unique_ptr<TServer> server = StartRawServer();
     ASSERT_GT(server->Port, 0);
-    auto client = std::make_unique<THxWebSocketClient>(server->Url("/case/noread"));
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/noread"));
     THxWebSocketClient& c = *client;
-    c.SetEventsCallMode(ecDirectly);
-    c.Options()->SetReadWriteTimeout(10);
     c.Connect();
     auto close = std::async(std::launch::async, [&] { c.Close(); });
     ASSERT_TRUE(WaitUntil([&] { return c.State() == sCloseSent; }, 5000));
-    const auto start = std::chrono::steady_clock::now();
-    c.Abort();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    ASSERT_EQ(std::future_status::ready, close.wait_for(std::chrono::seconds(15)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ExpectEndsPromptly(c, true, close);
     EXPECT_NO_THROW(close.get());
-    EXPECT_EQ(sAborted, c.State());
-    EXPECT_EQ(1006u, c.CloseStatusCode());
 }
 
 // A reconnection while the old link's close handler still runs on another thread (an
@@ -256,10 +262,8 @@ TEST(HxWebSocketThreads, AbortDuringAnUnansweredCloseEndsIt) {
 TEST(HxWebSocketThreads, ReconnectWaitsForTheOldLinksHandlers) {
     std::unique_ptr<TServer> server = StartRawServer();
     ASSERT_GT(server->Port, 0);
-    auto client = std::make_unique<THxWebSocketClient>(server->Url("/case/open"));
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/open"));
     THxWebSocketClient& c = *client;
-    c.SetEventsCallMode(ecDirectly);
-    c.Options()->SetReadWriteTimeout(10);
     std::atomic<bool> inHandler{false};
     std::atomic<bool> newOpened{false};
     std::atomic<int> afterNew{0};
