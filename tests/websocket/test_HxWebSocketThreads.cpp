@@ -288,5 +288,32 @@ TEST(HxWebSocketThreads, ReconnectWaitsForTheOldLinksHandlers) {
     c.Close();
 }
 
+// Reconnections at once behind links the server ends while it still sends (3000
+// messages, then the end): every link's close is told once, before the next link
+// starts (no AfterDisconnect finds the next link connecting or open).
+TEST(HxWebSocketThreads, ReconnectionsBehindASendingServerTellEachEndBeforeTheNextLink) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/flood_drop"));
+    THxWebSocketClient& c = *client;
+    std::atomic<int> disconnects{0};
+    std::atomic<int> late{0};
+    std::atomic<int> messages{0};
+    c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) { ++messages; };
+    c.AfterDisconnect = [&](TObject*) {
+        ++disconnects;
+        if (!Inactive(c))
+            ++late;
+    };
+    constexpr int Cycles = 12;
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }, 5000)) << cycle;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return disconnects.load() == Cycles; }, 5000)) << disconnects.load();
+    EXPECT_EQ(0, late.load());
+    EXPECT_GT(messages.load(), 0);
+}
+
 } // namespace
 } // namespace tessaly
