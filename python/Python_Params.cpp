@@ -188,8 +188,11 @@ std::unique_ptr<TPythonSequence> ListedItems(PyObject* values) {
     return TPythonSequence::CreateFrom(list.Get());
 }
 
-// Whether a value becomes its parameter's by a plain copy, which cannot fail.
-bool ConvertsByCopy(PyObject* value, uint16_t dataType) {
+// The parameter types that take text and those that take bytes, one list for the
+// conversion and for the copy check beside it.
+enum TParamTypeKind : uint8_t { pkText, pkBinary, pkOther };
+
+TParamTypeKind ParamTypeKind(uint16_t dataType) {
     switch (dataType) {
     case dtString:
     case dtWideString:
@@ -197,10 +200,22 @@ bool ConvertsByCopy(PyObject* value, uint16_t dataType) {
     case dtWideMemo:
     case dtFixedString:
     case dtFixedWideString:
-        return PyUnicode_Check(value);
+        return pkText;
     case dtFixedBinary:
     case dtVarBinary:
     case dtBlob:
+        return pkBinary;
+    default:
+        return pkOther;
+    }
+}
+
+// Whether a value becomes its parameter's by a plain copy, which cannot fail.
+bool ConvertsByCopy(PyObject* value, uint16_t dataType) {
+    switch (ParamTypeKind(dataType)) {
+    case pkText:
+        return PyUnicode_Check(value);
+    case pkBinary:
         return PyBytes_Check(value) || PyByteArray_Check(value);
     default:
         return false;
@@ -322,30 +337,6 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
             return Variant(integer == 1);
         }
         break;
-    case dtString:
-    case dtWideString:
-    case dtMemo:
-    case dtWideMemo:
-    case dtFixedString:
-    case dtFixedWideString:
-        if (PyUnicode_Check(value)) {
-            std::u16string units;
-            PyTextToUTF16(value, units);
-            return Variant(std::move(units));
-        }
-        if (PyLong_Check(value) || PyFloat_Check(value) || IsPythonDecimal(value)) {
-            TPyRef text(CheckPy(PyObject_Str(value)));
-            std::u16string units;
-            PyTextToUTF16(text.Get(), units);
-            return Variant(std::move(units));
-        }
-        break;
-    case dtFixedBinary:
-    case dtVarBinary:
-    case dtBlob:
-        if (IsBytesLike(value))
-            return BytesValue(value);
-        break;
     case dtDate:
         if (IsPyDate(value) && !IsPyDateTime(value)) {
             PyDateParts(value, stamp);
@@ -381,7 +372,28 @@ Variant TPythonCursor::PythonToParamValue(PyObject* value, uint16_t dataType) {
         }
         break;
     default:
-        throw Exception(SInvalidParamType);
+        switch (ParamTypeKind(dataType)) {
+        case pkText:
+            if (PyUnicode_Check(value)) {
+                std::u16string units;
+                PyTextToUTF16(value, units);
+                return Variant(std::move(units));
+            }
+            if (PyLong_Check(value) || PyFloat_Check(value) || IsPythonDecimal(value)) {
+                TPyRef text(CheckPy(PyObject_Str(value)));
+                std::u16string units;
+                PyTextToUTF16(text.Get(), units);
+                return Variant(std::move(units));
+            }
+            break;
+        case pkBinary:
+            if (IsBytesLike(value))
+                return BytesValue(value);
+            break;
+        default:
+            throw Exception(SInvalidParamType);
+        }
+        break;
     }
     // A value of another kind than the parameter's.
     if (ValueDataType(value, 0) != dtUnknown)

@@ -103,6 +103,18 @@ void TSsh2Channel::SendNow(TSSHDataStream& stream, bool detachedToo, bool mayOwe
             connection->SendOrOwePayload(stream.Data(), 0, stream.Count());
         else
             connection->SendPayload(stream.Data(), 0, stream.Count());
+    } catch (const SocketException& e) {
+        if (connection != nullptr) {
+            // A write the transport refused for good (an HTTP tunnel's script that
+            // refused it) ends the session with its words, as a read's failure does: the
+            // writer's short write alone read as a server that closed the connection. The
+            // channel keeps them even when the close reached it first without a word.
+            if (connection->FailOnRefusedWrite(e))
+                SetFailure(connection->FailureCode(), connection->Failure());
+            FSendGate->Leave();
+        }
+        stream.Clear();
+        throw;
     } catch (...) {
         if (connection != nullptr)
             FSendGate->Leave();

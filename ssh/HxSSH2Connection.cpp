@@ -715,6 +715,13 @@ void TSsh2Connection::CloseSession() {
     SetNotConnected(true);
 }
 
+bool TSsh2Connection::FailOnRefusedWrite(const SocketException& e) {
+    if (!FSocket || (!FSocket->GetClosed() && e.ErrorCode() != EIO))
+        return false;
+    FailSession(e);
+    return !Failure().empty();
+}
+
 void TSsh2Connection::FailSession(const Exception& e) {
     const auto* hx = dynamic_cast<const EHxError*>(&e);
     const THxErrorCode code = hx != nullptr ? hx->ErrorCode() : seSocketClosed;

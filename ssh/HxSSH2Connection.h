@@ -41,6 +41,7 @@
 #include "ssh/HxClient.h"
 #include "ssh/HxSSH2DataHandler.h"
 #include "ssh/HxSSHKeyExchanger.h"
+#include "transport/QvVio.h"
 
 namespace tessaly {
 
@@ -269,6 +270,12 @@ public:
     // free, every channel is closed with it (its readers wake and raise it), and the
     // socket closes. Only the first error counts.
     void FailSession(const Exception& e);
+    // A write the transport refused for good ends the session as FailSession does:
+    // the transport closed under it, or the failure is the transport's own and no
+    // socket error (EIO: an HTTP tunnel's script refused the write). True when the
+    // session has a failure to tell. Any other failure (a time-out, a socket error)
+    // stays the writer's short write.
+    bool FailOnRefusedWrite(const SocketException& e);
     [[noreturn]] void RaiseLoginTimedOut();
 
     // Strict key exchange and host-key trust, kept across re-keys.

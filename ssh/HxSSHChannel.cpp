@@ -430,7 +430,11 @@ int32_t THxSSHCustomChannel::Write(const TBytes& buffer, int32_t offset, int32_t
     }
     if (FBeforeWriteData)
         FBeforeWriteData(this, FChannelInfo.get(), &buffer, offset, count);
-    return FChannel->WriteData(buffer, offset, count);
+    const int32_t written = FChannel->WriteData(buffer, offset, count);
+    // A write the session's failure cut short raises it, as a write after it does.
+    if (written < count)
+        FChannel->RaiseFailure();
+    return written;
 }
 
 int32_t THxSSHCustomChannel::Write(const uint8_t* buffer, int32_t count) {

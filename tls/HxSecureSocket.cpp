@@ -111,21 +111,32 @@ const Exception* TCustomSecureConnection::ReturnError(std::unique_ptr<Exception>
     return FReturnedError.get();
 }
 
+std::shared_ptr<TSecureController> TCustomSecureConnection::CurrentController() const {
+    std::lock_guard<std::mutex> guard(FControllerLock);
+    return FController;
+}
+
 void TCustomSecureConnection::FreeController() {
     if (!FController)
         return;
     StopControllerReading();
-    FController.reset();
+    std::shared_ptr<TSecureController> old;
+    {
+        std::lock_guard<std::mutex> guard(FControllerLock);
+        old.swap(FController);
+    }
+    old.reset();
 }
 
 void TCustomSecureConnection::CloseController() {
-    if (!FController)
+    const std::shared_ptr<TSecureController> controller = CurrentController();
+    if (!controller)
         return;
     // CloseWithError calls the close handler once whichever thread closes first;
     // unlike Disconnect it never touches the handler field, which the background
     // reader may be calling at the same moment.
-    FController->CloseWithError(nullptr);
-    DoControllerClose(FController.get());
+    controller->CloseWithError(nullptr);
+    DoControllerClose(controller.get());
     StopControllerReading();
 }
 
@@ -140,9 +151,13 @@ void TCustomSecureConnection::Negotiate() {
         return;
     }
     ClearError();
-    FController =
+    std::shared_ptr<TSecureController> created =
         CreateController(FOptions->ConnectionEnd == ceClient ? HandshakeLayerClass<TClientHandshakeLayer>()
                                                              : HandshakeLayerClass<TServerHandshakeLayer>());
+    {
+        std::lock_guard<std::mutex> guard(FControllerLock);
+        FController = std::move(created);
+    }
     try {
         FController->OnSendData = [this](const uint8_t* data, int32_t offset, int32_t count) {
             SendDataToTarget(data, offset, count);
@@ -420,8 +435,8 @@ TQvVioTcp* TSecureSocket::Tcp() const {
 }
 
 void TSecureSocket::StopControllerReading() {
-    if (FController)
-        static_cast<TSecureSocketController*>(FController.get())->StopBackgroundRead();
+    if (const std::shared_ptr<TSecureController> controller = CurrentController())
+        static_cast<TSecureSocketController*>(controller.get())->StopBackgroundRead();
 }
 
 void TSecureSocket::SetTimeout(int32_t value) {
@@ -680,7 +695,7 @@ void TSecureSocket::AwaitPeerEnd(std::chrono::steady_clock::time_point deadline)
 void TSecureSocket::Close() {
     ClearError();
     try {
-        if (!FController) {
+        if (!CurrentController()) {
             if (FVio != nullptr)
                 FVio->Close();
         } else {

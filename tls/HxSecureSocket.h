@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -146,9 +147,14 @@ protected:
     bool FIsSecure = false;
     int32_t FTimeout = 0;
     TNotifyEvent FOnAsyncReceive;
-    std::unique_ptr<TSecureController> FController;
+    // Replaced and freed by the thread that negotiates, while a Close of another thread
+    // (an HTTP request's abort during a handshake) may close it: the pointer changes
+    // under ControllerLock (taken alone), and a closer holds a reference of its own.
+    std::shared_ptr<TSecureController> FController;
+    std::shared_ptr<TSecureController> CurrentController() const;
 
 private:
+    mutable std::mutex FControllerLock;
     int32_t ReceiveSecure(uint8_t* buffer, int32_t offset, int32_t count);
     // After the session closed: buffered bytes, then its failure once, then 0.
     int32_t ReceiveAfterClose(uint8_t* buffer, int32_t offset, int32_t count);

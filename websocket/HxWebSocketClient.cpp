@@ -138,6 +138,9 @@ int64_t NowMs() {
     return static_cast<int64_t>(GetMonotonicTickCount64());
 }
 
+// The clients whose connection handlers this thread is inside, innermost last.
+thread_local std::vector<const THxWebSocketClient*> tlPasses;
+
 // What is left of a deadline (-1: none) as a wait.
 uint32_t MsLeft(int64_t deadline) {
     return deadline < 0 ? INFINITE : static_cast<uint32_t>(std::max<int64_t>(deadline - NowMs(), 0));
@@ -572,6 +575,9 @@ void THxWSConnectionIntervalThread::Loop() {
                     armed = false;
                     continue;
                 }
+                // A Close or Abort ended this reconnection: nothing more is tried or told.
+                if (Terminated())
+                    return;
                 try {
                     c.DoAsyncError(e);
                 } catch (...) {
@@ -816,6 +822,33 @@ bool THxWebSocketClient::ValidReceivedCloseCode(uint32_t code) {
     return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
+bool THxWebSocketClient::CancelConnect() {
+    {
+        TLockGuard connectGuard(FConnectLock);
+        if (!FConnectInFlight)
+            return false;
+        FConnectCancelled = true;
+        TLockGuard stateGuard(FStateLock);
+        // A link closed while it connects is not reconnected.
+        if (FIntervalThread)
+            FIntervalThread->Terminate();
+        FCloseStatusCode = 1006;
+        FCloseStatusDescription.clear();
+        FState = sAborted;
+        FClosedEvent.SetEvent();
+        if (FIntervalThread)
+            FIntervalThread->Wake();
+    }
+    // The abort shuts the request's connection under its blocked read, write or
+    // handshake; over TLS the closing alert goes only if it fits at once.
+    std::lock_guard<std::mutex> guard(FConnectingLock);
+    if (FConnectingRequest) {
+        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+        FConnectingRequest->Abort();
+    }
+    return true;
+}
+
 void THxWebSocketClient::FreeConnection() {
     if (!FConnection)
         return;
@@ -843,6 +876,11 @@ void THxWebSocketClient::FreeConnection() {
     }
     if (readOver)
         FReadLock.unlock();
+    // The old connection's readers leave the client before a new connection's start: a
+    // close handler of theirs still running moved the new link's state (aborted, 1006)
+    // and told its AfterDisconnect once the new link was open. Only the last reference
+    // freed below joined them, and a Close or release of another thread may hold one.
+    EndPasses();
     TLockGuard connectGuard(FConnectLock);
     // After a close that a delivery started: its close handler has run.
     TLockGuard releaseGuard(FReleaseLock);
@@ -1111,16 +1149,20 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
     if (FEventsCallMode == ecAsynchronous)
         InitAsyncEventProcessor();
     {
-        TLockGuard connectGuard(FConnectLock);
+        std::unique_lock<TCriticalSection> connectGuard(FConnectLock);
         {
             TLockGuard guard(FStateLock);
             const THxWebSocketState s = State();
             if (s != sClosed && s != sAborted)
                 throw WebSocketException(SClientOpened);
+            // A Connect a Close or Abort ended is still letting go of its request.
+            if (FConnectInFlight)
+                throw WebSocketException(SClientOpened);
             FPendingAsyncError.reset();
         }
         FreeConnection();
         FState = sConnecting;
+        THxSecureConnection* connection = nullptr;
         try {
             ResetConnectionValues();
             if (BeforeConnect)
@@ -1170,36 +1212,75 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
             headers.Add("Sec-WebSocket-Version", "13");
             if (!FOptions->Extensions().empty())
                 headers.Add("Sec-WebSocket-Extensions", FOptions->Extensions());
-            std::unique_ptr<THxHttpWebResponse> response;
-            try {
-                response = request->GetResponse(token);
-            } catch (const HttpException& e) {
-                // The HTTP client's error for a status is that status's bare reason
-                // ("Refused"): the handshake's names the status and the URL that gave it.
-                if (e.NumericStatusCode() >= 300 && e.Message() == request->LastStatusText())
-                    throw HttpException(Format(SHandshakeRefused,
-                                               THxHttpParser::UrlForMessage(request->Address()),
-                                               e.NumericStatusCode(), PrintableText(e.Message())),
-                                        e.NumericStatusCode(), e.ServerMessage());
-                throw;
+            // The waits on the server (the connect, a proxy's tunnel, TLS, the answer, every
+            // redirect and retry) run without ConnectLock: a Close or Abort of another
+            // thread ends them by aborting the request, and returns at once.
+            FConnectInFlight = true;
+            FConnectCancelled = false;
+            {
+                std::lock_guard<std::mutex> guard(FConnectingLock);
+                FConnectingRequest = request.get();
             }
+            connectGuard.unlock();
+            std::exception_ptr failure;
             try {
-                CheckAnswer(*response);
-            } catch (...) {
-                // A 101 the client refuses leaves nothing to wait for of its server:
-                // over TLS the closing alert goes if it fits at once, as for a
-                // connection a redirect leaves behind.
-                const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                std::unique_ptr<THxHttpWebResponse> response;
+                try {
+                    response = request->GetResponse(token);
+                } catch (const HttpException& e) {
+                    // The HTTP client's error for a status is that status's bare reason
+                    // ("Refused"): the handshake's names the status and the URL that gave
+                    // it.
+                    if (e.NumericStatusCode() >= 300 && e.Message() == request->LastStatusText())
+                        throw HttpException(Format(SHandshakeRefused,
+                                                   THxHttpParser::UrlForMessage(request->Address()),
+                                                   e.NumericStatusCode(), PrintableText(e.Message())),
+                                            e.NumericStatusCode(), e.ServerMessage());
+                    throw;
+                }
+                try {
+                    CheckAnswer(*response);
+                } catch (...) {
+                    // A 101 the client refuses leaves nothing to wait for of its server:
+                    // over TLS the closing alert goes if it fits at once, as for a
+                    // connection a redirect leaves behind.
+                    const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                    response.reset();
+                    throw;
+                }
+                FResponseHeaders->Assign(response->Headers());
+                connection = static_cast<THxSecureConnection*>(
+                    THxHttpWebResponseHelper::GetSecureConnection(response.get()));
+                // Storing null takes the response's reference over.
+                THxHttpWebResponseHelper::SetSecureConnection(response.get(), nullptr);
                 response.reset();
-                throw;
+            } catch (...) {
+                failure = std::current_exception();
             }
-            FResponseHeaders->Assign(response->Headers());
-            auto* connection = static_cast<THxSecureConnection*>(
-                THxHttpWebResponseHelper::GetSecureConnection(response.get()));
-            // Storing null takes the response's reference over.
-            THxHttpWebResponseHelper::SetSecureConnection(response.get(), nullptr);
-            response.reset();
+            {
+                std::lock_guard<std::mutex> guard(FConnectingLock);
+                FConnectingRequest = nullptr;
+            }
             request.reset();
+            connectGuard.lock();
+            FConnectInFlight = false;
+            if (FConnectCancelled) {
+                // Whatever the aborted request raised (the cancellation, or the failure of
+                // a read its abort shut), the connect ended because the link was closed.
+                if (connection) {
+                    FReleasingOwn = true;
+                    try {
+                        const TWriteDeadlineScope limit(GetMonotonicTickCount64());
+                        connection->Release();
+                    } catch (...) {
+                    }
+                    TQvWebHandler::Release(connection);
+                    connection = nullptr;
+                }
+                throw WebSocketException(SConnectCancelled);
+            }
+            if (failure)
+                std::rethrow_exception(failure);
             if (!connection)
                 throw WebSocketException(SClientClosed);
             {
@@ -1207,6 +1288,7 @@ void THxWebSocketClient::Connect(THxCancellationToken* token) {
                 FConnection = connection;
             }
         } catch (...) {
+            FConnectInFlight = false;
             FState = sAborted;
             throw;
         }
@@ -1241,6 +1323,8 @@ void THxWebSocketClient::TakeOver(THxSecureConnection* connection) {
             const THxWebSocketState s = State();
             if (s != sClosed && s != sAborted)
                 throw WebSocketException(SClientOpened);
+            if (FConnectInFlight)
+                throw WebSocketException(SClientOpened);
         }
         FreeConnection();
         FState = sConnecting;
@@ -1269,11 +1353,63 @@ void THxWebSocketClient::HookConnection(THxSecureConnection* connection) {
     // records in the background from the handshake on) and may have met the server's
     // end before this: the handover says so, and that close is held like one that
     // comes while Connect drains.
-    if (connection->SetOnClose([this](TObject* sender) { TransportClosed(sender); })) {
+    uint64_t generation;
+    {
+        std::lock_guard<std::mutex> guard(FPassLock);
+        generation = FPassGeneration;
+    }
+    struct TPass {
+        THxWebSocketClient* Client;
+        bool Entered;
+        TPass(THxWebSocketClient* client, uint64_t generation)
+            : Client(client), Entered(client->EnterPass(generation)) {}
+        ~TPass() {
+            if (Entered)
+                Client->LeavePass();
+        }
+    };
+    if (connection->SetOnClose([this, generation](TObject* sender) {
+            const TPass pass(this, generation);
+            if (pass.Entered)
+                TransportClosed(sender);
+        })) {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         FCloseHeld = true;
     }
-    connection->SetOnAsyncReceive([this](TObject*) { ReceiveNotification(); });
+    connection->SetOnAsyncReceive([this, generation](TObject*) {
+        const TPass pass(this, generation);
+        if (pass.Entered)
+            ReceiveNotification();
+    });
+}
+
+bool THxWebSocketClient::EnterPass(uint64_t generation) {
+    std::lock_guard<std::mutex> guard(FPassLock);
+    if (generation != FPassGeneration)
+        return false;
+    ++FPasses;
+    tlPasses.push_back(this);
+    return true;
+}
+
+void THxWebSocketClient::LeavePass() {
+    {
+        std::lock_guard<std::mutex> guard(FPassLock);
+        --FPasses;
+        const auto mine = std::find(tlPasses.rbegin(), tlPasses.rend(), this);
+        if (mine != tlPasses.rend())
+            tlPasses.erase(std::next(mine).base());
+    }
+    FPassCond.notify_all();
+}
+
+void THxWebSocketClient::EndPasses() {
+    std::unique_lock<std::mutex> lock(FPassLock);
+    ++FPassGeneration;
+    // A handler of this thread's own (a reconnection from OnMessage or AfterDisconnect)
+    // is not waited for: it returns only after this.
+    const auto own = static_cast<int32_t>(std::count(tlPasses.begin(), tlPasses.end(), this));
+    FPassCond.wait_for(lock, std::chrono::milliseconds(WriteWatchCloseMs), [&] { return FPasses <= own; });
 }
 
 void THxWebSocketClient::TransportClosed(TObject* sender) {
@@ -1756,27 +1892,39 @@ void THxWebSocketClient::Close(THxWebSocketCloseStatus status, const std::string
         }
         return;
     }
+    if (CancelConnect())
+        return;
     {
         TLockGuard guard(FConnectLock);
         if (!FConnection)
             throw WebSocketException(SClientClosed);
         connection = FConnection;
         connection->AddRef();
-        try {
-            SendCloseMessage(status, description);
-            if (State() == sCloseSent)
-                FClosedEvent.WaitFor(MsLeft(deadline));
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        answered = State() == sClosed;
     }
-    // Released outside ConnectLock: releasing joins the receive thread, whose
-    // handler may itself be waiting to close. Over TLS the closing alert and the wait
-    // for the server's answer to it get what is left of the same deadline, and nothing
-    // once the server's close has come: the link is over, as when the receive thread
-    // lets it go. A server that answered and kept the connection held this Close for
-    // the rest of its time-out whenever this release came before the receive thread's.
+    // The close frame's write and the wait for the server's answer hold no lock of the
+    // client's: an Abort of another thread (which takes ConnectLock) ends them at once,
+    // where it waited for this Close's deadline. The reference keeps the connection; a
+    // link a reconnection has replaced meanwhile is not this Close's to close.
+    try {
+        bool same;
+        {
+            TLockGuard guard(FSendLock);
+            same = FConnection == connection;
+        }
+        if (same)
+            SendCloseMessage(status, description);
+        if (same && State() == sCloseSent)
+            FClosedEvent.WaitFor(MsLeft(deadline));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    answered = State() == sClosed;
+    // Releasing joins the receive thread, whose handler may itself be waiting to close.
+    // Over TLS the closing alert and the wait for the server's answer to it get what is
+    // left of the same deadline, and nothing once the server's close has come: the link
+    // is over, as when the receive thread lets it go. A server that answered and kept
+    // the connection held this Close for the rest of its time-out whenever this release
+    // came before the receive thread's.
     FReleasingOwn = true;
     try {
         const TWriteDeadlineScope limit(answered       ? GetMonotonicTickCount64()
@@ -1868,6 +2016,8 @@ void THxWebSocketClient::DisarmCloseWatch() {
 
 void THxWebSocketClient::Abort() {
     THxSecureConnection* connection = nullptr;
+    if (FReceiveLoopThread.load() != TThread::CurrentThreadID() && CancelConnect())
+        return;
     {
         // Not ConnectLock on the receive loop (a handler's Abort in ecDirectly mode):
         // taken under the loop's read lock, it is the lock a Connect of another thread

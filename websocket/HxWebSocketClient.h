@@ -58,6 +58,7 @@ namespace tessaly {
 
 class IHxRandom;
 class THash_SHA1;
+class THxHttpWebRequest;
 class THxHttpWebResponse;
 class THxSecureConnection;
 class THxWebSocketClient;
@@ -116,6 +117,8 @@ constexpr const char* SSendTextCut = "Invalid UTF-8 in the text message to send:
 constexpr const char* SSendReasonNotUtf8 = "Invalid UTF-8 in the close reason to send at byte %d";
 constexpr const char* SSendReasonCut =
     "Invalid UTF-8 in the close reason to send: it ends inside a character";
+constexpr const char* SConnectCancelled =
+    "The connect was ended by a Close or Abort while it waited for the server";
 } // namespace HxWebSocketClientConsts
 
 // Every error the client raises itself.
@@ -583,6 +586,10 @@ private:
 
     void Init();
     std::shared_ptr<IHxRandom> RandomSource() const;
+    // A Close or Abort while a Connect waits for the server (no link yet): the link reads
+    // aborted (1006) at once, and the Connect's request is aborted, which ends its waits.
+    // False when no Connect is under way.
+    bool CancelConnect();
     void FreeConnection();
     void ResetConnectionValues();
     void CheckAnswer(THxHttpWebResponse& response);
@@ -639,8 +646,14 @@ private:
     void TellHeldClose(bool released);
     // Connect's and TakeOver's end of the handover: a close held meanwhile is told.
     void EndHandover();
-    // Connect's and TakeOver's handover of the connection's two handlers.
+    // Connect's and TakeOver's handover of the connection's two handlers. Each runs as
+    // a pass of the connection's generation: FreeConnection ends the generation, so no
+    // handler of an old connection enters the client after it, and waits (bounded) for
+    // the passes still inside, but those of its own thread (a handler's reconnection).
     void HookConnection(THxSecureConnection* connection);
+    bool EnterPass(uint64_t generation);
+    void LeavePass();
+    void EndPasses();
     // Who runs the receive loop: the receive thread (waits while the queue is full),
     // DoAsyncReceive (stops then), Connect's drain of what came with the answer (reads
     // only what came ahead, full queue or not, and stops once none is left).
@@ -760,6 +773,21 @@ private:
     mutable TCriticalSection FStateLock;
     TCriticalSection FSendLock;
     TCriticalSection FConnectLock;
+    // A Connect between its set-up and its take-over of the connection, which it waits
+    // for without ConnectLock (a Close or Abort of another thread must not wait for the
+    // server with it), and whether a Close or Abort ended it meanwhile (under ConnectLock).
+    bool FConnectInFlight = false;
+    bool FConnectCancelled = false;
+    // The request of that Connect, kept alive under this lock (taken alone) while a
+    // Close or Abort aborts it.
+    std::mutex FConnectingLock;
+    THxHttpWebRequest* FConnectingRequest = nullptr;
+    // The handler passes of the connection's readers (see HookConnection); the lock is
+    // taken alone.
+    std::mutex FPassLock;
+    std::condition_variable FPassCond;
+    uint64_t FPassGeneration = 0;
+    int32_t FPasses = 0;
     // Serialises the receive path: the receive thread and Connect's drain.
     std::mutex FReadLock;
     // Held by a delivery of the connection's data while it closes the connection, and

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SERVERS, bounded, timed_error
+from conftest import SERVERS, bounded, connect_string, timed_error
 from test_ssh_tunnel import Account, SshServer, ssh_string
 
 if str(SERVERS) not in sys.path:
@@ -148,7 +148,8 @@ def ends_by_its_command_timeout(tessaly, tds_server, sshd, script, tmp_path, con
         setattr(script, fault, True)
         error, elapsed = timed_error(lambda: cur.execute("select 2"), 60, tessaly.OperationalError)
         assert str(error) == CANCEL_TEXT.format(3)
-        assert 6 <= elapsed < 6 + 3, elapsed
+        # The README's bound: 6-7 s for Command Timeout 3.
+        assert 6 <= elapsed < 7, elapsed
     finally:
         setattr(script, fault, False)
         bounded(conn.close, 30)
@@ -166,18 +167,37 @@ def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_co
 
 # A script that answers a read with a status that carries no answer of its own (a
 # gateway's 502, repeated) ends the session with its text, naming the status and the
-# script, as on the plain tunnel road; it read "The server closed the connection".
-@pytest.mark.parametrize("status", [502, 500])
-def test_a_scripts_refusal_of_a_read_names_its_status_and_the_script(tessaly, tds_server, sshd, script,
-                                                                     tmp_path, status):
+# script, as on the plain tunnel road; it read "The server closed the connection". So
+# does one that refuses a write (a 502, a 204 without content, a 200 whose body is no
+# answer of the script's, a reply cut short): the write was taken for a short one, which
+# read "The server closed the connection" over SSH. Over the direct road (no SSH) the
+# same texts.
+REFUSALS = {
+    502: "HTTP error: 502 Bad Gateway from the tunnel script {url}",
+    500: "HTTP error: 500 Internal Server Error from the tunnel script {url}",
+    204: "Invalid script response: {url} answered 204",
+    200: "HTTP script unknown error: scripted failure",
+    "cut": "The connection closed after 1 of the body's 64 bytes",
+}
+
+
+@pytest.mark.parametrize("road, action, status", [
+    ("ssh", "r", 502), ("ssh", "r", 500), ("ssh", "w", 502), ("ssh", "w", 204), ("ssh", "w", 200),
+    ("ssh", "w", "cut"), ("direct", "w", 502), ("direct", "w", 204), ("direct", "w", 200), ("direct", "w", "cut")])
+def test_a_scripts_refusal_of_a_read_or_write_names_what_answered(tessaly, tds_server, sshd, script, tmp_path,
+                                                                  road, action, status):
     url = "http://127.0.0.1:%d/tunnel.php" % script.port
-    conn, cur = tunnelled(tessaly, tds_server, sshd, script, tmp_path, **{
-        "Command Timeout": 10, "Connection Timeout": 5})
+    keys = {"Use Http": "True", "Http Url": url, "Command Timeout": 10, "Connection Timeout": 5}
+    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **keys) if road == "ssh" else
+                           connect_string(tds_server, **{"Initial Catalog": "tessaly", **keys}))
     try:
-        script.config.fail_actions = "r"
+        cur = conn.cursor()
+        cur.execute("select 1")
+        assert cur.fetchall() == [(1,)]
+        script.config.fail_actions = action
         script.config.fail_status = status
         error, elapsed = timed_error(lambda: cur.execute("select 2"), 60, tessaly.OperationalError)
-        assert str(status) in str(error) and url in str(error), str(error)
+        assert REFUSALS[status].format(url=url) in str(error), str(error)
         assert elapsed < 5, elapsed
     finally:
         script.config.fail_status = None

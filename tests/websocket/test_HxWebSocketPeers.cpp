@@ -416,9 +416,13 @@ TEST_F(HxWebSocketPeers, NothingIsReadAfterTheClientFailsTheLink) {
         SCOPED_TRACE(secure ? "wss:" : "ws:");
         TServer& server = secure ? tlsServer : *GRaw;
         TSeen seen;
-        THxWebSocketClient c(secure ? "wss://localhost:" + std::to_string(tlsServer.Port) +
-                                          "/case/fault_with_answer"
-                                    : GRaw->Url("/case/fault_with_answer"));
+        // On the heap: the locks of a client on the stack share their addresses with those
+        // of another test's client, whose lock order the thread sanitizer then joins
+        // with this one's (it never sees a std::mutex destroyed).
+        const auto client = std::make_unique<THxWebSocketClient>(
+            secure ? "wss://localhost:" + std::to_string(tlsServer.Port) + "/case/fault_with_answer"
+                   : GRaw->Url("/case/fault_with_answer"));
+        THxWebSocketClient& c = *client;
         if (secure)
             TrustStorage(c, ca.get());
         c.SetEventsCallMode(ecDirectly);
@@ -812,7 +816,9 @@ TEST_F(HxWebSocketPeers, WatchDogGivesUpAfterItsAttempts) {
         };
         TSeen seen;
         auto gone = StartRawServer();
-        THxWebSocketClient c(gone->Url("/case/open"));
+        // On the heap, as above.
+        const auto client = std::make_unique<THxWebSocketClient>(gone->Url("/case/open"));
+        THxWebSocketClient& c = *client;
         c.SetEventsCallMode(ecDirectly);
         seen.Hook(c);
         c.WatchDogOptions()->SetEnabled(true);

@@ -1,11 +1,13 @@
 // The client's threads against its destruction: queued deliveries never run after the
 // client is gone, and a watchdog waiting for a live link to end does not hold the
 // destructor up; the TLS reader's close handed over to the link while it may already
-// run. Part of the ThreadSanitizer program.
+// run; a Close or Abort of another thread while Connect waits on a silent server ends
+// that Connect at once. Part of the ThreadSanitizer program.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,6 +136,183 @@ TEST(HxWebSocketThreads, WssCloseRightBehindTheAnswerIsSeen) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_EQ("No message is waiting to be read", error);
     }
+}
+
+// A server that answers "GET /hop" with a redirect to /silent and holds every other
+// connection without a word (the request of the 101, a TLS ClientHello, a proxy's
+// CONNECT) until the client leaves; Stalled counts the connections it holds.
+class TSilentServer {
+public:
+    TSilentServer()
+        : FServer([this](int fd) {
+              std::string head;
+              char buf[4096];
+              while (head.find("\r\n\r\n") == std::string::npos && testutil::PollFd(fd, POLLIN, 5000)) {
+                  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                  if (n <= 0)
+                      return;
+                  head.append(buf, static_cast<size_t>(n));
+                  // A TLS ClientHello has no blank line: it is held as it is.
+                  if (static_cast<uint8_t>(head[0]) == 0x16)
+                      break;
+              }
+              if (head.rfind("GET /hop", 0) == 0) {
+                  testutil::SendAll(fd,
+                                    "HTTP/1.1 302 Found\r\nLocation: /silent\r\nContent-Length: 0\r\n\r\n");
+                  return;
+              }
+              ++Stalled;
+              while (testutil::PollFd(fd, POLLIN, 15000))
+                  if (::recv(fd, buf, sizeof buf, 0) <= 0)
+                      return;
+          }) {}
+    int Port() const { return FServer.Port(); }
+    std::atomic<int> Stalled{0};
+
+private:
+    testutil::TLoopServer FServer;
+};
+
+// A client of the URL whose handlers run on the thread that meets their event, with a
+// read time-out (10 s) far beyond the bounds the tests check.
+std::unique_ptr<THxWebSocketClient> DirectClient(const std::string& url) {
+    auto client = std::make_unique<THxWebSocketClient>(url);
+    client->SetEventsCallMode(ecDirectly);
+    client->Options()->SetReadWriteTimeout(10);
+    return client;
+}
+
+// Runs an Abort or a Close while `pending` (a Connect or a Close of another thread)
+// waits on the server: it returns within a second, raising nothing, the pending call
+// ends within two, and the link reads aborted (1006).
+template <class T> void ExpectEndsPromptly(THxWebSocketClient& c, bool abort, std::future<T>& pending) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+        if (abort)
+            c.Abort();
+        else
+            c.Close();
+    } catch (const Exception& e) {
+        error = e.Message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ("", error);
+    ASSERT_EQ(std::future_status::ready, pending.wait_for(std::chrono::seconds(15)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(sAborted, c.State());
+    EXPECT_EQ(1006u, c.CloseStatusCode());
+}
+
+// Connect held ConnectLock across its waits on the server, and a Close or Abort of
+// another thread waited for that lock until Connect's read time-out (10 s here) ended
+// it: then Close raised "not allowed when the client is closed". Both return at once
+// now, the Connect ends with them, and the link reads aborted (1006), over ws and wss,
+// through a proxy and after a redirect.
+TEST(HxWebSocketThreads, CloseOrAbortDuringAStalledConnectEndsIt) {
+    struct TRow {
+        const char* Name;
+        const char* Scheme;
+        const char* Path;
+        bool Proxy;
+    };
+    const TRow rows[] = {{"answer of ws", "ws", "/silent", false},
+                         {"TLS handshake of wss", "wss", "/silent", false},
+                         {"answer after a redirect", "ws", "/hop", false},
+                         {"proxy's CONNECT", "ws", "/silent", true}};
+    TSilentServer server;
+    for (const TRow& row : rows) {
+        for (const bool abort : {false, true}) {
+            SCOPED_TRACE(std::string(row.Name) + (abort ? " / Abort" : " / Close"));
+            const std::unique_ptr<THxWebSocketClient> client = DirectClient(
+                std::string(row.Scheme) + "://localhost:" + std::to_string(server.Port()) + row.Path);
+            THxWebSocketClient& c = *client;
+            if (row.Proxy) {
+                c.Proxy()->SetAddress("127.0.0.1");
+                c.Proxy()->SetPort(server.Port());
+            }
+            const int stalled = server.Stalled.load();
+            auto connect = std::async(std::launch::async, [&] { return ConnectFailure(c); });
+            ASSERT_TRUE(WaitUntil([&] { return server.Stalled.load() > stalled; }, 5000));
+            ExpectEndsPromptly(c, abort, connect);
+            EXPECT_EQ(std::string(HxWebSocketClientConsts::SConnectCancelled), connect.get().Message);
+        }
+    }
+}
+
+// Close held ConnectLock while it waited for the server's answer to its close frame:
+// an Abort of another thread waited for that lock until the Close's deadline (10 s
+// here) against a server that never answers. The Abort ends the Close at once.
+TEST(HxWebSocketThreads, AbortDuringAnUnansweredCloseEndsIt) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/noread"));
+    THxWebSocketClient& c = *client;
+    c.Connect();
+    auto close = std::async(std::launch::async, [&] { c.Close(); });
+    ASSERT_TRUE(WaitUntil([&] { return c.State() == sCloseSent; }, 5000));
+    ExpectEndsPromptly(c, true, close);
+    EXPECT_NO_THROW(close.get());
+}
+
+// A reconnection while the old link's close handler still runs on another thread (an
+// Abort's, which tells AfterDisconnect there): the new link opened beside it, and the
+// old link's AfterDisconnect was delivered after the new link had opened. Connect now
+// waits (bounded) for the old connection's handlers to leave the client first.
+TEST(HxWebSocketThreads, ReconnectWaitsForTheOldLinksHandlers) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/open"));
+    THxWebSocketClient& c = *client;
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> newOpened{false};
+    std::atomic<int> afterNew{0};
+    std::atomic<int> disconnects{0};
+    c.AfterDisconnect = [&](TObject*) {
+        if (disconnects++ != 0)
+            return;
+        inHandler = true;
+        // Held a moment (bounded), as a handler doing work would be.
+        WaitUntil([&] { return newOpened.load(); }, 1000);
+        if (newOpened)
+            ++afterNew;
+    };
+    c.Connect();
+    auto abort = std::async(std::launch::async, [&] { c.Abort(); });
+    ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }, 5000));
+    c.Connect();
+    newOpened = true;
+    ASSERT_EQ(std::future_status::ready, abort.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(0, afterNew.load());
+    EXPECT_EQ(sOpen, c.State());
+    c.Close();
+}
+
+// Reconnections at once behind links the server ends while it still sends (3000
+// messages, then the end): every link's close is told once, before the next link
+// starts (no AfterDisconnect finds the next link connecting or open).
+TEST(HxWebSocketThreads, ReconnectionsBehindASendingServerTellEachEndBeforeTheNextLink) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/flood_drop"));
+    THxWebSocketClient& c = *client;
+    std::atomic<int> disconnects{0};
+    std::atomic<int> late{0};
+    std::atomic<int> messages{0};
+    c.OnMessage = [&](TObject*, const TBytes&, THxWebSocketMessageType, bool) { ++messages; };
+    c.AfterDisconnect = [&](TObject*) {
+        ++disconnects;
+        if (!Inactive(c))
+            ++late;
+    };
+    constexpr int Cycles = 12;
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        c.Connect();
+        ASSERT_TRUE(WaitUntil([&] { return Inactive(c); }, 5000)) << cycle;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return disconnects.load() == Cycles; }, 5000)) << disconnects.load();
+    EXPECT_EQ(0, late.load());
+    EXPECT_GT(messages.load(), 0);
 }
 
 } // namespace

@@ -218,7 +218,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._stream()
             return
         if cfg.fail_status and (not cfg.fail_actions or action in cfg.fail_actions):
-            self._reply(cfg.fail_status, b"scripted failure")
+            if cfg.fail_status == "cut":
+                self._cut()
+            else:
+                self._reply(cfg.fail_status, b"scripted failure")
             return
         if not self._authorized():
             return
@@ -276,6 +279,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         tunnel.touch()
         self._ok(b"%d\n%d\n" % (tunnel.number, script.config.idle))
+
+    def _cut(self):
+        """A reply cut short inside the script's flag: its head claims more, the
+        connection ends after one byte."""
+        self.send_response(200)
+        self.send_header("Content-Length", "64")
+        self.end_headers()
+        self.wfile.write(b"O")
+        self.wfile.flush()
+        self.close_connection = True
 
     def _claim_more(self):
         """"OK:" in a reply whose head claims 1 MiB more, held open (bounded) unsent."""
