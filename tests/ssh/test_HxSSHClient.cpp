@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "pki/HxStorage.h"
 #include "runtime/RtlException.h"
@@ -71,6 +73,24 @@ std::string ReceiveSome(int fd, size_t n, int waitMs = 20000) {
         out.append(buffer.data(), static_cast<size_t>(got));
     }
     return out;
+}
+
+// Sockets of this host in SYN_SENT towards 127.0.0.1:port (a connect whose SYN is not
+// answered), from /proc/net/tcp.
+int SynSentTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string remote = Format("0100007F:%04X", port);
+    std::string line;
+    int count = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "02")
+            ++count;
+    }
+    return count;
 }
 
 std::string ChannelPattern(size_t n) {
@@ -1103,6 +1123,76 @@ TEST_F(SshClientSshd, RemoteForwardsRefuseOpensPastTheirBound) {
     SshForwarding::MaxFlows = saved;
     remote.Disconnect();
     Client.Disconnect();
+}
+
+// A remote forward whose local target never answers the connect (a full backlog drops
+// the SYN) holds only its own flow: the session's other channels (a second forward)
+// keep exchanging data meanwhile, the failed connect answers the open within the
+// client's time-out (sshd then ends its client's connection), and a Disconnect during
+// such a connect ends at once and abandons it, its socket closed. The connect had run
+// on the receive thread: every channel stalled, and the Disconnect waited, for the
+// whole time-out.
+TEST_F(SshClientSshd, RemoteForwardConnectThatHangsHoldsOnlyItsOwnFlow) {
+    TFullListener silent;
+    // Its fillers wait in SYN_SENT as well.
+    const int fillers = SynSentTo(silent.Port());
+    TMultiEchoServer echo;
+    Client.SetTimeout(4);
+    const auto forward = [&](THxSSHChannel& remote, int target) {
+        remote.SetClient(&Client);
+        remote.SetRemote(true);
+        const int port = FreePort();
+        remote.SetSourcePort(port);
+        remote.SetDestHost("127.0.0.1");
+        remote.SetDestPort(target);
+        remote.Connect();
+        return port;
+    };
+    THxSSHChannel hanging(nullptr);
+    THxSSHChannel live(nullptr);
+    int hangingPort = 0;
+    int livePort = 0;
+    ASSERT_NO_THROW(hangingPort = forward(hanging, silent.Port())) << Server.Log();
+    ASSERT_NO_THROW(livePort = forward(live, echo.Port)) << Server.Log();
+    const int other = ConnectTo("127.0.0.1", livePort);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendWhole(other, "a"));
+    ASSERT_EQ(ReceiveSome(other, 1), "a");
+
+    auto start = std::chrono::steady_clock::now();
+    const int stalled = ConnectTo("127.0.0.1", hangingPort);
+    ASSERT_GE(stalled, 0);
+    // The forward's local connect has begun and its SYN goes unanswered.
+    ASSERT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) > fillers; }, 3000));
+    for (const char* piece : {"b", "c"}) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SendWhole(other, piece));
+        EXPECT_EQ(ReceiveSome(other, 1, 3000), piece);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500)) << piece;
+    }
+    // Answered with the open-failure reply when the time-out ends: sshd closes its client.
+    EXPECT_EQ(ReceiveSome(stalled, 1, 8000), "");
+    const auto ended = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(ended, std::chrono::milliseconds(3000));
+    EXPECT_LT(ended, std::chrono::milliseconds(7000));
+    ::close(stalled);
+    EXPECT_TRUE(WaitFor([&] {
+        Client.ForwardingFlows().RemoveFinished();
+        return Client.ForwardingFlows().FlowCount() == 1;
+    }));
+
+    // Pending again, and counted as a flow meanwhile; the Disconnect abandons it.
+    const int again = ConnectTo("127.0.0.1", hangingPort);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) > fillers; }, 3000));
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 2);
+    start = std::chrono::steady_clock::now();
+    Client.Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
+    EXPECT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) == fillers; }, 2000));
+    ::close(again);
+    ::close(other);
 }
 
 // ExecuteCommand returns the whole output of a command (3,000 bytes); in non-blocking
