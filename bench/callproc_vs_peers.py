@@ -24,18 +24,16 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, start_server, stop_server  # noqa: E402
+from server_drain import USER, PASSWORD, connect as peer_connect, load_tessaly, start_server, stop_server  # noqa: E402
 
 PROC = "bench_cp"
 FORMS = ("tessaly callproc", "tessaly execute", "pytds callproc", "pymssql callproc")
 
 
 def tessaly_connect(port: int):
-    sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
-    import tessaly
+    tessaly = load_tessaly()
 
     return tessaly.connect(host="127.0.0.1", port=port, user=USER, password=PASSWORD, database="tessaly",
                            autocommit=True)

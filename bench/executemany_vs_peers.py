@@ -22,19 +22,17 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import (USER, PASSWORD, connect as peer_connect, proc_cpu, self_cpu, start_server,  # noqa: E402
-                          stop_server)
+from server_drain import (USER, PASSWORD, connect as peer_connect, load_tessaly, proc_cpu, self_cpu,  # noqa: E402
+                          start_server, stop_server)
 
 CLIENTS = ("tessaly", "tessaly loop", "pyodbc", "pymssql", "pytds")
 
 
 def connect(client: str, port: int):
     if client.startswith("tessaly"):
-        sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
-        import tessaly
+        tessaly = load_tessaly()
 
         return tessaly.connect(host="127.0.0.1", port=port, user=USER, password=PASSWORD, database="tessaly",
                                autocommit=False)

@@ -34,7 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, start_server, stop_server  # noqa: E402
+from server_drain import (USER, PASSWORD, connect as peer_connect, load_tessaly, proc_cpu, start_server,  # noqa: E402
+                          stop_server)
 
 GOAL_VS_PYODBC = 0.65
 GOAL_VS_PICKLE = 1.3
@@ -42,8 +43,7 @@ GOAL_EXECUTEMANY_VS_PYMSSQL = 10.0
 
 
 def tessaly_connect(port: int):
-    sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
-    import tessaly
+    tessaly = load_tessaly()
 
     return tessaly.connect(host="127.0.0.1", port=port, user=USER, password=PASSWORD, database="tessaly",
                            autocommit=True)
@@ -63,8 +63,7 @@ def tls_connect(client: str, port: int):
     """Whole-session encryption, the server's certificate checked against the test CA."""
     ca = os.path.join(TLS["dir"], "ca.pem")
     if client == "tessaly-tls":
-        sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
-        import tessaly
+        tessaly = load_tessaly()
 
         return tessaly.connect(host="localhost", port=port, user=USER, password=PASSWORD, database="tessaly",
                                autocommit=True, encrypt=True, servercertificate=ca)

@@ -26,8 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from pool_vs_connect import load_tessaly  # noqa: E402
-from server_drain import PASSWORD, SERVERS, USER  # noqa: E402
+from server_drain import PASSWORD, SERVERS, USER, load_tessaly  # noqa: E402
 
 sys.path.insert(0, SERVERS)
 from trickle_peer import TricklePeer  # noqa: E402

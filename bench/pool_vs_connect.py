@@ -20,17 +20,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
-from server_drain import USER, PASSWORD, connect as peer_connect, proc_cpu, start_server, stop_server  # noqa: E402
-
-
-def load_tessaly():
-    sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
-    import tessaly
-
-    return tessaly
+from server_drain import (USER, PASSWORD, connect as peer_connect, load_tessaly, proc_cpu, start_server,  # noqa: E402
+                          stop_server)
 
 
 def opener(client: str, port: int):

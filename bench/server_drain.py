@@ -20,7 +20,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SERVERS = os.path.join(os.path.dirname(HERE), "tests", "servers")
+ROOT = os.path.dirname(HERE)
+SERVERS = os.path.join(ROOT, "tests", "servers")
 sys.path.insert(0, SERVERS)
 
 from tdsserver.config import DEFAULT_USERS  # noqa: E402
@@ -34,6 +35,15 @@ def proc_cpu(pid: int) -> float:
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def load_tessaly():
+    """The tessaly module the benchmarks measure: the build in TESSALY_MODULE_DIR, by
+    default the release tree's."""
+    sys.path.insert(0, os.environ.get("TESSALY_MODULE_DIR", os.path.join(ROOT, "build", "release", "python")))
+    import tessaly
+
+    return tessaly
 
 
 def self_cpu() -> float:

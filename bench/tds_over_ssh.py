@@ -31,8 +31,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 
-from pool_vs_connect import load_tessaly  # noqa: E402
-from server_drain import PASSWORD, USER, connect, start_server  # noqa: E402
+from server_drain import PASSWORD, USER, connect, load_tessaly, start_server  # noqa: E402
 from test_ssh_tunnel import ENV, Account, SshServer, free_port, wait_port  # noqa: E402
 
 CIPHER = "aes256-ctr"

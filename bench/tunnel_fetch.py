@@ -22,8 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from pool_vs_connect import load_tessaly  # noqa: E402
-from server_drain import PASSWORD, SERVERS, USER, start_server  # noqa: E402
+from server_drain import PASSWORD, SERVERS, USER, load_tessaly, start_server  # noqa: E402
 
 
 def start_script():

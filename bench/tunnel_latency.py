@@ -26,8 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "python"))
 
-from pool_vs_connect import load_tessaly  # noqa: E402
-from server_drain import PASSWORD, SERVERS, USER  # noqa: E402
+from server_drain import PASSWORD, SERVERS, USER, load_tessaly  # noqa: E402
 from tunnel_peers import Peer  # noqa: E402
 
 # The peers run without the sanitizer runtime a development module may be preloaded with.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,27 @@
 namespace tessaly {
 namespace {
 
+// Runs `round(thread, round)` `rounds` times on each of `threads` threads at once; the
+// rounds that answered false or threw.
+int FailedRounds(int threads, int rounds, const std::function<bool(int, int)>& round) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                try {
+                    if (!round(t, r))
+                        ++failures;
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    for (std::thread& thread : running)
+        thread.join();
+    return failures.load();
+}
+
 TEST(HxKeyThreads, EightThreadsSignWithOneKey) {
     auto rsa = THxKey::Create(TunnelInstance());
     rsa->Generate(aaRSA, 1024);
@@ -23,31 +45,24 @@ TEST(HxKeyThreads, EightThreadsSignWithOneKey) {
     ec->GenerateEC(secp256r1);
     constexpr int Threads = 8;
     constexpr int Rounds = 3;
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < Threads; ++t)
-        threads.emplace_back([&, t] {
-            for (int r = 0; r < Rounds; ++r) {
-                const std::string text = "thread " + std::to_string(t) + " round " + std::to_string(r);
-                const TBytes data(text.begin(), text.end());
-                const THxPaddingMode mode = (t + r) % 2 ? THxPaddingMode::pmPSS : THxPaddingMode::pmPKCS1;
-                try {
-                    const TBytes s1 = rsa->SignData(data, haSHA2_256, mode);
-                    const TBytes s2 = ec->SignData(data, haSHA2_256, THxPaddingMode::pmPKCS1);
-                    if (!rsa->VerifyData(data, s1, haSHA2_256, mode) ||
-                        !ec->VerifyData(data, s2, haSHA2_256, THxPaddingMode::pmPKCS1))
-                        ++failures;
-                    if (rsa->Decrypt(rsa->Encrypt(data, THxPaddingMode::pmOAEP), THxPaddingMode::pmOAEP) !=
-                        data)
-                        ++failures;
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(FailedRounds(Threads, Rounds,
+                           [&](int t, int r) {
+                               const std::string text =
+                                   "thread " + std::to_string(t) + " round " + std::to_string(r);
+                               const TBytes data(text.begin(), text.end());
+                               const THxPaddingMode mode =
+                                   (t + r) % 2 ? THxPaddingMode::pmPSS : THxPaddingMode::pmPKCS1;
+                               const TBytes s1 = rsa->SignData(data, haSHA2_256, mode);
+                               const TBytes s2 = ec->SignData(data, haSHA2_256, THxPaddingMode::pmPKCS1);
+                               const bool verified =
+                                   rsa->VerifyData(data, s1, haSHA2_256, mode) &&
+                                   ec->VerifyData(data, s2, haSHA2_256, THxPaddingMode::pmPKCS1);
+                               // Each round encrypts and decrypts whatever its signatures did.
+                               const bool decrypted = rsa->Decrypt(rsa->Encrypt(data, THxPaddingMode::pmOAEP),
+                                                                   THxPaddingMode::pmOAEP) == data;
+                               return verified && decrypted;
+                           }),
+              0);
 }
 
 // The blinding pair is taken and squared under the key's lock: threads signing at once
@@ -59,22 +74,11 @@ TEST(HxKeyThreads, SignaturesStayRightAcrossBlindingRenewals) {
     const TBytes expected = rsa->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1);
     constexpr int Threads = 8;
     const int rounds = 2 * THxKey::BlindingUses / Threads + 2;
-    std::atomic<int> failures{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < Threads; ++t)
-        threads.emplace_back([&] {
-            for (int r = 0; r < rounds; ++r) {
-                try {
-                    if (rsa->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1) != expected)
-                        ++failures;
-                } catch (...) {
-                    ++failures;
-                }
-            }
-        });
-    for (std::thread& thread : threads)
-        thread.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(FailedRounds(Threads, rounds,
+                           [&](int, int) {
+                               return rsa->SignHash(hash, haSHA2_256, THxPaddingMode::pmPKCS1) == expected;
+                           }),
+              0);
 }
 
 } // namespace

@@ -82,8 +82,22 @@ def tds_server(tds_instance):
 @pytest.fixture(scope="session")
 def tds_login(tds_server):
     """The keywords that log in to the session's test server, in its database `tessaly`."""
-    host, port, user, password = tds_server
+    return login_of(tds_server)
+
+
+def login_of(server):
+    """The keywords that log in to a server given as (host, port, user, password), in its
+    database `tessaly`."""
+    host, port, user, password = server
     return dict(host=host, port=port, user=user, password=password, database="tessaly")
+
+
+def serving(**config):
+    """For a fixture to `yield from`: (login keywords, server) of a test server of its own
+    (as start_tds_server makes it), stopped after."""
+    info, server = start_tds_server(**config)
+    yield login_of(info), server
+    server.stop(timeout=5)
 
 
 @pytest.fixture
@@ -165,6 +179,17 @@ def bounded(call, seconds=20):
     thread.join(seconds)
     assert not thread.is_alive(), "the call did not return"
     return outcome
+
+
+def timed_error(call, seconds, kind):
+    """Runs call() bounded by `seconds`: (the error of type `kind` it raised, how long it
+    took)."""
+    start = time.monotonic()
+    outcome = bounded(call, seconds)
+    elapsed = time.monotonic() - start
+    error = outcome.get("error")
+    assert isinstance(error, kind), outcome
+    return error, elapsed
 
 
 def peer_env(**extra):

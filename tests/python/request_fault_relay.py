@@ -18,6 +18,9 @@ import socket
 import struct
 import threading
 import time
+import uuid
+
+from conftest import connect_string
 
 SQL_BATCH, RPC, ATTENTION, TRANSACTION_MANAGER = 0x01, 0x03, 0x06, 0x0E
 SMP_ID, SMP_DATA = 0x53, 0x08
@@ -27,6 +30,35 @@ TM_BEGIN, TM_COMMIT, TM_ROLLBACK, TM_SAVE = 5, 7, 8, 9
 
 # No relay lives longer than this.
 LIFETIME = 60
+
+
+def run_sql(tessaly, server, sql):
+    """Runs `sql` on an autocommit connection of its own to `server` (host, port, user,
+    password), in database tessaly: the rows it returned, or None."""
+    c = tessaly.connect(connect_string(server, Database="tessaly"), autocommit=True)
+    try:
+        cur = c.cursor()
+        cur.execute(sql)
+        return cur.fetchall() if cur.description else None
+    finally:
+        c.close()
+
+
+def table_made(tessaly, server, prefix, columns):
+    """For a fixture to `yield from`: the name of a table of its own, of `columns`, made
+    on `server` before the test and dropped after."""
+    name = prefix + uuid.uuid4().hex[:12]
+    run_sql(tessaly, server, f"create table {name} ({columns})")
+    yield name
+    run_sql(tessaly, server, f"drop table {name}")
+
+
+def connect_relayed(tessaly, relay, server, command_timeout, autocommit=False, **extra):
+    """A connection to `server` (host, port, user, password) through `relay`, in database
+    tessaly, pooling off, with the command time-out and connection string keys given."""
+    text = connect_string(("127.0.0.1", relay.port) + tuple(server[2:]), Database="tessaly", DisablePooling=True,
+                          **{"Command Timeout": command_timeout}, **extra)
+    return tessaly.connect(text, autocommit=autocommit)
 
 
 def batch_text(body):
@@ -102,34 +134,43 @@ class TdsPackets:
         return packets
 
 
-class RequestFaultRelay:
-    def __init__(self, target, mode, match, gap=0.25, hold=1.5, then_gap=None):
-        self.target, self.mode, self.match, self.gap, self.hold = target, mode, match, gap, hold
-        self.then_gap = then_gap
+class LoopbackRelay:
+    """A relay on a loopback port of its own to the server at `target`: each connection a
+    client makes (counted in `accepted`) goes on over one of its own to the server, moved
+    by the pump threads that _pumps(down, up) names (by default _to_server and _to_client
+    of the kind of relay, each given (client socket, server socket)). A socket read waits
+    at most `poll` seconds before its pump looks whether the relay is closing (None: reads
+    block, and close() shuts the sockets down to end them); close() ends every thread
+    (bounded). A kind of relay sets what its threads read before calling this __init__."""
+
+    accept_poll = 0.2
+    poll = 0.2
+    # The receive buffer the listener gives the connections it accepts (None: the
+    # system's, autotuned).
+    rcvbuf = None
+
+    def __init__(self, target):
+        self.target = target
         self.listener = socket.socket()
+        if self.rcvbuf is not None:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
-        self.armed = threading.Event()
-        self.triggered = threading.Event()
-        self.triggered_at = None
-        # (monotonic time, packet type, body) of every packet the client sent.
-        self.sent = []
+        self.accepted = 0
         self.closing = threading.Event()
-        self.born = time.monotonic()
         self.sockets = []
         self.threads = [threading.Thread(target=self._accept, daemon=True)]
         self.threads[0].start()
 
-    def arm(self):
-        """Faults the next request that matches from now on."""
-        self.armed.set()
-
     def _alive(self):
-        return not self.closing.is_set() and time.monotonic() - self.born < LIFETIME
+        return not self.closing.is_set()
+
+    def _pumps(self, down, up):
+        return [(self._to_server, (down, up)), (self._to_client, (down, up))]
 
     def _accept(self):
-        self.listener.settimeout(0.1)
+        self.listener.settimeout(self.accept_poll)
         while self._alive():
             try:
                 down, _ = self.listener.accept()
@@ -137,14 +178,51 @@ class RequestFaultRelay:
                 continue
             except OSError:
                 return
+            self.accepted += 1
             up = socket.create_connection(self.target, timeout=10)
             for s in (down, up):
-                s.settimeout(0.05)
+                s.settimeout(self.poll)
             self.sockets += [down, up]
-            for pump in (self._to_server, self._to_client):
-                thread = threading.Thread(target=pump, args=(down, up), daemon=True)
+            for pump, args in self._pumps(down, up):
+                thread = threading.Thread(target=pump, args=args, daemon=True)
                 self.threads.append(thread)
                 thread.start()
+
+    def close(self):
+        self.closing.set()
+        for s in [self.listener, *self.sockets]:
+            # Reads that block are woken by a shutdown; a close alone would leave them.
+            ends = (lambda: s.shutdown(socket.SHUT_RDWR), s.close) if self.poll is None else (s.close,)
+            for end in ends:
+                try:
+                    end()
+                except OSError:
+                    pass
+        for thread in self.threads:
+            thread.join(5)
+
+
+class RequestFaultRelay(LoopbackRelay):
+    accept_poll = 0.1
+    poll = 0.05
+
+    def __init__(self, target, mode, match, gap=0.25, hold=1.5, then_gap=None):
+        self.mode, self.match, self.gap, self.hold = mode, match, gap, hold
+        self.then_gap = then_gap
+        self.armed = threading.Event()
+        self.triggered = threading.Event()
+        self.triggered_at = None
+        # (monotonic time, packet type, body) of every packet the client sent.
+        self.sent = []
+        self.born = time.monotonic()
+        super().__init__(target)
+
+    def arm(self):
+        """Faults the next request that matches from now on."""
+        self.armed.set()
+
+    def _alive(self):
+        return super()._alive() and time.monotonic() - self.born < LIFETIME
 
     def _cut(self, down, up):
         for s in (down, up):
@@ -222,13 +300,3 @@ class RequestFaultRelay:
                         pass
             except OSError:
                 return
-
-    def close(self):
-        self.closing.set()
-        for s in [self.listener, *self.sockets]:
-            try:
-                s.close()
-            except OSError:
-                pass
-        for thread in self.threads:
-            thread.join(5)

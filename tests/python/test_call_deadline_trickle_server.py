@@ -4,34 +4,20 @@ byte at a time: that request is done, nothing more of the call is sent, and the 
 ends with the time-out's text within its bound (the undo of its work keeps its own)."""
 
 import time
-import uuid
 
 import pytest
 
-from conftest import bounded, connect_string
-from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, sql_containing, \
-    tm_of, tm_request
+from conftest import bounded
+from request_fault_relay import TM_BEGIN, TM_ROLLBACK, TRANSACTION_MANAGER, RequestFaultRelay, connect_relayed, \
+    run_sql, sql_containing, table_made, tm_of, tm_request
 
 CT = 2
 TIMED_OUT = f"The statement was cancelled: the command timed out after {CT} seconds"
 
 
-def run(tessaly, server, sql):
-    c = tessaly.connect(connect_string(server, Database="tessaly"), autocommit=True)
-    try:
-        cur = c.cursor()
-        cur.execute(sql)
-        return cur.fetchall() if cur.description else None
-    finally:
-        c.close()
-
-
 @pytest.fixture
 def table(tessaly, tds_server):
-    name = "cdt_" + uuid.uuid4().hex[:12]
-    run(tessaly, tds_server, f"create table {name} (a int)")
-    yield name
-    run(tessaly, tds_server, f"drop table {name}")
+    yield from table_made(tessaly, tds_server, "cdt_", "a int")
 
 
 @pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
@@ -40,9 +26,7 @@ def test_executemany_sends_no_set_once_a_late_answer_spent_its_timeout(tessaly, 
     # request of sets went with nothing left, and its cancel waited a time-out of its own.
     relay = RequestFaultRelay(tds_server[:2], "late", tm_of(TM_BEGIN), hold=CT + 0.3, then_gap=0.01)
     try:
-        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), Database="tessaly",
-                              DisablePooling=True, MultipleActiveResultSets=mars, **{"Command Timeout": CT})
-        conn = tessaly.connect(text, autocommit=True)
+        conn = connect_relayed(tessaly, relay, tds_server, CT, autocommit=True, MultipleActiveResultSets=mars)
         cur = conn.cursor()
         relay.arm()
         start = time.monotonic()
@@ -60,7 +44,7 @@ def test_executemany_sends_no_set_once_a_late_answer_spent_its_timeout(tessaly, 
         conn.close()
     finally:
         relay.close()
-    assert run(tessaly, tds_server, f"select count(*) from {table}") == [(0,)]
+    assert run_sql(tessaly, tds_server, f"select count(*) from {table}") == [(0,)]
 
 
 @pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
@@ -69,9 +53,7 @@ def test_a_trickled_reply_and_its_cancel_end_within_twice_the_timeout(tessaly, t
     # cancel's acknowledgement a whole time-out (and a packet of it cut, one more) on top.
     relay = RequestFaultRelay(tds_server[:2], "trickle", sql_containing("CDT_TRICKLE"), gap=0.0)
     try:
-        text = connect_string(("127.0.0.1", relay.port) + tuple(tds_server[2:]), Database="tessaly",
-                              DisablePooling=True, MultipleActiveResultSets=mars, **{"Command Timeout": CT})
-        conn = tessaly.connect(text, autocommit=True)
+        conn = connect_relayed(tessaly, relay, tds_server, CT, autocommit=True, MultipleActiveResultSets=mars)
         cur = conn.cursor()
         relay.arm()
         start = time.monotonic()

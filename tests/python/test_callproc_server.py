@@ -2,11 +2,43 @@
 server, the call goes out by name, and the call returns the arguments with the output
 values in their places; rows a procedure selects are fetched like a query's."""
 
+import contextlib
 import uuid
 
 import pytest
 
-from conftest import connect_string
+from conftest import connect_string, login_of, start_tds_server
+
+
+# The describing procedures: the one asked from TDS 7.2 on, and the one before it.
+DESCRIBERS = ["sp_procedure_params_100_rowset", "sp_procedure_params_rowset"]
+
+
+@contextlib.contextmanager
+def server_lacking(tessaly, missing, error, tds_version=None, **faults):
+    """A test server of its own without the `missing` procedures (a call of one answered
+    with `error`, 0 for 2812), and an autocommit connection to it: (connection, server,
+    login keywords); the connection is closed and the server stopped after."""
+    config = {} if tds_version is None else {"tds_version": tds_version}
+    info, server = start_tds_server(
+        faults=dict(faults, missing_procedures=missing, missing_procedure_error=error), **config)
+    try:
+        c = tessaly.connect(**login_of(info), autocommit=True)
+        try:
+            yield c, server, login_of(info)
+        finally:
+            c.close()
+    finally:
+        server.stop(timeout=5)
+
+
+def inserting_procedure(c, table, name):
+    """Makes the table (a int) and the procedure `name` @a int that inserts @a into it, on
+    a cursor of `c` that it returns."""
+    cur = c.cursor()
+    cur.execute(f"CREATE TABLE {table} (a int)")
+    cur.execute(f"CREATE PROCEDURE {name} @a int AS INSERT INTO {table} VALUES (@a)")
+    return cur
 
 
 @pytest.fixture
@@ -249,28 +281,17 @@ def test_a_server_that_cannot_describe_a_procedure_has_it_called_by_name_with_th
     # describing procedure, or a number of the server's own, class 16); pytds and pymssql
     # call the procedure there. The call goes by name with the arguments as inputs, in
     # their order; the session stops asking.
-    from conftest import start_tds_server
-
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
-                                            "missing_procedure_error": error})
-    try:
-        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
-                            autocommit=True)
-        try:
-            cur = c.cursor()
-            cur.execute("CREATE PROCEDURE nodesc @a int, @b nvarchar(10) AS SELECT @a + 1, @b")
-            for n in (1, 2):
-                server.requests.clear()
-                assert cur.callproc("nodesc", (41, "x")) == (41, "x")
-                assert tuple(cur.fetchone()) == (42, "x")
-                described = [e for e in server.requests.entries() if "sp_procedure_params" in str(e.proc or "")]
-                assert len(described) == (1 if n == 1 else 0), described
-            assert cur.callproc("nodesc", [1, "y"]) == (1, "y")
-            assert tuple(cur.fetchone()) == (2, "y")
-        finally:
-            c.close()
-    finally:
-        server.stop(timeout=5)
+    with server_lacking(tessaly, DESCRIBERS[:1], error) as (c, server, _):
+        cur = c.cursor()
+        cur.execute("CREATE PROCEDURE nodesc @a int, @b nvarchar(10) AS SELECT @a + 1, @b")
+        for n in (1, 2):
+            server.requests.clear()
+            assert cur.callproc("nodesc", (41, "x")) == (41, "x")
+            assert tuple(cur.fetchone()) == (42, "x")
+            described = [e for e in server.requests.entries() if "sp_procedure_params" in str(e.proc or "")]
+            assert len(described) == (1 if n == 1 else 0), described
+        assert cur.callproc("nodesc", [1, "y"]) == (1, "y")
+        assert tuple(cur.fetchone()) == (2, "y")
 
 
 @pytest.mark.parametrize("version", ["7.4", "7.2"])
@@ -281,38 +302,24 @@ def test_asking_a_server_that_cannot_describe_keeps_the_transaction(tessaly, aut
     # the call failed, or with autocommit off the insert was gone at the next commit.
     # Asked inside a transaction, the server is asked only where it holds the procedure:
     # the call runs by name and the insert stays, as pytds and pymssql keep it.
-    from conftest import start_tds_server
-
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset",
-                                                                   "sp_procedure_params_rowset"],
-                                            "missing_procedure_error": 33557097}, tds_version=version)
-    try:
-        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
-                            autocommit=True)
-        try:
-            cur = c.cursor()
-            cur.execute("CREATE TABLE dt (a int)")
-            cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
-            c.autocommit = autocommit
-            if autocommit:
-                cur.execute("BEGIN TRANSACTION")
-            cur.execute("INSERT INTO dt VALUES (3)")
-            server.requests.clear()
-            cur.callproc("dtp", (100,))
-            assert not [e for e in server.requests.entries() if e.error], server.requests.entries()
-            cur.callproc("dtp", (101,))
-            if autocommit:
-                cur.execute("SELECT @@TRANCOUNT")
-                assert cur.fetchone()[0] == 1
-                cur.execute("COMMIT TRANSACTION")
-            else:
-                c.commit()
-            cur.execute("SELECT a FROM dt ORDER BY a")
-            assert [r[0] for r in cur.fetchall()] == [3, 100, 101]
-        finally:
-            c.close()
-    finally:
-        server.stop(timeout=5)
+    with server_lacking(tessaly, DESCRIBERS, 33557097, tds_version=version) as (c, server, _):
+        cur = inserting_procedure(c, "dt", "dtp")
+        c.autocommit = autocommit
+        if autocommit:
+            cur.execute("BEGIN TRANSACTION")
+        cur.execute("INSERT INTO dt VALUES (3)")
+        server.requests.clear()
+        cur.callproc("dtp", (100,))
+        assert not [e for e in server.requests.entries() if e.error], server.requests.entries()
+        cur.callproc("dtp", (101,))
+        if autocommit:
+            cur.execute("SELECT @@TRANCOUNT")
+            assert cur.fetchone()[0] == 1
+            cur.execute("COMMIT TRANSACTION")
+        else:
+            c.commit()
+        cur.execute("SELECT a FROM dt ORDER BY a")
+        assert [r[0] for r in cur.fetchall()] == [3, 100, 101]
 
 
 @pytest.mark.parametrize("error,autocommit", [(33557097, False), (0, True)])
@@ -323,39 +330,26 @@ def test_a_describe_that_ends_no_work_lets_the_call_run_by_name(tessaly, error, 
     # a server answering 2812 ends nothing, and the transaction was judged by the
     # driver's own, which was none. The call runs by name in a transaction, and a fresh
     # session reads what the server holds.
-    from conftest import start_tds_server
-
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
-                                            "missing_procedure_error": error})
-    try:
-        host, port, user, password = info
-        c = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
-                            autocommit=True)
-        try:
-            cur = c.cursor()
-            cur.execute("CREATE TABLE dn (a int)")
-            cur.execute("CREATE PROCEDURE dnp @a int AS INSERT INTO dn VALUES (@a)")
-            c.autocommit = autocommit
-            if autocommit:
-                cur.execute("BEGIN TRANSACTION; INSERT INTO dn VALUES (3)")
-            assert cur.callproc("dnp", (100,)) == (100,)
-            cur.execute("SELECT @@TRANCOUNT")
-            assert cur.fetchone()[0] == 1
-            if autocommit:
-                cur.execute("COMMIT TRANSACTION")
-            else:
-                c.rollback()
-        finally:
-            c.close()
-        fresh = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly")
+    with server_lacking(tessaly, DESCRIBERS[:1], error) as (c, server, login):
+        cur = inserting_procedure(c, "dn", "dnp")
+        c.autocommit = autocommit
+        if autocommit:
+            cur.execute("BEGIN TRANSACTION; INSERT INTO dn VALUES (3)")
+        assert cur.callproc("dnp", (100,)) == (100,)
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+        if autocommit:
+            cur.execute("COMMIT TRANSACTION")
+        else:
+            c.rollback()
+        c.close()
+        fresh = tessaly.connect(**login)
         try:
             fc = fresh.cursor()
             fc.execute("SELECT a FROM dn ORDER BY a")
             assert [r[0] for r in fc.fetchall()] == ([3, 100] if autocommit else [])
         finally:
             fresh.close()
-    finally:
-        server.stop(timeout=5)
 
 
 def test_a_describe_inside_a_transaction_the_server_did_not_announce_keeps_it(tessaly):
@@ -363,29 +357,16 @@ def test_a_describe_inside_a_transaction_the_server_did_not_announce_keeps_it(te
     # was not seen, the describe's error ended it, and the call ran by name as if the
     # caller's insert stood; it was gone. The levels are asked before the session's first
     # description, so the describe goes through its guard and the transaction stands.
-    from conftest import start_tds_server
-
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset"],
-                                            "missing_procedure_error": 33557097,
-                                            "loose_tran_announcements": True})
-    try:
-        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
-                            autocommit=True)
-        try:
-            cur = c.cursor()
-            cur.execute("CREATE TABLE du (a int)")
-            cur.execute("CREATE PROCEDURE dup @a int AS INSERT INTO du VALUES (@a)")
-            cur.execute("BEGIN TRANSACTION; INSERT INTO du VALUES (3)")
-            cur.callproc("dup", (100,))
-            cur.execute("SELECT @@TRANCOUNT")
-            assert cur.fetchone()[0] == 1
-            cur.execute("COMMIT TRANSACTION")
-            cur.execute("SELECT a FROM du ORDER BY a")
-            assert [r[0] for r in cur.fetchall()] == [3, 100]
-        finally:
-            c.close()
-    finally:
-        server.stop(timeout=5)
+    with server_lacking(tessaly, DESCRIBERS[:1], 33557097,
+                        loose_tran_announcements=True) as (c, server, _):
+        cur = inserting_procedure(c, "du", "dup")
+        cur.execute("BEGIN TRANSACTION; INSERT INTO du VALUES (3)")
+        cur.callproc("dup", (100,))
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == 1
+        cur.execute("COMMIT TRANSACTION")
+        cur.execute("SELECT a FROM du ORDER BY a")
+        assert [r[0] for r in cur.fetchall()] == [3, 100]
 
 
 @pytest.mark.parametrize("error, ended", [(0, False), (33557097, True)])
@@ -395,32 +376,18 @@ def test_below_tds_7_2_a_describe_error_fails_the_call_only_where_it_ended_the_c
     # own BEGIN TRANSACTION (autocommit on) its error failed the call saying the server
     # had ended the transaction, though a server answering 2812 keeps it: the call did
     # not run, and the transaction stood with the caller's work in it.
-    from conftest import start_tds_server
-
-    info, server = start_tds_server(faults={"missing_procedures": ["sp_procedure_params_100_rowset",
-                                                                   "sp_procedure_params_rowset"],
-                                            "missing_procedure_error": error}, tds_version="7.1")
-    try:
-        c = tessaly.connect(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly",
-                            autocommit=True)
-        try:
-            cur = c.cursor()
-            cur.execute("CREATE TABLE dt (a int)")
-            cur.execute("CREATE PROCEDURE dtp @a int AS INSERT INTO dt VALUES (@a)")
-            cur.execute("BEGIN TRANSACTION")
-            cur.execute("INSERT INTO dt VALUES (3)")
-            if ended:
-                with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
-                    cur.callproc("dtp", (100,))
-            else:
+    with server_lacking(tessaly, DESCRIBERS, error, tds_version="7.1") as (c, server, _):
+        cur = inserting_procedure(c, "dt", "dtp")
+        cur.execute("BEGIN TRANSACTION")
+        cur.execute("INSERT INTO dt VALUES (3)")
+        if ended:
+            with pytest.raises(tessaly.Error, match="ended the transaction when asked for the parameters"):
                 cur.callproc("dtp", (100,))
-            cur.execute("SELECT @@TRANCOUNT")
-            assert cur.fetchone()[0] == (0 if ended else 1)
-            if not ended:
-                cur.execute("COMMIT TRANSACTION")
-            cur.execute("SELECT a FROM dt ORDER BY a")
-            assert [r[0] for r in cur.fetchall()] == ([] if ended else [3, 100])
-        finally:
-            c.close()
-    finally:
-        server.stop(timeout=5)
+        else:
+            cur.callproc("dtp", (100,))
+        cur.execute("SELECT @@TRANCOUNT")
+        assert cur.fetchone()[0] == (0 if ended else 1)
+        if not ended:
+            cur.execute("COMMIT TRANSACTION")
+        cur.execute("SELECT a FROM dt ORDER BY a")
+        assert [r[0] for r in cur.fetchall()] == ([] if ended else [3, 100])

@@ -15,6 +15,7 @@ import uuid
 import pytest
 
 from conftest import SERVERS, bounded, connect_string, start_tds_server
+from request_fault_relay import LoopbackRelay
 
 EXCEPTIONS = ["Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
               "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"]
@@ -311,39 +312,20 @@ def test_casts_of_the_connection_reach_every_cursor_and_clear_apart(tessaly, tex
         again.close()
 
 
-class Relay:
+class Relay(LoopbackRelay):
     """A loopback relay to a server that can stop relaying (the server gone) or answer
     the next request with a packet no reader can take. Each pump ends with its socket;
     close() ends every thread of the relay (bounded), so none outlives its test."""
 
+    poll = None
+
     def __init__(self, target):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.target = target
         self.garble = threading.Event()
         self.resetting = threading.Event()
-        self.closed = threading.Event()
-        self.sockets = []
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        super().__init__(target)
 
-    def _accept(self):
-        self.listener.settimeout(0.2)
-        while not self.closed.is_set():
-            try:
-                down, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            down.settimeout(None)
-            up = socket.create_connection(self.target, timeout=10)
-            up.settimeout(None)
-            self.sockets += [down, up]
-            for args in ((down, up, False), (up, down, True)):
-                pump = threading.Thread(target=self._pump, args=args, daemon=True)
-                self.threads.append(pump)
-                pump.start()
+    def _pumps(self, down, up):
+        return [(self._pump, (down, up, False)), (self._pump, (up, down, True))]
 
     # A token no reply holds (0x01) in a whole reply packet. Twice it is also a whole
     # header that no MARS multiplexer takes (a SMID of 0x04).
@@ -409,7 +391,7 @@ class Relay:
                     pass
 
     def close(self):
-        self.closed.set()
+        self.closing.set()
         self.threads[0].join(10)
         self.listener.close()
         self.drop()

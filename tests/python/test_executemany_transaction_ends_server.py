@@ -12,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import start_tds_server
+from conftest import login_of, serving, start_tds_server
 
 pytds = pytest.importorskip("pytds")
 
@@ -46,10 +46,8 @@ CONTEXTS = {
 
 @pytest.fixture(scope="module")
 def loose_server():
-    info, server = start_tds_server(faults={"loose_tran_announcements": True})
-    host, port, user, password = info
-    yield dict(host=host, port=port, user=user, password=password, database="tessaly")
-    server.stop(timeout=5)
+    for login, _ in serving(faults={"loose_tran_announcements": True}):
+        yield login
 
 
 @pytest.fixture(params=["strict", "loose"])
@@ -88,6 +86,43 @@ def drop_table(tessaly, login, table):
     c.close()
 
 
+def call_failing_as_ended(tessaly, cur, table, earlier, form, ends, k):
+    """Runs the caller's `earlier` statement (if any), then the FORMS call whose set k runs
+    `ends`: the call fails saying the transaction ended during it."""
+    if earlier:
+        cur.execute(earlier.format(t=table))
+    sql, sets = FORMS[form]
+    with pytest.raises(tessaly.Error) as thrown:
+        cur.executemany(sql.format(t=table, ends=ends, k1=k + 1), sets(k))
+    assert ENDED in str(thrown.value)
+
+
+def rows_after_the_ending_call(tessaly, login, context, form, ends, k, levels_read=False):
+    """On a table of its own, in the CONTEXTS context: the FORMS call whose set k runs
+    `ends` fails as ended, the caller ends what it holds (under autocommit, with
+    `levels_read`, none is left) and the connection closes; the rows a peer then reads."""
+    autocommit, earlier, _ = CONTEXTS[context]
+    table = new_table(tessaly, login)
+    c = tessaly.connect(**login, autocommit=autocommit)
+    try:
+        cur = c.cursor()
+        call_failing_as_ended(tessaly, cur, table, earlier, form, ends, k)
+        # The caller ends what it holds; the connection serves on.
+        if autocommit:
+            cur.execute("while @@trancount > 0 commit transaction")
+            if levels_read:
+                cur.execute("select @@trancount")
+                assert cur.fetchall() == [(0,)]
+        else:
+            c.commit()
+    finally:
+        c.close()
+    try:
+        return read_back(login, table)
+    finally:
+        drop_table(tessaly, login, table)
+
+
 def expected(form, ends, k, levels, earlier):
     """The rows once the caller has ended its own transaction with a commit."""
     before = [(4, 0)] if earlier else []
@@ -111,31 +146,10 @@ def test_a_set_that_ends_the_transaction_fails_the_call(tessaly, login, form, en
     # The loose server's later sets ran outside any transaction, or were skipped, and the
     # call reported success; inside two levels a set's COMMIT let the later sets run and
     # the call succeed on either server.
-    autocommit, earlier, levels = CONTEXTS[context]
+    _, earlier, levels = CONTEXTS[context]
     k = ENDING[where]
-    table = new_table(tessaly, login)
-    c = tessaly.connect(**login, autocommit=autocommit)
-    try:
-        cur = c.cursor()
-        if earlier:
-            cur.execute(earlier.format(t=table))
-        sql, sets = FORMS[form]
-        with pytest.raises(tessaly.Error) as thrown:
-            cur.executemany(sql.format(t=table, ends=ends, k1=k + 1), sets(k))
-        assert ENDED in str(thrown.value)
-        # The caller ends what it holds; the connection serves on.
-        if autocommit:
-            cur.execute("while @@trancount > 0 commit transaction")
-            cur.execute("select @@trancount")
-            assert cur.fetchall() == [(0,)]
-        else:
-            c.commit()
-    finally:
-        c.close()
-    try:
-        assert read_back(login, table) == expected(form, ends, k, levels, earlier is not None)
-    finally:
-        drop_table(tessaly, login, table)
+    assert rows_after_the_ending_call(tessaly, login, context, form, ends, k, levels_read=True) == \
+        expected(form, ends, k, levels, earlier is not None)
 
 
 BALANCED = {
@@ -313,28 +327,10 @@ def test_a_set_that_ends_the_transaction_and_begins_another_fails_the_call(tessa
     # The set's COMMIT (or ROLLBACK) and BEGIN left the level count as the call found it:
     # the call returned success, the sets after it ran in the set's own transaction, and
     # the caller's commit() (or the call's own) committed them.
-    autocommit, earlier, levels = CONTEXTS[context]
+    _, earlier, levels = CONTEXTS[context]
     k = ENDING["middle set"]
-    table = new_table(tessaly, tds_login)
-    c = tessaly.connect(**tds_login, autocommit=autocommit)
-    try:
-        cur = c.cursor()
-        if earlier:
-            cur.execute(earlier.format(t=table))
-        sql, sets = FORMS[form]
-        with pytest.raises(tessaly.Error) as thrown:
-            cur.executemany(sql.format(t=table, ends=f"begin {ends}; begin transaction end", k1=k + 1), sets(k))
-        assert ENDED in str(thrown.value)
-        if autocommit:
-            cur.execute("while @@trancount > 0 commit transaction")
-        else:
-            c.commit()
-    finally:
-        c.close()
-    try:
-        assert read_back(tds_login, table) == expected(form, ends, k, levels, earlier is not None)
-    finally:
-        drop_table(tessaly, tds_login, table)
+    assert rows_after_the_ending_call(tessaly, tds_login, context, form, f"begin {ends}; begin transaction end",
+                                      k) == expected(form, ends, k, levels, earlier is not None)
 
 
 @pytest.mark.parametrize("autocommit", [False, True])
@@ -372,7 +368,7 @@ def test_a_set_that_ends_and_begins_the_transaction_fails_the_call_at_7_1_and_ov
     # Below TDS 7.2 the transaction goes by SQL texts, and over MARS on a session of its
     # own: the set's COMMIT and BEGIN got past the guard there as well.
     info, server = start_tds_server(tds_version=version)
-    login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+    login = login_of(info)
     extra = {"MultipleActiveResultSets": "True"} if mars else {}
     try:
         c = tessaly.connect(**login, autocommit=True, **extra)

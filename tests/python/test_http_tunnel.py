@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import SERVERS, bounded, connect_string, free_port, peer_env, wait_port
+from conftest import SERVERS, bounded, connect_string, free_port, peer_env, timed_error, wait_port
 from tunnel_peers import Front, Peer, session, slow_error
 
 if str(SERVERS) not in sys.path:
@@ -313,11 +313,7 @@ def test_a_tunnel_that_falls_silent_ends_the_statement_with_the_cancel_text(tess
     try:
         relay.set_mode("down", "stall")
         cur = conn.cursor()
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.execute("SELECT 1"), 60)
-        elapsed = time.monotonic() - start
-        error = outcome.get("error")
-        assert isinstance(error, tessaly.OperationalError), outcome
+        error, elapsed = timed_error(lambda: cur.execute("SELECT 1"), 60, tessaly.OperationalError)
         assert "the command timed out after" in str(error), error
         assert "closed the connection" not in str(error), error
         assert 6 <= elapsed < 12, elapsed
@@ -418,11 +414,7 @@ def test_a_tunnel_write_answered_with_a_redirect_fails_at_once(tessaly, tds_serv
             cur.execute("SELECT 1")
             assert cur.fetchall() == [(1,)]
             front.answer = status
-            start = time.monotonic()
-            outcome = bounded(lambda: cur.execute("SELECT 2"), 20)
-            elapsed = time.monotonic() - start
-            error = outcome.get("error")
-            assert isinstance(error, tessaly.OperationalError), outcome
+            error, elapsed = timed_error(lambda: cur.execute("SELECT 2"), 20, tessaly.OperationalError)
             assert ("Redirect not followed: http://127.0.0.1:%d/tunnel.php answered %d " % (front.port, status)) \
                 in str(error), error
             assert "with the Location http://127.0.0.1:%d/tunnel.php" % script.port in str(error), error

@@ -9,12 +9,12 @@ import socket
 import struct
 import threading
 import time
-import uuid
 
 import pytest
 
 from conftest import bounded, connect_string, start_tds_server
-from request_fault_relay import TM_COMMIT, RequestFaultRelay, sql_containing, tm_of
+from request_fault_relay import TM_COMMIT, RequestFaultRelay, connect_relayed, run_sql, sql_containing, \
+    table_made, tm_of
 
 pytds = pytest.importorskip("pytds")
 
@@ -25,26 +25,11 @@ CLOSED = ("The connection was closed: the command timed out after {} seconds and
 
 @pytest.fixture
 def table(tessaly, tds_server):
-    name = "orf_" + uuid.uuid4().hex[:12]
-    run(tessaly, tds_server, f"create table {name} (a int primary key)")
-    yield name
-    run(tessaly, tds_server, f"drop table {name}")
-
-
-def run(tessaly, server, sql):
-    c = tessaly.connect(connect_string(server, Database="tessaly"), autocommit=True)
-    try:
-        cur = c.cursor()
-        cur.execute(sql)
-        return cur.fetchall() if cur.description else None
-    finally:
-        c.close()
+    yield from table_made(tessaly, tds_server, "orf_", "a int primary key")
 
 
 def relayed(tessaly, relay, server, **extra):
-    text = connect_string(("127.0.0.1", relay.port) + tuple(server[2:]), Database="tessaly", DisablePooling=True,
-                          **{"Command Timeout": CT}, **extra)
-    return tessaly.connect(text)
+    return connect_relayed(tessaly, relay, server, CT, **extra)
 
 
 @pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
@@ -69,7 +54,7 @@ def test_a_stalled_level_read_ends_by_the_call_deadline_though_another_thread_cl
         closer.join(10)
         assert not closer.is_alive()
         # The session is gone, its transaction with it: another user reads the table.
-        assert bounded(lambda: run(tessaly, tds_server, f"select count(*) from {table}"), 10) == {"value": [(0,)]}
+        assert bounded(lambda: run_sql(tessaly, tds_server, f"select count(*) from {table}"), 10) == {"value": [(0,)]}
     finally:
         relay.close()
 
@@ -146,7 +131,7 @@ def test_a_commit_answered_after_the_timeout_is_done_as_pytds_reports_it(tessaly
             assert relay.triggered.is_set()
     finally:
         relay.close()
-    assert run(tessaly, tds_server, f"select a from {table}") == [(2,)]
+    assert run_sql(tessaly, tds_server, f"select a from {table}") == [(2,)]
 
 
 @pytest.mark.parametrize("call", ["execute", "executemany"])
@@ -176,7 +161,7 @@ def test_with_mars_a_statement_past_its_timeout_is_stopped_at_the_server(tessaly
         assert cur.fetchall() == [(0,)]
     finally:
         conn.close()
-    assert run(tessaly, info, f"select count(*) from {table}") == [(0,)]
+    assert run_sql(tessaly, info, f"select count(*) from {table}") == [(0,)]
 
 
 def error_reply(number, text):
@@ -307,4 +292,4 @@ def test_a_commit_done_before_the_cancel_stopped_its_begin_is_done(tessaly, tds_
         conn.close()
     finally:
         relay.close()
-    assert run(tessaly, tds_server, f"select a from {table}") == [(1,)]
+    assert run_sql(tessaly, tds_server, f"select a from {table}") == [(1,)]

@@ -22,7 +22,7 @@ import uuid
 
 import pytest
 
-from conftest import start_tds_server
+from conftest import login_of, serving, start_tds_server
 
 # The text the server holds back before running it, long enough for the other thread's
 # request to be waiting behind it (a line comment: the driver sends those as they are).
@@ -42,11 +42,7 @@ SLOW_DESCRIBE_SECONDS = 1.2
 
 @pytest.fixture(scope="module")
 def slow():
-    info, server = start_tds_server(
-        faults={"delays": {HELD: HOLD_SECONDS, LONG: LONG_SECONDS, SLOW_DESCRIBE: SLOW_DESCRIBE_SECONDS}})
-    host, port, user, password = info
-    yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
-    server.stop(timeout=5)
+    yield from serving(faults={"delays": {HELD: HOLD_SECONDS, LONG: LONG_SECONDS, SLOW_DESCRIBE: SLOW_DESCRIBE_SECONDS}})
 
 
 @pytest.fixture(scope="module")
@@ -54,37 +50,48 @@ def loose():
     """A server that announces transactions as another T-SQL server does (a COMMIT of one
     level of several announced as the end, no BEGIN TRANSACTION announced) and whose reset
     keeps the open transaction and the database."""
-    info, server = start_tds_server(faults={"loose_tran_announcements": True, "reset_keeps_session": True})
-    host, port, user, password = info
-    yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
-    server.stop(timeout=5)
+    yield from serving(faults={"loose_tran_announcements": True, "reset_keeps_session": True})
 
 
 @pytest.fixture(params=["announcing", "loose"])
 def any_server(request, slow, loose, tessaly):
     """Each kind of server with a table of its own: (login, table)."""
     login = (slow if request.param == "announcing" else loose)[0]
-    name = "sc_" + uuid.uuid4().hex[:12]
-    c = tessaly.connect(**login, autocommit=True)
-    c.cursor().execute(f"CREATE TABLE {name} (a int)")
-    c.close()
-    yield login, name
-    c = tessaly.connect(**login, autocommit=True)
-    c.cursor().execute(f"DROP TABLE IF EXISTS {name}")
-    c.close()
+    for name in own_table(tessaly, login, "sc_"):
+        yield login, name
 
 
 @pytest.fixture
 def table(tessaly, slow):
-    login, _ = slow
-    name = "sc_" + uuid.uuid4().hex[:12]
+    yield from own_table(tessaly, slow[0], "sc_")
+
+
+def run_apart(tessaly, login, statement):
+    """Runs one statement on an autocommit connection of its own."""
     c = tessaly.connect(**login, autocommit=True)
-    c.cursor().execute(f"CREATE TABLE {name} (a int)")
+    c.cursor().execute(statement)
     c.close()
+
+
+def own_table(tessaly, login, prefix):
+    """For a fixture: the name of a table (a int) of its own, made before and dropped after."""
+    name = prefix + uuid.uuid4().hex[:12]
+    run_apart(tessaly, login, f"CREATE TABLE {name} (a int)")
     yield name
-    c = tessaly.connect(**login, autocommit=True)
-    c.cursor().execute(f"DROP TABLE IF EXISTS {name}")
-    c.close()
+    run_apart(tessaly, login, f"DROP TABLE IF EXISTS {name}")
+
+
+def trancount(cur):
+    """The session's @@TRANCOUNT, read on `cur`."""
+    cur.execute("SELECT @@TRANCOUNT")
+    return cur.fetchone()[0]
+
+
+def serves_on(c):
+    """The connection still runs a statement and reads its answer."""
+    cur = c.cursor()
+    cur.execute("SELECT 3")
+    assert cur.fetchone()[0] == 3
 
 
 def others_see(tessaly, login, table):
@@ -497,9 +504,7 @@ def test_a_call_waiting_for_another_threads_call_is_interruptible(tessaly, slow)
         # Within a slice of the wait, not when the other call let go of the connection
         # (it is held at the server for the whole LONG_SECONDS).
         assert interrupted - signalled[0] < LONG_SECONDS / 2 and interrupted < ended[0]
-        cur = c.cursor()
-        cur.execute("SELECT 3")
-        assert cur.fetchone()[0] == 3
+        serves_on(c)
     finally:
         c.close()
 
@@ -542,9 +547,7 @@ def test_a_call_waits_for_another_threads_call_no_longer_than_its_command_timeou
         assert 0.9 < waited < 4, waited
         assert str(raised.value.TDS_error_code) == "110"
         assert c.autocommit is False
-        cur = c.cursor()
-        cur.execute("SELECT 3")
-        assert cur.fetchone()[0] == 3
+        serves_on(c)
     finally:
         release.set()
         c.close()
@@ -567,9 +570,7 @@ def test_a_call_that_waited_for_another_threads_call_has_what_is_left_of_its_tim
         took = time.monotonic() - started
         join()
         assert took < 2 + 0.5, took
-        cur = c.cursor()
-        cur.execute("SELECT 3")
-        assert cur.fetchone()[0] == 3
+        serves_on(c)
     finally:
         c.close()
 
@@ -607,43 +608,38 @@ def test_switching_autocommit_on_ends_every_level_on_any_server(tessaly, any_ser
         cur = c.cursor()
         cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
         c.autocommit = True
-        cur.execute("SELECT @@TRANCOUNT")
-        assert cur.fetchone()[0] == 0
+        assert trancount(cur) == 0
         cur.execute(f"INSERT INTO {table} VALUES (2)")
     finally:
         c.close()
     assert others_see(tessaly, login, table) == [1, 2]
 
 
-def test_a_pooled_session_goes_back_ended_and_in_its_login_database_on_any_server(tessaly, any_server):
+def test_a_pooled_session_goes_back_ended_and_in_its_login_database_on_any_server(tessaly, any_server,
+                                                                                  pooling):
     # A session whose server announced no BEGIN TRANSACTION went back to its pool with
     # that transaction open and its locks held, and a server whose reset keeps the
     # database handed the next user the database of the last USE.
     login, table = any_server
-    pool = tessaly.connection_pool
-    pool.enabled = True
     pool_id = 163 + random.randrange(1000)
+    c = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
+    cur = c.cursor()
+    cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
+    cur.execute("USE master")
+    c.close()
+    assert others_see(tessaly, login, table) == []
+    again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
     try:
-        c = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
-        cur = c.cursor()
-        cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
-        cur.execute("USE master")
-        c.close()
-        assert others_see(tessaly, login, table) == []
-        again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
-        try:
-            assert again.pooled is True
-            again.autocommit = False
-            cur = again.cursor()
-            cur.execute("SELECT @@TRANCOUNT, DB_NAME()")
-            assert tuple(cur.fetchone()) == (1, "tessaly")
-            cur.execute(f"INSERT INTO {table} VALUES (2)")
-            again.commit()
-        finally:
-            again.close()
-        assert others_see(tessaly, login, table) == [2]
+        assert again.pooled is True
+        again.autocommit = False
+        cur = again.cursor()
+        cur.execute("SELECT @@TRANCOUNT, DB_NAME()")
+        assert tuple(cur.fetchone()) == (1, "tessaly")
+        cur.execute(f"INSERT INTO {table} VALUES (2)")
+        again.commit()
     finally:
-        pool.enabled = False
+        again.close()
+    assert others_see(tessaly, login, table) == [2]
 
 
 @pytest.mark.parametrize("levels", [1, 2])
@@ -657,8 +653,7 @@ def test_switching_autocommit_on_commits_every_level(tessaly, slow, table, level
         cur = c.cursor()
         cur.execute("BEGIN TRANSACTION; " * levels + f"INSERT INTO {table} VALUES (1)")
         c.autocommit = True
-        cur.execute("SELECT @@TRANCOUNT")
-        assert cur.fetchone()[0] == 0
+        assert trancount(cur) == 0
         cur.execute(f"INSERT INTO {table} VALUES (2)")
         assert others_see(tessaly, login, table) == [1, 2]
     finally:
@@ -680,8 +675,7 @@ def test_commit_ends_every_level(tessaly, any_server):
         # The next transaction is begun as after any commit(); rollback() ends it.
         cur.execute(f"INSERT INTO {table} VALUES (2)")
         c.rollback()
-        cur.execute("SELECT @@TRANCOUNT")
-        assert cur.fetchone()[0] == 1
+        assert trancount(cur) == 1
     finally:
         c.close()
     assert others_see(tessaly, login, table) == [1]
@@ -702,8 +696,7 @@ def test_a_failing_executemany_keeps_the_callers_own_transaction_on_any_server(t
         with pytest.raises(tessaly.DatabaseError) as raised:
             cur.executemany(f"UPDATE {table} SET a = CAST(? AS int) WHERE a >= 7", [("8",), ("x",)])
         assert "began no transaction" not in str(raised.value)
-        cur.execute("SELECT @@TRANCOUNT")
-        assert cur.fetchone()[0] == 1
+        assert trancount(cur) == 1
         cur.execute("COMMIT TRANSACTION")
     finally:
         c.close()
@@ -735,8 +728,7 @@ def test_close_and_the_pool_return_end_every_level(tessaly, slow, table, pooled,
             try:
                 assert again.pooled is True
                 cur = again.cursor()
-                cur.execute("SELECT @@TRANCOUNT")
-                assert cur.fetchone()[0] == 1
+                assert trancount(cur) == 1
             finally:
                 again.close()
     finally:
@@ -749,7 +741,7 @@ def test_a_commit_that_waited_for_a_call_that_closed_the_connection_is_refused(t
     # The call ahead ended with the connection closed (its cancel went unanswered): a
     # commit() waiting behind it returned None under autocommit, as if it had committed.
     info, server = start_tds_server(faults={"ignore_attention": True})
-    login = dict(host=info[0], port=info[1], user=info[2], password=info[3], database="tessaly")
+    login = login_of(info)
     c = tessaly.connect(**login, autocommit=autocommit)
     marker = f"-- closing {uuid.uuid4().hex[:8]}"
     try:
@@ -782,9 +774,7 @@ def test_a_procedure_called_by_its_bare_name_leaves_no_level_open_on_any_server(
     # pool open (the next user found @@TRANCOUNT 1) and outlived the switch of autocommit.
     login, table = any_server
     name = "pb_" + uuid.uuid4().hex[:12]
-    setup = tessaly.connect(**login, autocommit=True)
-    setup.cursor().execute(f"CREATE PROCEDURE {name} AS BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
-    setup.close()
+    run_apart(tessaly, login, f"CREATE PROCEDURE {name} AS BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
     pool = tessaly.connection_pool
     pool.enabled = True
     pool_id = 1163 + random.randrange(1000)
@@ -800,8 +790,7 @@ def test_a_procedure_called_by_its_bare_name_leaves_no_level_open_on_any_server(
         again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
         try:
             cur = again.cursor()
-            cur.execute("SELECT @@TRANCOUNT")
-            assert cur.fetchone()[0] == 0
+            assert trancount(cur) == 0
         finally:
             again.close()
         assert others_see(tessaly, login, table) == ([] if ending == "pool return" else [1])
@@ -831,8 +820,7 @@ def test_a_commit_statement_of_one_level_of_two_leaves_the_connection_usable_on_
         elif ending == "switch":
             c.autocommit = True
         if ending != "close":
-            cur.execute("SELECT @@TRANCOUNT")
-            assert cur.fetchone()[0] == (0 if ending == "switch" else 1)
+            assert trancount(cur) == (0 if ending == "switch" else 1)
     finally:
         c.close()
     assert others_see(tessaly, login, table) == kept
@@ -843,25 +831,16 @@ def other():
     """A server that answers as another T-SQL server does: the loose announcements, a commit
     request of one level of several answered with the end and a begin, ends made by COMMIT
     and ROLLBACK statements never announced, a reset that keeps the session."""
-    info, server = start_tds_server(faults={
+    yield from serving(faults={
         "loose_tran_announcements": True, "reset_keeps_session": True, "commit_announces_begin": True,
         "unannounced_ends": True})
-    host, port, user, password = info
-    yield dict(host=host, port=port, user=user, password=password, database="tessaly"), server
-    server.stop(timeout=5)
 
 
 @pytest.fixture
 def other_table(tessaly, other):
     login, _ = other
-    name = "ot_" + uuid.uuid4().hex[:12]
-    c = tessaly.connect(**login, autocommit=True)
-    c.cursor().execute(f"CREATE TABLE {name} (a int)")
-    c.close()
-    yield login, name
-    c = tessaly.connect(**login, autocommit=True)
-    c.cursor().execute(f"DROP TABLE IF EXISTS {name}")
-    c.close()
+    for name in own_table(tessaly, login, "ot_"):
+        yield login, name
 
 
 @pytest.mark.parametrize("ending", ["rollback", "close"])
@@ -876,8 +855,7 @@ def test_commit_after_the_callers_begin_leaves_one_level_where_the_commit_is_ans
         cur = c.cursor()
         cur.execute(f"BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
         c.commit()
-        cur.execute("SELECT @@TRANCOUNT")
-        assert cur.fetchone()[0] == 1
+        assert trancount(cur) == 1
         cur.execute(f"INSERT INTO {table} VALUES (2)")
         if ending == "rollback":
             c.rollback()
@@ -913,9 +891,7 @@ def test_a_procedure_named_as_a_statement_word_leaves_no_level_for_the_next_pool
     # not taken for a call: the transaction it began went back to the pool, and the next
     # user's autocommitted insert ran inside it and was lost.
     login, table = other_table
-    setup = tessaly.connect(**login, autocommit=True)
-    setup.cursor().execute(f"CREATE PROCEDURE {name} AS BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
-    setup.close()
+    run_apart(tessaly, login, f"CREATE PROCEDURE {name} AS BEGIN TRANSACTION; INSERT INTO {table} VALUES (1)")
     pool = tessaly.connection_pool
     pool.enabled = True
     pool_id = 2163 + random.randrange(1000)
@@ -926,17 +902,14 @@ def test_a_procedure_named_as_a_statement_word_leaves_no_level_for_the_next_pool
         again = tessaly.connect(**login, autocommit=True, pool_id=pool_id)
         try:
             cur = again.cursor()
-            cur.execute("SELECT @@TRANCOUNT")
-            assert cur.fetchone()[0] == 0
+            assert trancount(cur) == 0
             cur.execute(f"INSERT INTO {table} VALUES (2)")
         finally:
             again.close()
         assert others_see(tessaly, login, table) == [2]
     finally:
         pool.enabled = False
-        setup = tessaly.connect(**login, autocommit=True)
-        setup.cursor().execute(f"DROP PROCEDURE {name}")
-        setup.close()
+        run_apart(tessaly, login, f"DROP PROCEDURE {name}")
 
 
 def test_commit_after_the_callers_commit_statement_the_server_did_not_announce(tessaly, other_table):
@@ -949,8 +922,7 @@ def test_commit_after_the_callers_commit_statement_the_server_did_not_announce(t
         cur = c.cursor()
         cur.execute(f"INSERT INTO {table} VALUES (1); COMMIT TRANSACTION")
         c.commit()
-        cur.execute("SELECT @@TRANCOUNT")
-        assert cur.fetchone()[0] == 1
+        assert trancount(cur) == 1
     finally:
         c.close()
     assert others_see(tessaly, login, table) == [1]

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SERVERS, bounded
+from conftest import SERVERS, bounded, timed_error
 from test_ssh_tunnel import Account, SshServer, ssh_string
 
 if str(SERVERS) not in sys.path:
@@ -53,9 +53,11 @@ def relay(script):
         yield peer
 
 
-def tunnelled(tessaly, tds_server, sshd, relay, storage, **extra):
+def tunnelled(tessaly, tds_server, sshd, front, storage, **extra):
+    """A connection through SSH over the HTTP tunnel script behind `front` (a relay or the
+    script itself), and its cursor, which has run a first statement."""
     conn = tessaly.connect(ssh_string(tds_server, sshd, storage, **{
-        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % relay.port, **extra}))
+        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % front.port, **extra}))
     cur = conn.cursor()
     cur.execute("select 1")
     assert cur.fetchall() == [(1,)]
@@ -74,11 +76,7 @@ def test_a_statement_through_a_silent_script_ends_by_its_command_timeout(tessaly
         "Command Timeout": command_timeout, "Connection Timeout": connection_timeout})
     try:
         relay.set_mode("down", "stall")
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.execute("select 2"), 60)
-        elapsed = time.monotonic() - start
-        error = outcome.get("error")
-        assert isinstance(error, tessaly.OperationalError), outcome
+        error, elapsed = timed_error(lambda: cur.execute("select 2"), 60, tessaly.OperationalError)
         # The cancel never reached the server: it read that the reply could not be taken
         # up again, though no reply had begun.
         assert str(error) == CANCEL_TEXT.format(command_timeout)
@@ -144,19 +142,11 @@ def sweep(pool, seconds=60):
 def ends_by_its_command_timeout(tessaly, tds_server, sshd, script, tmp_path, connection_timeout, fault):
     """With the script's fault on after a first statement, the next one fails with the
     cancel text of Command Timeout 3 within its time-out and the cancel's wait."""
-    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
-        "Use Http": "True", "Http Url": "http://127.0.0.1:%d/tunnel.php" % script.port, "Command Timeout": 3,
-        "Connection Timeout": connection_timeout}))
+    conn, cur = tunnelled(tessaly, tds_server, sshd, script, tmp_path, **{
+        "Command Timeout": 3, "Connection Timeout": connection_timeout})
     try:
-        cur = conn.cursor()
-        cur.execute("select 1")
-        assert cur.fetchall() == [(1,)]
         setattr(script, fault, True)
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.execute("select 2"), 60)
-        elapsed = time.monotonic() - start
-        error = outcome.get("error")
-        assert isinstance(error, tessaly.OperationalError), outcome
+        error, elapsed = timed_error(lambda: cur.execute("select 2"), 60, tessaly.OperationalError)
         assert str(error) == CANCEL_TEXT.format(3)
         assert 6 <= elapsed < 6 + 3, elapsed
     finally:
@@ -181,19 +171,12 @@ def test_a_front_that_answers_every_read_with_nothing_ends_a_statement_by_its_co
 def test_a_scripts_refusal_of_a_read_names_its_status_and_the_script(tessaly, tds_server, sshd, script,
                                                                      tmp_path, status):
     url = "http://127.0.0.1:%d/tunnel.php" % script.port
-    conn = tessaly.connect(ssh_string(tds_server, sshd, tmp_path, **{
-        "Use Http": "True", "Http Url": url, "Command Timeout": 10, "Connection Timeout": 5}))
+    conn, cur = tunnelled(tessaly, tds_server, sshd, script, tmp_path, **{
+        "Command Timeout": 10, "Connection Timeout": 5})
     try:
-        cur = conn.cursor()
-        cur.execute("select 1")
-        assert cur.fetchall() == [(1,)]
         script.config.fail_actions = "r"
         script.config.fail_status = status
-        start = time.monotonic()
-        outcome = bounded(lambda: cur.execute("select 2"), 60)
-        elapsed = time.monotonic() - start
-        error = outcome.get("error")
-        assert isinstance(error, tessaly.OperationalError), outcome
+        error, elapsed = timed_error(lambda: cur.execute("select 2"), 60, tessaly.OperationalError)
         assert str(status) in str(error) and url in str(error), str(error)
         assert elapsed < 5, elapsed
     finally:
@@ -211,11 +194,7 @@ def test_a_script_that_stops_reading_holds_a_statement_to_its_command_timeout(te
     conn, cur = tunnelled(tessaly, tds_server, sshd, relay, tmp_path, **{
         "Command Timeout": 4, "Connection Timeout": 2})
     relay.set_mode("up", "noread")
-    start = time.monotonic()
-    outcome = bounded(lambda: cur.execute("select 2"), 60)
-    elapsed = time.monotonic() - start
-    error = outcome.get("error")
-    assert isinstance(error, tessaly.OperationalError), outcome
+    error, elapsed = timed_error(lambda: cur.execute("select 2"), 60, tessaly.OperationalError)
     assert str(error) == CANCEL_TEXT.format(4)
     assert 8 <= elapsed < 8 + 3, elapsed
     start = time.monotonic()

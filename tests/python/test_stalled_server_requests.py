@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import bounded, connect_string
+from request_fault_relay import LoopbackRelay
 
 TIMEOUT = 2
 NOT_READ = ("The statement was not sent in full: the server did not read the request within the command "
@@ -22,47 +23,23 @@ CLOSED = ("The connection was closed: the command timed out after {} seconds and
           "acknowledge the cancel in time")
 
 
-class FreezingRelay:
+class FreezingRelay(LoopbackRelay):
     """Relays to a server until freeze() is called; then it reads nothing more from the
     client past its next 64 KiB (mode "deaf") or reads everything but passes nothing on
     and answers nothing (mode "mute"). `seen`: when the first bytes after the freeze
     came (turning a big parameter into a request is the client's own work)."""
 
+    rcvbuf = 65536
+
     def __init__(self, target, mode):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.target, self.mode = target, mode
+        self.mode = mode
         self.frozen = threading.Event()
         self.seen = None
         self.taken = 0
-        self.closing = threading.Event()
-        self.sockets = []
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
+        super().__init__(target)
 
     def freeze(self):
         self.frozen.set()
-
-    def _accept(self):
-        self.listener.settimeout(0.2)
-        while not self.closing.is_set():
-            try:
-                down, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            up = socket.create_connection(self.target, timeout=10)
-            for s in (down, up):
-                s.settimeout(0.2)
-            self.sockets += [down, up]
-            for pump in (self._to_server, self._to_client):
-                thread = threading.Thread(target=pump, args=(down, up), daemon=True)
-                self.threads.append(thread)
-                thread.start()
 
     def _to_server(self, down, up):
         while not self.closing.is_set():
@@ -96,16 +73,6 @@ class FreezingRelay:
                 return
             if not self.frozen.is_set():
                 down.sendall(data)
-
-    def close(self):
-        self.closing.set()
-        for s in [self.listener, *self.sockets]:
-            try:
-                s.close()
-            except OSError:
-                pass
-        for thread in self.threads:
-            thread.join(5)
 
 
 def begin(cur):

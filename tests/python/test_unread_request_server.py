@@ -7,7 +7,6 @@ statement ends with its own text, the session is closed and no pool keeps it. (T
 import contextlib
 import os
 import secrets
-import socket
 import subprocess
 import sys
 import threading
@@ -16,6 +15,7 @@ import time
 import pytest
 
 from conftest import SERVERS, bounded, connect_string
+from request_fault_relay import LoopbackRelay
 
 NOT_READ = ("The statement was not sent in full: the server did not read the request within the command "
             "time-out of {} s; the connection is closed")
@@ -24,46 +24,21 @@ STATEMENT = "select 1 -- " + "x" * 8_000_000
 TIMEOUT = 2
 
 
-class StallingRelay:
+class StallingRelay(LoopbackRelay):
     """Relays to a server until the client sent `after` bytes, then reads nothing more
     from the client (trickle None) or one byte every `trickle` seconds. Accepts are
     counted; close() ends every thread (bounded)."""
 
+    # A small fixed buffer (no autotuning): the client's writes fill it soon.
+    rcvbuf = 65536
+    poll = None
+
     def __init__(self, target, after=1 << 20, trickle=None):
-        self.listener = socket.socket()
-        # A small fixed buffer (no autotuning): the client's writes fill it soon.
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.target, self.after, self.trickle = target, after, trickle
-        self.accepted = 0
+        self.after, self.trickle = after, trickle
         # When the request was under way (its first 64 KiB had come; a login is less).
         self.request_seen = None
         self.stalled = threading.Event()
-        self.closing = threading.Event()
-        self.sockets = []
-        self.threads = [threading.Thread(target=self._accept, daemon=True)]
-        self.threads[0].start()
-
-    def _accept(self):
-        self.listener.settimeout(0.2)
-        while not self.closing.is_set():
-            try:
-                down, _ = self.listener.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.accepted += 1
-            down.settimeout(None)
-            up = socket.create_connection(self.target, timeout=10)
-            up.settimeout(None)
-            self.sockets += [down, up]
-            for pump in (self._to_server, self._to_client):
-                thread = threading.Thread(target=pump, args=(down, up), daemon=True)
-                self.threads.append(thread)
-                thread.start()
+        super().__init__(target)
 
     def _to_server(self, down, up):
         sent = 0
@@ -95,17 +70,6 @@ class StallingRelay:
                 down.sendall(data)
         except OSError:
             pass
-
-    def close(self):
-        self.closing.set()
-        for s in [self.listener, *self.sockets]:
-            for end in (lambda: s.shutdown(socket.SHUT_RDWR), s.close):
-                try:
-                    end()
-                except OSError:
-                    pass
-        for thread in self.threads:
-            thread.join(5)
 
 
 def server_env():

@@ -75,6 +75,28 @@ std::string ReceiveSome(int fd, size_t n, int waitMs = 20000) {
     return out;
 }
 
+// Sets `remote` to ask the server to listen on its loopback `port` and bring what comes
+// there to the local loopback `destPort`.
+void SetRemoteForward(THxSSHChannel& remote, THxSSHClient& client, int port, int destPort) {
+    remote.SetClient(&client);
+    remote.SetRemote(true);
+    remote.SetSourcePort(port);
+    remote.SetDestHost("127.0.0.1");
+    remote.SetDestPort(destPort);
+}
+
+// Opens `count` clients to the loopback `port`, each answered its `probe` byte (through
+// the flow it opened), and adds them to `clients`, which the caller closes.
+void OpenEchoedClients(int port, int count, const std::string& probe, std::vector<int>& clients) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(SendWhole(fd, probe));
+        EXPECT_EQ(ReceiveSome(fd, 1), probe) << i;
+    }
+}
+
 // Sockets of this host in SYN_SENT towards 127.0.0.1:port (a connect whose SYN is not
 // answered), from /proc/net/tcp.
 int SynSentTo(int port) {
@@ -744,13 +766,7 @@ TEST_F(SshClientSshd, LocalForwardingFlowsAndTheirLimit) {
     ASSERT_TRUE(WaitFor([&] { return socketDisconnects.load() == 1; }));
 
     std::vector<int> clients;
-    for (int i = 0; i < 32; ++i) {
-        const int fd = ConnectTo("127.0.0.1", port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendWhole(fd, "x"));
-        ASSERT_EQ(ReceiveSome(fd, 1), "x") << i;
-        clients.push_back(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenEchoedClients(port, 32, "x", clients));
     const int extra = ConnectTo("127.0.0.1", port);
     ASSERT_GE(extra, 0);
     EXPECT_EQ(ReceiveSome(extra, 1, 5000), ""); // closed without a byte
@@ -1048,12 +1064,8 @@ TEST_F(SshClientSshd, IdleSocksClientsShutNoOneOut) {
 TEST_F(SshClientSshd, RemoteForwardingReachesLocalServerAndCancels) {
     TMultiEchoServer echo;
     THxSSHChannel remote(nullptr);
-    remote.SetClient(&Client);
-    remote.SetRemote(true);
     const int port = FreePort();
-    remote.SetSourcePort(port);
-    remote.SetDestHost("127.0.0.1");
-    remote.SetDestPort(echo.Port);
+    SetRemoteForward(remote, Client, port, echo.Port);
     EXPECT_EQ(remote.RemoteBindAddress(), "127.0.0.1");
     ASSERT_NO_THROW(remote.Connect()) << Server.Log();
     EXPECT_TRUE(remote.Connected());
@@ -1085,21 +1097,11 @@ TEST_F(SshClientSshd, RemoteForwardsRefuseOpensPastTheirBound) {
     TMultiEchoServer echo;
     const int32_t saved = SshForwarding::MaxFlows.exchange(2);
     THxSSHChannel remote(nullptr);
-    remote.SetClient(&Client);
-    remote.SetRemote(true);
     const int port = FreePort();
-    remote.SetSourcePort(port);
-    remote.SetDestHost("127.0.0.1");
-    remote.SetDestPort(echo.Port);
+    SetRemoteForward(remote, Client, port, echo.Port);
     ASSERT_NO_THROW(remote.Connect()) << Server.Log();
     std::vector<int> clients;
-    for (int i = 0; i < 2; ++i) {
-        const int fd = ConnectTo("127.0.0.1", port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendWhole(fd, "r"));
-        EXPECT_EQ(ReceiveSome(fd, 1), "r") << i;
-        clients.push_back(fd);
-    }
+    ASSERT_NO_FATAL_FAILURE(OpenEchoedClients(port, 2, "r", clients));
     const int extra = ConnectTo("127.0.0.1", port);
     ASSERT_GE(extra, 0);
     SendWhole(extra, "s");
@@ -1139,12 +1141,8 @@ TEST_F(SshClientSshd, RemoteForwardConnectThatHangsHoldsOnlyItsOwnFlow) {
     TMultiEchoServer echo;
     Client.SetTimeout(4);
     const auto forward = [&](THxSSHChannel& remote, int target) {
-        remote.SetClient(&Client);
-        remote.SetRemote(true);
         const int port = FreePort();
-        remote.SetSourcePort(port);
-        remote.SetDestHost("127.0.0.1");
-        remote.SetDestPort(target);
+        SetRemoteForward(remote, Client, port, target);
         remote.Connect();
         return port;
     };

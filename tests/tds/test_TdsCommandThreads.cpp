@@ -22,10 +22,16 @@ namespace {
 
 using namespace testutil;
 
-TEST(TdsCommandThreads, ACancelAtTheStatementsEndCancelsItOrDoesNothing) {
+class TdsCommandThreads : public testing::TestWithParam<bool> {};
+
+TEST_P(TdsCommandThreads, ACancelAtTheStatementsEndCancelsItOrDoesNothing) {
     TTdsTestServer server;
     ASSERT_GT(server.Port(), 0);
-    auto connection = LiveConnection(server, "");
+    // Over TCP and over MARS, where the statement's own session carries the cancel.
+    auto connection = TestServerConnection(server.Port(), server.User(), server.Password());
+    connection->SetProp(propMultipleActiveResultSets, Variant(GetParam()));
+    connection->CreateConnector();
+    connection->Connector()->Connect();
     TTDSProtocol* protocol = static_cast<TTDSConnector*>(connection->Connector())->Protocol();
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delayUs(0, 3000);
@@ -98,6 +104,11 @@ TEST(TdsCommandThreads, ACancelAtTheStatementsEndCancelsItOrDoesNothing) {
     check.reset();
     connection->Disconnect();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TdsCommandThreads, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "MARS" : "TCP";
+                         });
 
 } // namespace
 } // namespace tessaly

@@ -144,47 +144,25 @@ TEST_P(Socks5Connect, FollowsTheProxysAnswers) {
 const std::string NoAuth = Bytes({5, 1, 0});
 const std::string WithAuth = Bytes({5, 2, 0, 2});
 
+// A case without a user: the client offers no authentication, the proxy answers
+// `methodReply` and then the pieces of `connectReply`.
+TSocks5Case NoAuthCase(const char* name, std::string methodReply, std::vector<std::string> connectReply,
+                       std::string error) {
+    return TSocks5Case{
+        name, "", "", NoAuth, std::move(methodReply), "", "", std::move(connectReply), std::move(error)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Replies, Socks5Connect,
     testing::Values(
-        TSocks5Case{"Plain", "", "", NoAuth, Bytes({5, 0}), "", "", {Reply5}, ""},
-        TSocks5Case{"SplitSevenThree",
-                    "",
-                    "",
-                    NoAuth,
-                    Bytes({5, 0}),
-                    "",
-                    "",
-                    {Reply5.substr(0, 7), Reply5.substr(7)},
-                    ""},
-        TSocks5Case{"BoundName",
-                    "",
-                    "",
-                    NoAuth,
-                    Bytes({5, 0}),
-                    "",
-                    "",
-                    {Bytes({5, 0, 0, 3, 4}) + "host" + Bytes({0, 80})},
-                    ""},
+        NoAuthCase("Plain", Bytes({5, 0}), {Reply5}, ""),
+        NoAuthCase("SplitSevenThree", Bytes({5, 0}), {Reply5.substr(0, 7), Reply5.substr(7)}, ""),
+        NoAuthCase("BoundName", Bytes({5, 0}), {Bytes({5, 0, 0, 3, 4}) + "host" + Bytes({0, 80})}, ""),
         // A SOCKS 4 server's grant to a SOCKS 5 request is no grant.
-        TSocks5Case{"NotASocks5Reply",
-                    "",
-                    "",
-                    NoAuth,
-                    Bytes({5, 0}),
-                    "",
-                    "",
-                    {Bytes({0, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34})},
-                    "The proxy's reply is not a SOCKS 5 reply (version byte 0)"},
-        TSocks5Case{"BoundIPv6",
-                    "",
-                    "",
-                    NoAuth,
-                    Bytes({5, 0}),
-                    "",
-                    "",
-                    {Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80})},
-                    ""},
+        NoAuthCase("NotASocks5Reply", Bytes({5, 0}), {Bytes({0, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34})},
+                   "The proxy's reply is not a SOCKS 5 reply (version byte 0)"),
+        NoAuthCase("BoundIPv6", Bytes({5, 0}), {Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80})},
+                   ""),
         TSocks5Case{"Password",
                     "bob",
                     "s3cret",
@@ -204,41 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
                     Bytes({1, 1}),
                     {},
                     "Socks access denided"},
-        TSocks5Case{
-            "NoAcceptableMethod", "", "", NoAuth, Bytes({5, 0xFF}), "", "", {}, "Socks access denided"},
-        TSocks5Case{"MethodNotOffered", "", "", NoAuth, Bytes({5, 2}), "", "", {}, "Socks access denided"},
-        TSocks5Case{"OtherMethod", "", "", NoAuth, Bytes({5, 1}), "", "", {}, "Socks access denided"},
-        TSocks5Case{"WrongVersion", "", "", NoAuth, Bytes({4, 0}), "", "", {}, "Socks access denided"},
-        TSocks5Case{"RefusedCode5",
-                    "",
-                    "",
-                    NoAuth,
-                    Bytes({5, 0}),
-                    "",
-                    "",
-                    {Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
-                    "Socks access denided [5]"},
-        TSocks5Case{"UnknownType",
-                    "",
-                    "",
-                    NoAuth,
-                    Bytes({5, 0}),
-                    "",
-                    "",
-                    {Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
-                    "Unknown Socks address type [0]"},
+        NoAuthCase("NoAcceptableMethod", Bytes({5, 0xFF}), {}, "Socks access denided"),
+        NoAuthCase("MethodNotOffered", Bytes({5, 2}), {}, "Socks access denided"),
+        NoAuthCase("OtherMethod", Bytes({5, 1}), {}, "Socks access denided"),
+        NoAuthCase("WrongVersion", Bytes({4, 0}), {}, "Socks access denided"),
+        NoAuthCase("RefusedCode5", Bytes({5, 0}), {Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})},
+                   "Socks access denided [5]"),
+        NoAuthCase("UnknownType", Bytes({5, 0}), {Bytes({5, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                   "Unknown Socks address type [0]"),
         // It had the empty text of a read that recorded no error.
-        TSocks5Case{
-            "ClosedEarly",
-            "",
-            "",
-            NoAuth,
-            Bytes({5, 0}),
-            "",
-            "",
-            {Reply5.substr(0, 6)},
+        NoAuthCase(
+            "ClosedEarly", Bytes({5, 0}), {Reply5.substr(0, 6)},
             "The proxy on host '127.0.0.1' port %d closed the connection without answering the SOCKS 5 "
-            "request (is it a SOCKS 5 proxy?)"}),
+            "request (is it a SOCKS 5 proxy?)")),
     [](const testing::TestParamInfo<TSocks5Case>& info) { return std::string(info.param.Name); });
 
 // A server that speaks first (an SSH server's identification) can have its first bytes

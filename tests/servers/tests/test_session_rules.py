@@ -36,6 +36,18 @@ def pytds_conn(server, version="7.4", **kw):
     return DBAPI_CLIENTS["pytds"].connect(server, version, database="tessaly", **kw)
 
 
+def pytds_in_a_transaction(make_server, **faults):
+    """pytds with autocommit off on a server with these Faults, its transaction begun by a
+    first statement: (connection, cursor); the caller closes the connection."""
+    from tdsserver import Faults
+
+    c = pytds_conn(make_server(engine=None, faults=Faults(**faults)), autocommit=False)
+    cur = c.cursor()
+    cur.execute("SELECT 1")
+    rows(cur)
+    return c, cur
+
+
 def spid_of(cur):
     cur.execute("SELECT @@SPID")
     return cur.fetchall()[0][0]
@@ -605,14 +617,8 @@ def test_commit_announces_begin_switch_seen_by_pytds(make_server):
     """Faults.commit_announces_begin: pytds's commit (a COMMIT_XACT that begins the next
     transaction) after a BEGIN TRANSACTION of its own SQL is answered with the end and a new
     descriptor, yet the level of that BEGIN stays open under the new one."""
-    from tdsserver import Faults
-
-    info = make_server(engine=None, faults=Faults(commit_announces_begin=True))
-    c = pytds_conn(info, autocommit=False)
+    c, cur = pytds_in_a_transaction(make_server, commit_announces_begin=True)
     try:
-        cur = c.cursor()
-        cur.execute("SELECT 1")
-        rows(cur)
         first = c._conn.tds72_transaction
         cur.execute("BEGIN TRANSACTION")
         c.commit()
@@ -626,14 +632,8 @@ def test_unannounced_ends_switch_seen_by_pytds(make_server):
     """Faults.unannounced_ends: a COMMIT statement ends pytds's transaction without an
     ENVCHANGE (pytds keeps its descriptor), and its next request, naming that descriptor,
     runs with no transaction and is not refused."""
-    from tdsserver import Faults
-
-    info = make_server(engine=None, faults=Faults(unannounced_ends=True))
-    c = pytds_conn(info, autocommit=False)
+    c, cur = pytds_in_a_transaction(make_server, unannounced_ends=True)
     try:
-        cur = c.cursor()
-        cur.execute("SELECT 1")
-        rows(cur)
         kept = c._conn.tds72_transaction
         assert kept != 0
         cur.execute("COMMIT TRANSACTION")
