@@ -448,9 +448,12 @@ void TListRWFlows::RemoveFinished() {
     std::vector<std::unique_ptr<TFlowSetUpThread>> finishedSetUps;
     {
         TLockGuard guard(FLock);
+        // Ended, not only told to end: a flow that is unwinding may still wait for its
+        // other direction (a write waiting for the server's window), and the receive
+        // thread, which frees them too, must never wait for that.
         for (auto* list : {&FFlows, &FReaders})
             for (size_t i = list->size(); i-- > 0;)
-                if ((*list)[i]->Terminated()) {
+                if ((*list)[i]->Finished()) {
                     finished.push_back(std::move((*list)[i]));
                     list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
                 }

@@ -231,7 +231,8 @@ public:
     void AddReader(std::unique_ptr<THxSSHChannel> channel);
     void AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
                       std::unique_ptr<THxSSHSubSystemProcessor> processor);
-    // Frees the finished threads of both lists.
+    // Frees the threads of both lists that have ended (never waits for one that is
+    // still unwinding).
     void RemoveFinished();
     // Stops and frees every thread, the set-ups' first; returns once all have ended.
     void StopAll();
