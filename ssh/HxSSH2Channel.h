@@ -46,6 +46,11 @@ constexpr uint8_t MsgClose = 97;
 constexpr uint8_t MsgRequest = 98;
 constexpr uint8_t MsgSuccess = 99;
 constexpr uint8_t MsgFailure = 100;
+// The reasons of an open-failure reply.
+constexpr int32_t ReasonProhibited = 1;
+constexpr int32_t ReasonConnectFailed = 2;
+constexpr int32_t ReasonUnknownType = 3;
+constexpr int32_t ReasonResourceShortage = 4;
 // Window is given back when this little or less remains.
 constexpr int64_t WindowLowMark = 16384;
 // Window is given back only while fewer received bytes than this many windows wait

@@ -11,14 +11,10 @@
 
 namespace tessaly {
 
-namespace {
-
-constexpr int32_t ReasonProhibited = 1;
-constexpr int32_t ReasonConnectFailed = 2;
-constexpr int32_t ReasonUnknownType = 3;
-constexpr int32_t ReasonResourceShortage = 4;
-
-} // namespace
+using SshChannel::ReasonConnectFailed;
+using SshChannel::ReasonProhibited;
+using SshChannel::ReasonResourceShortage;
+using SshChannel::ReasonUnknownType;
 
 // ---- channels
 

@@ -63,6 +63,40 @@ std::string SshServerConnectText(const std::string& message, int32_t code, const
 constexpr const char* SSshClosedBeforeVersion =
     "The connection to the SSH server on host '%s' port %d%s ended before the server's version line: %s";
 
+// The local end of a connection the server forwards: its connect waits for the attempt
+// in short slices and is abandoned as soon as the flow's set-up is stopped (a
+// Disconnect), whatever is left of its time-out; the attempt's socket is closed then.
+class TForwardTargetTcp : public TQvVioTcp {
+    TESSALY_CLASS(TForwardTargetTcp, TQvVioTcp)
+public:
+    static constexpr int32_t StopSliceMs = 20;
+    using TQvVioTcp::TQvVioTcp;
+    void SetSetUp(const TFlowSetUpThread* setUp) { FSetUp = setUp; }
+    bool WaitForConnector(TConnector& connector, int32_t timeoutMs, std::string& errorText) override {
+        const uint64_t end = GetMonotonicTickCount64() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs);
+        for (;;) {
+            const uint64_t now = GetMonotonicTickCount64();
+            const auto slice =
+                static_cast<int32_t>(now >= end ? 0 : std::min<uint64_t>(end - now, StopSliceMs));
+            if (TQvVioTcp::WaitForConnector(connector, slice, errorText))
+                return true;
+            if (FSetUp != nullptr && FSetUp->Stopping()) {
+                errorText = QvVioTcpConsts::SSocketAborted;
+                return false;
+            }
+            if (GetMonotonicTickCount64() >= end)
+                return false;
+        }
+    }
+
+private:
+    const TFlowSetUpThread* FSetUp = nullptr;
+};
+
+// A client without a time-out of its own leaves the attempt to the system's bound;
+// it still runs on a connector, so that a stop can abandon it.
+constexpr int32_t UnboundedForwardConnectSeconds = 24 * 3600;
+
 bool HasControlCharacter(const std::string& s) {
     for (char c : s)
         if (static_cast<uint8_t>(c) < 32 || static_cast<uint8_t>(c) == 127)
@@ -715,20 +749,64 @@ std::unique_ptr<THxSSHChannel> THxSSHClient::CreateForwardingChannel(const TChan
 }
 
 void THxSSHClient::EstablishPortForwarding(const TChannelRequest& request) {
-    // The server's opens are bounded as a listener's clients are: past the bound each is
-    // refused (the server hears of a shortage), instead of two threads for every one.
     FForwardingFlows->RemoveFinished();
-    if (FForwardingFlows->FlowCount() >= SshForwarding::MaxFlows.load())
-        throw ESshFlowsFull(Format(SshForwarding::SRemoteFlowsFull, SshForwarding::MaxFlows.load()));
-    std::unique_ptr<THxSSHChannel> channel = CreateForwardingChannel(request);
     // Accepted on the connection that asks (the receive thread never takes the lock).
-    THxSSHChannelUtils::SetConnection(channel.get(), THxClientUtils::GetConnection(this));
-    std::unique_ptr<TQvVioTcp> vio =
-        TQvVioTcp::Create(nullptr, "", request.Host, request.Port, FOptions->IPVersion());
-    vio->SetConnectionTimeout(FTimeout);
-    vio->Connect();
-    channel->Connect();
-    FForwardingFlows->AddFlow(std::move(channel), std::move(vio));
+    TSsh2Connection* connection = THxClientUtils::GetConnection(this);
+    if (connection == nullptr)
+        throw EHxError(seConnectionNotDefined);
+    const std::shared_ptr<TSsh2SendGate> gate = connection->SendGate();
+    auto channel = std::make_shared<std::unique_ptr<THxSSHChannel>>(CreateForwardingChannel(request));
+    THxSSHChannelUtils::SetConnection(channel->get(), connection);
+    std::unique_ptr<TForwardTargetTcp> vio =
+        TQvVio::Create<TForwardTargetTcp>(nullptr, "", request.Host, request.Port, FOptions->IPVersion());
+    vio->SetConnectionTimeout(FTimeout > 0 ? FTimeout : UnboundedForwardConnectSeconds);
+    const int32_t remoteId = request.RemoteId;
+    // The local connect runs on the flow's own thread and the open is answered from
+    // there (SSH lets the answer follow the open later): a target that never answers
+    // holds that thread alone, never the receive thread and the session's other
+    // channels. The connection is reached only inside its gate: a Disconnect meanwhile
+    // shuts it, and the set-up then ends without a word.
+    auto setUp = [channel, gate, connection,
+                  remoteId](TQvVioTcp& socket, TFlowSetUpThread& thread) -> std::unique_ptr<THxSSHChannel> {
+        std::unique_ptr<THxSSHChannel> accepted = std::move(*channel);
+        const auto refuse = [&](int32_t reason) {
+            if (thread.Stopping())
+                return;
+            try {
+                const TSsh2GatePass pass(*gate);
+                connection->SendChannelOpenFailure(remoteId, reason);
+            } catch (const Exception&) {
+                // The session is going: no answer is owed any more.
+            }
+        };
+        auto& target = static_cast<TForwardTargetTcp&>(socket);
+        target.SetSetUp(&thread);
+        try {
+            target.Connect();
+        } catch (const SocketException&) {
+            refuse(SshChannel::ReasonConnectFailed);
+            throw;
+        } catch (const Exception&) {
+            refuse(SshChannel::ReasonProhibited);
+            throw;
+        }
+        try {
+            const TSsh2GatePass pass(*gate);
+            accepted->Connect();
+        } catch (const Exception&) {
+            // Refused before the confirmation left: the open is still owed an answer.
+            if (!accepted->Connected())
+                refuse(SshChannel::ReasonProhibited);
+            throw;
+        }
+        return accepted;
+    };
+    // The server's opens are bounded as a listener's clients are, those still connecting
+    // included: past the bound each is refused at once (the server hears of a shortage),
+    // instead of two threads for every one.
+    if (!FForwardingFlows->AddCountedSetUp(SshForwarding::MaxFlows.load(), std::move(vio), std::move(setUp),
+                                           nullptr))
+        throw ESshFlowsFull(Format(SshForwarding::SRemoteFlowsFull, SshForwarding::MaxFlows.load()));
 }
 
 namespace {

@@ -14,8 +14,9 @@
 //
 // Threads: the application's thread sets properties, connects and disconnects under the
 // component's re-entrant lock; the connection's receive thread raises AfterDisconnect
-// when the session ends and serves forwarded connections (EstablishPortForwarding);
-// those run as flows on threads of their own. The lock comes before the channel list's
+// when the session ends and takes the server's opens of forwarded connections
+// (EstablishPortForwarding); those connect locally, are answered and run as flows on
+// threads of their own. The lock comes before the channel list's
 // lock. The current connection is also published lock-free (CurrentConnection), so
 // that the receive thread never waits for the lock that a disconnect holds while it
 // waits for that thread.

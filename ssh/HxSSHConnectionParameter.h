@@ -34,6 +34,9 @@ using THxAuthenticationPromptEvent =
     std::function<void(TObject* Sender, const std::string& Name, const std::string& Instruction,
                        const std::vector<std::string>& Prompts, std::vector<std::string>& Responses)>;
 struct TChannelRequest;
+// On the receive thread: answers the server's open of a forwarded channel (accepts it,
+// or sends the open-failure reply), at once or later from another thread, and so must
+// not wait on a peer itself. Raising answers it with a failure at once.
 using THxOnEstablishPortForwarding = std::function<void(const TChannelRequest& ChannelRequest)>;
 // Raised by OnEstablishPortForwarding when it serves as many flows as it may: the server
 // is told the open failed for a shortage of resources.

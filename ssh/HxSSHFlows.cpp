@@ -405,6 +405,23 @@ void TListRWFlows::AddSetUp(std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp,
     RemoveFinished();
 }
 
+bool TListRWFlows::AddCountedSetUp(int32_t max, std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp,
+                                   TFlowSetUpFailure onFailure) {
+    {
+        TLockGuard guard(FLock);
+        if (FlowCountLocked() >= max)
+            return false;
+        // Its thread reads the place only under this lock, so it is taken before that
+        // thread can ask.
+        auto thread = std::make_unique<TFlowSetUpThread>(this, std::move(socket), std::move(setUp),
+                                                         std::move(onFailure));
+        thread->FFlowSlot = true;
+        FSetUps.push_back(std::move(thread));
+    }
+    RemoveFinished();
+    return true;
+}
+
 void TListRWFlows::AddReader(std::unique_ptr<THxSSHChannel> channel) {
     auto thread =
         std::make_unique<TRWThread>(std::make_unique<TReadChannelHandler>(std::move(channel)), nullptr);
@@ -431,9 +448,12 @@ void TListRWFlows::RemoveFinished() {
     std::vector<std::unique_ptr<TFlowSetUpThread>> finishedSetUps;
     {
         TLockGuard guard(FLock);
+        // Ended, not only told to end: a flow that is unwinding may still wait for its
+        // other direction (a write waiting for the server's window), and the receive
+        // thread, which frees them too, must never wait for that.
         for (auto* list : {&FFlows, &FReaders})
             for (size_t i = list->size(); i-- > 0;)
-                if ((*list)[i]->Terminated()) {
+                if ((*list)[i]->Finished()) {
                     finished.push_back(std::move((*list)[i]));
                     list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
                 }

@@ -188,6 +188,8 @@ public:
     bool Done() const { return FDone.load(std::memory_order_acquire); }
     // The flow runs (counted as a flow from then on), or the set-up failed.
     bool Settled() const { return FSettled.load(std::memory_order_acquire); }
+    // Stop was called: the set-up is being abandoned.
+    bool Stopping() const { return FStopping.load(std::memory_order_acquire); }
     // Counts the set-up as a flow from now on (it opens its channel) when the list
     // holds fewer than `max` flows so counted; false, and nothing counted, otherwise.
     bool TakeFlowSlot(int32_t max);
@@ -222,10 +224,15 @@ public:
     // A flow whose set-up runs on its own thread first (TFlowSetUpThread): a set-up
     // under way until it settles, and a flow as well once it took a flow's place.
     void AddSetUp(std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp, TFlowSetUpFailure onFailure);
+    // A set-up that counts as a flow from its start, when fewer than `max` flows are
+    // counted (decided and added in one step); false, and nothing started, otherwise.
+    bool AddCountedSetUp(int32_t max, std::unique_ptr<TQvVioTcp> socket, TFlowSetUp setUp,
+                         TFlowSetUpFailure onFailure);
     void AddReader(std::unique_ptr<THxSSHChannel> channel);
     void AddSubSystem(std::unique_ptr<THxSSHChannel> channel,
                       std::unique_ptr<THxSSHSubSystemProcessor> processor);
-    // Frees the finished threads of both lists.
+    // Frees the threads of both lists that have ended (never waits for one that is
+    // still unwinding).
     void RemoveFinished();
     // Stops and frees every thread, the set-ups' first; returns once all have ended.
     void StopAll();

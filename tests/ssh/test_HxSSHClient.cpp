@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "pki/HxStorage.h"
 #include "runtime/RtlException.h"
@@ -94,6 +96,38 @@ void OpenEchoedClients(int port, int count, const std::string& probe, std::vecto
         EXPECT_EQ(ReceiveSome(fd, 1), probe) << i;
     }
 }
+
+// Sockets of this host in SYN_SENT towards 127.0.0.1:port (a connect whose SYN is not
+// answered), from /proc/net/tcp.
+int SynSentTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    const std::string remote = Format("0100007F:%04X", port);
+    std::string line;
+    int count = 0;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "02")
+            ++count;
+    }
+    return count;
+}
+
+// A client whose forwarded connections' channels count their errors.
+class TErrorCountingClient : public THxSSHClient {
+public:
+    explicit TErrorCountingClient(std::atomic<int>& errors) : THxSSHClient(nullptr), FErrors(errors) {}
+    std::unique_ptr<THxSSHChannel> CreateChannel() override {
+        std::unique_ptr<THxSSHChannel> channel = THxSSHClient::CreateChannel();
+        channel->OnError = [this](TObject*, const Exception&) { ++FErrors; };
+        return channel;
+    }
+
+private:
+    std::atomic<int>& FErrors;
+};
 
 std::string ChannelPattern(size_t n) {
     std::string s(n, '\0');
@@ -1105,6 +1139,138 @@ TEST_F(SshClientSshd, RemoteForwardsRefuseOpensPastTheirBound) {
     SshForwarding::MaxFlows = saved;
     remote.Disconnect();
     Client.Disconnect();
+}
+
+// A remote forward whose local target never answers the connect (a full backlog drops
+// the SYN) holds only its own flow: the session's other channels (a second forward)
+// keep exchanging data meanwhile, the failed connect answers the open within the
+// client's time-out (sshd then ends its client's connection), and a Disconnect during
+// such a connect ends at once and abandons it, its socket closed. The connect had run
+// on the receive thread: every channel stalled, and the Disconnect waited, for the
+// whole time-out.
+TEST_F(SshClientSshd, RemoteForwardConnectThatHangsHoldsOnlyItsOwnFlow) {
+    TFullListener silent;
+    // Its fillers wait in SYN_SENT as well.
+    const int fillers = SynSentTo(silent.Port());
+    TMultiEchoServer echo;
+    Client.SetTimeout(4);
+    const auto forward = [&](THxSSHChannel& remote, int target) {
+        const int port = FreePort();
+        SetRemoteForward(remote, Client, port, target);
+        remote.Connect();
+        return port;
+    };
+    THxSSHChannel hanging(nullptr);
+    THxSSHChannel live(nullptr);
+    int hangingPort = 0;
+    int livePort = 0;
+    ASSERT_NO_THROW(hangingPort = forward(hanging, silent.Port())) << Server.Log();
+    ASSERT_NO_THROW(livePort = forward(live, echo.Port)) << Server.Log();
+    const int other = ConnectTo("127.0.0.1", livePort);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendWhole(other, "a"));
+    ASSERT_EQ(ReceiveSome(other, 1), "a");
+
+    auto start = std::chrono::steady_clock::now();
+    const int stalled = ConnectTo("127.0.0.1", hangingPort);
+    ASSERT_GE(stalled, 0);
+    // The forward's local connect has begun and its SYN goes unanswered.
+    ASSERT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) > fillers; }, 3000));
+    for (const char* piece : {"b", "c"}) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(SendWhole(other, piece));
+        EXPECT_EQ(ReceiveSome(other, 1, 3000), piece);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500)) << piece;
+    }
+    // Answered with the open-failure reply when the time-out ends: sshd closes its client.
+    EXPECT_EQ(ReceiveSome(stalled, 1, 8000), "");
+    const auto ended = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(ended, std::chrono::milliseconds(3000));
+    EXPECT_LT(ended, std::chrono::milliseconds(7000));
+    ::close(stalled);
+    EXPECT_TRUE(WaitFor([&] {
+        Client.ForwardingFlows().RemoveFinished();
+        return Client.ForwardingFlows().FlowCount() == 1;
+    }));
+
+    // Pending again, and counted as a flow meanwhile; the Disconnect abandons it.
+    const int again = ConnectTo("127.0.0.1", hangingPort);
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) > fillers; }, 3000));
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 2);
+    start = std::chrono::steady_clock::now();
+    Client.Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 0);
+    EXPECT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) == fillers; }, 2000));
+    ::close(again);
+    ::close(other);
+}
+
+// A remote forward's flow that fails in one direction (its local end reset) while the
+// other waits for the server's window (sshd's client reads nothing) unwinds on its own
+// threads: the receive thread, taking the next open meanwhile, does not wait for it,
+// and the session's other forward answers at once. The receive thread had joined the
+// unwinding flow and held every channel until that write's time-out.
+TEST_F(SshClientSshd, AnUnwindingRemoteFlowHoldsNotTheReceiveThread) {
+    std::atomic<int> errors{0};
+    TErrorCountingClient client(errors);
+    ConfigureClient(client);
+    client.SetTimeout(5);
+    TLoopbackListener target;
+    TMultiEchoServer echo;
+    THxSSHChannel stuck(nullptr);
+    THxSSHChannel live(nullptr);
+    const int stuckPort = FreePort();
+    const int livePort = FreePort();
+    SetRemoteForward(stuck, client, stuckPort, target.Port());
+    SetRemoteForward(live, client, livePort, echo.Port);
+    ASSERT_NO_THROW(stuck.Connect()) << Server.Log();
+    ASSERT_NO_THROW(live.Connect()) << Server.Log();
+    const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(stuckPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int local = target.Accept(5000);
+    ASSERT_GE(local, 0);
+    // Sent until nothing more goes for half a second: the flow's writer waits for the
+    // server's window (bounded: 64 MB, 30 s).
+    const std::string chunk(65536, 'w');
+    size_t total = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    auto moved = begin;
+    bool quiet = false;
+    while (!quiet && total < (size_t(64) << 20) &&
+           std::chrono::steady_clock::now() - begin < std::chrono::seconds(30)) {
+        const ssize_t n = ::send(local, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            total += static_cast<size_t>(n);
+            moved = std::chrono::steady_clock::now();
+        } else {
+            quiet = std::chrono::steady_clock::now() - moved > std::chrono::milliseconds(500);
+            PollFd(local, POLLOUT, 50);
+        }
+    }
+    ASSERT_TRUE(quiet) << total;
+    // Reset: the next byte from sshd's client fails the flow's other direction.
+    const linger reset{1, 0};
+    ::setsockopt(local, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(local);
+    ASSERT_TRUE(SendWhole(reader, "x"));
+    ASSERT_TRUE(WaitFor([&] { return errors.load() > 0; }, 3000));
+    const auto start = std::chrono::steady_clock::now();
+    const int other = ConnectTo("127.0.0.1", livePort);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(SendWhole(other, "e"));
+    EXPECT_EQ(ReceiveSome(other, 1, 5000), "e");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    ::close(other);
+    ::close(reader);
+    client.Disconnect();
 }
 
 // ExecuteCommand returns the whole output of a command (3,000 bytes); in non-blocking
