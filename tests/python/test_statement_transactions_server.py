@@ -568,3 +568,42 @@ def test_the_level_read_after_a_statement_is_part_of_its_call_and_its_failure_is
     assert cur.fetchall() == []
     cur.execute(f"drop table {table}")
     setup.close()
+
+
+@pytest.mark.parametrize("road,mars", [("execute", False), ("callproc", True), ("executemany", False)])
+def test_a_first_statement_whose_level_read_failed_leaves_nothing_for_commit(tessaly, unannounced_end_servers,
+                                                                              road, mars):
+    # The first statement of the transaction ran, then its level read was answered past
+    # the call's time-out: the call raised the time-out, yet its row stayed in the
+    # transaction and the caller's next commit() made it lasting. Its failure now rolls
+    # the transaction it began back, as the statement's own failure does.
+    host, port, user, password = unannounced_end_servers("7.4")
+    suffix = uuid.uuid4().hex[:12]
+    table, proc = "uef_" + suffix, "uefp_" + suffix
+    setup = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=True)
+    setup.cursor().execute(f"create table {table} (a int)")
+    setup.cursor().execute(f"create procedure {proc} @a int as insert into {table} values (@a)")
+    relay = RequestFaultRelay((host, port), "late", sql_containing("SELECT @@TRANCOUNT"), hold=1.4)
+    try:
+        conn = tessaly.connect(connect_string(("127.0.0.1", relay.port, user, password), Database="tessaly",
+                                              DisablePooling=True, MultipleActiveResultSets=mars,
+                                              **{"Command Timeout": 1}), autocommit=False)
+        cur = conn.cursor()
+        run = {"execute": lambda: cur.execute(f"insert into {table} values (1)"),
+               "callproc": lambda: cur.callproc(proc, (1,)),
+               "executemany": lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}])}[road]
+        relay.arm()
+        outcome = bounded(run, 30)
+        assert relay.triggered.is_set()
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        assert bounded(conn.commit, 10) == {"value": None}
+        conn.close()
+    finally:
+        relay.close()
+    cur = setup.cursor()
+    cur.execute(f"select a from {table}")
+    assert cur.fetchall() == []
+    cur.execute(f"drop procedure {proc}")
+    cur.execute(f"drop table {table}")
+    setup.close()
