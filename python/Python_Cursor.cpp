@@ -642,6 +642,10 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         return nullptr;
     TStatementTransaction transaction;
     bool succeeded = false;
+    // Several sets ran behind the call's savepoint or in its own transaction, the levels
+    // checked after the last of them: the read below would ask again what was just
+    // answered, after the point where its failure could still undo the sets.
+    bool setsGuarded = false;
     PyObject* result =
         PyGuard(ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
             try {
@@ -704,6 +708,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                     bind();
                 }
                 ExecuteBatch(batch, many, transaction);
+                setsGuarded = many && batch.Count >= 2;
                 succeeded = true;
                 return isProc ? GetProcResult() : PyNewRef(GetPyObject());
             } catch (const EPythonCursorClosed& e) {
@@ -718,7 +723,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
     // began goes with it, as for the statement's own failure (a commit() after the error
     // would otherwise make lasting the work of a call that raised).
     bool levelReadFailed = false;
-    if (result != nullptr && succeeded && !FLaterError && FHost != nullptr) {
+    if (result != nullptr && succeeded && !FLaterError && !setsGuarded && FHost != nullptr) {
         TPythonCursorHost* host = FHost;
         const bool replyDone = !HasRows();
         PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {

@@ -452,6 +452,7 @@ def unannounced_end_servers():
             started[name] = start_tds_server(tds_version=tds_version, faults=faults)
         return started[name][0]
 
+    get.server = lambda name: (get(name), started[name][1])[1]
     yield get
     for _, server in started.values():
         server.stop(timeout=5)
@@ -606,4 +607,43 @@ def test_a_first_statement_whose_level_read_failed_leaves_nothing_for_commit(tes
     assert cur.fetchall() == []
     cur.execute(f"drop procedure {proc}")
     cur.execute(f"drop table {table}")
+    setup.close()
+
+
+@pytest.mark.parametrize("form,sql,sets", [
+    ("markers", "insert into {t} values (:a)", [{"a": 1}, {"a": 2}]),
+    ("no-markers", "insert into {t} values (1)", [(), ()]),
+])
+def test_several_sets_whose_levels_were_checked_get_no_second_read(tessaly, unannounced_end_servers, form, sql,
+                                                                   sets):
+    # The sets' unit checks the levels after the last set; a second read after the call
+    # asked again, and, answered past the time-out, failed a call whose sets all stayed
+    # for the caller's commit() (its savepoint was already behind it). A set's COMMIT as
+    # the last set is still the call's failure, and the next statement runs in a
+    # transaction again.
+    host, port, user, password = unannounced_end_servers("7.4")
+    server = unannounced_end_servers.server("7.4")
+    table = "ues_" + uuid.uuid4().hex[:12]
+    login = dict(host=host, port=port, user=user, password=password, database="tessaly")
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"create table {table} (a int)")
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (0)")
+        server.requests.clear()
+        cur.executemany(sql.format(t=table), sets)
+        log = [(e.kind, e.text) for e in server.requests.entries() if e.kind in ("batch", "rpc", "tm")]
+        last = max(i for i, (kind, text) in enumerate(log) if kind == "rpc" or "insert" in (text or ""))
+        # (the sets without markers go one a request, each followed by its read)
+        assert log[last + 1:] == [("batch", "SELECT @@TRANCOUNT")] * (form == "no-markers"), log
+        with pytest.raises(tessaly.OperationalError, match="ended at the server during the call"):
+            cur.executemany((sql + "; if (select count(*) from {t}) = 5 commit").format(t=table), sets)
+        cur.execute(f"insert into {table} values (-5)")
+        c.rollback()
+    finally:
+        c.close()
+    kept = [(0,), (1,), (1,), (2,), (2,)] if form == "markers" else [(0,)] + [(1,)] * 4
+    assert rows(setup.cursor(), table) == kept
+    setup.cursor().execute(f"drop table {table}")
     setup.close()
