@@ -35,9 +35,11 @@ def table(conn):
 # transaction, in one batch.
 COMMIT_BEGIN = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION;\rBEGIN TRANSACTION"
 ROLLBACK_BEGIN = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\rBEGIN TRANSACTION"
-# A session's first begin, until its server is known to announce the end a COMMIT
-# statement makes: one batch that begins and commits a level, then begins the transaction.
-PROBE_BEGIN = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"
+# A session's first begin, until its server is known to announce the end a COMMIT and a
+# ROLLBACK statement make: one batch that begins and commits a level, begins and rolls back
+# one (where none is left open), then begins the transaction.
+PROBE_BEGIN = ("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r"
+               "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\rBEGIN TRANSACTION")
 
 
 def asked(server):
@@ -438,6 +440,9 @@ UNANNOUNCED_END_SERVERS = {
     "7.4-mars": ("7.4", True, {"unannounced_ends": True}),
     "7.1": ("7.1", False, {"unannounced_ends": True}),
     "7.4-loose": ("7.4", False, {"unannounced_ends": True, "loose_tran_announcements": True}),
+    # announces a COMMIT statement's end, not a ROLLBACK's: the first begin's COMMIT alone
+    # passed it for a server that announces both
+    "7.4-rollback-only": ("7.4", False, {"unannounced_ends": "rollback"}),
 }
 
 
