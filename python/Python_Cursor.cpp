@@ -642,6 +642,10 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
         return nullptr;
     TStatementTransaction transaction;
     bool succeeded = false;
+    // Several sets ran behind the call's savepoint or in its own transaction, the levels
+    // checked after the last of them: the read below would ask again what was just
+    // answered, after the point where its failure could still undo the sets.
+    bool setsGuarded = false;
     PyObject* result =
         PyGuard(ErrorHandler(), "OperationalError", static_cast<PyObject*>(nullptr), [&]() -> PyObject* {
             try {
@@ -704,6 +708,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                     bind();
                 }
                 ExecuteBatch(batch, many, transaction);
+                setsGuarded = many && batch.Count >= 2;
                 succeeded = true;
                 return isProc ? GetProcResult() : PyNewRef(GetPyObject());
             } catch (const EPythonCursorClosed& e) {
@@ -711,10 +716,30 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
                 throw EPythonErrorPending(e.what());
             }
         });
+    // A statement that succeeded may have ended the transaction at a server that announces
+    // no such end (the caller's COMMIT): the host reads the level where that may be, once
+    // the statement's reply is done (rows left to fetch: before the next statement). The
+    // read is part of the call: its failure is the call's, and a transaction the statement
+    // began goes with it, as for the statement's own failure (a commit() after the error
+    // would otherwise make lasting the work of a call that raised).
+    bool levelReadFailed = false;
+    if (result != nullptr && succeeded && !FLaterError && !setsGuarded && FHost != nullptr) {
+        TPythonCursorHost* host = FHost;
+        const bool replyDone = !HasRows();
+        PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
+            host->Request([&] { host->CheckStatementLevels(replyDone); });
+            return 0;
+        });
+        if (PyErr_Occurred()) {
+            Py_CLEAR(result);
+            levelReadFailed = true;
+        }
+    }
     // A statement that failed in a transaction it did not begin may have ended it at a
     // server that announces no such end (a trigger's ROLLBACK): the server is asked, so
-    // that the next statement runs in a transaction again.
-    const bool confirm = !transaction.Began && (!succeeded || FLaterError);
+    // that the next statement runs in a transaction again (not after a level read that
+    // failed: that was the question).
+    const bool confirm = !transaction.Began && (!succeeded || FLaterError) && !levelReadFailed;
     if ((transaction.Began || confirm) && FHost != nullptr) {
         // The statement's own error stays the one raised when the rollback fails too.
         // The host's own request: the transaction ends also for a cursor closed
@@ -728,7 +753,7 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
             host->Request([&] {
                 if (confirm)
                     host->ConfirmStatementTransaction();
-                else if (succeeded && !FLaterError)
+                else if (succeeded && !FLaterError && !levelReadFailed)
                     host->EndStatementTransaction();
                 else
                     host->CancelStatementTransaction();
@@ -740,19 +765,6 @@ PyObject* TPythonCursor::ExecuteCore(const std::string& statement, bool isProc, 
             PyErr_Restore(type, value, traceback);
         }
         if (PyErr_Occurred() && result != nullptr)
-            Py_CLEAR(result);
-    }
-    // A statement that succeeded may have ended the transaction at a server that announces
-    // no such end (the caller's COMMIT): the host reads the level where that may be, once
-    // the statement's reply is done (rows left to fetch: before the next statement).
-    if (result != nullptr && succeeded && !FLaterError && FHost != nullptr) {
-        TPythonCursorHost* host = FHost;
-        const bool replyDone = !HasRows();
-        PyGuard(ErrorHandler(), "OperationalError", 0, [&]() -> int {
-            host->Request([&] { host->CheckStatementLevels(replyDone); });
-            return 0;
-        });
-        if (PyErr_Occurred())
             Py_CLEAR(result);
     }
     if (result != nullptr && HasRows()) {

@@ -34,8 +34,18 @@ constexpr const char* CommitEveryLevelSQL = "WHILE @@TRANCOUNT > 0 COMMIT TRANSA
 // A rollback ends every level at once.
 constexpr const char* RollbackEveryLevelSQL = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
 // The first begin of a session whose server is not yet known to announce the end a COMMIT
-// statement makes: a level begun and committed, then the transaction's own.
-constexpr const char* ProbeBeginSQL = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r";
+// or a ROLLBACK statement makes: a level begun and committed, one begun and rolled back,
+// then the transaction's own. The rollback runs only where the commit left no level open:
+// a transaction of the caller's that the server never announced must not be rolled back
+// by it (its absence then leaves the session read after each statement, which is safe).
+constexpr const char* ProbeBeginSQL =
+    "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r"
+    "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\r";
+// The kind of end a levels batch does not make, shown to a session not known to announce it.
+constexpr const char* OtherEndRollbackSQL =
+    "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\r";
+constexpr const char* OtherEndCommitSQL =
+    "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rCOMMIT TRANSACTION END;\r";
 
 bool IsPlainIdentifier(const std::string& name) {
     if (name.empty())
@@ -362,9 +372,18 @@ bool TTDS7Transaction::EndsMayGoUnannounced() {
            (BelowTds72(*protocol) || protocol->StatementEnds() != TTDSProtocol::seAnnounced);
 }
 
-void TTDS7Transaction::NoteStatementEnds(TTDS7Protocol& protocol, uint64_t endsBefore) {
-    protocol.SetStatementEnds(protocol.TransactionEnds() != endsBefore ? TTDSProtocol::seAnnounced
-                                                                       : TTDSProtocol::seSilent);
+void TTDS7Transaction::NoteStatementEnds(TTDS7Protocol& protocol, uint64_t endsBefore, uint8_t kinds) {
+    // One announced end for each kind the batch ran; fewer: at least one kind goes unsaid.
+    const uint64_t expected = kinds == TTDSProtocol::skBoth ? 2 : 1;
+    if (protocol.TransactionEnds() - endsBefore < expected) {
+        protocol.SetStatementEndsShown(uint8_t(protocol.StatementEndsShown() & ~kinds));
+        protocol.SetStatementEnds(TTDSProtocol::seSilent);
+        return;
+    }
+    const uint8_t shown = protocol.StatementEndsShown() | kinds;
+    protocol.SetStatementEndsShown(shown);
+    if (shown == TTDSProtocol::skBoth)
+        protocol.SetStatementEnds(TTDSProtocol::seAnnounced);
 }
 
 bool TTDS7Transaction::SetProp(int32_t prop, const Variant& value) {
@@ -428,7 +447,7 @@ void TTDS7Transaction::StartTransaction() {
             SetInTransaction(FAnnounced);
             throw;
         }
-        NoteStatementEnds(*protocol, endsBefore);
+        NoteStatementEnds(*protocol, endsBefore, TTDSProtocol::skBoth);
         FinishSqlBegin(*protocol, 0);
         return;
     } else {
@@ -474,6 +493,14 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     // session holds exactly the one level it began, whatever was announced.
     std::string sql = action == taCommit ? CommitEveryLevelSQL : RollbackEveryLevelSQL;
     sql += ";\r";
+    // A session not yet known to announce the ends of both kinds (a transaction of the
+    // caller's SQL taken over, never begun by the first begin's batch) is shown the other
+    // kind too, on no level now: one request still, and the level reads can stop.
+    uint8_t kinds = action == taCommit ? TTDSProtocol::skCommit : TTDSProtocol::skRollback;
+    if (protocol->StatementEnds() == TTDSProtocol::seUnknown) {
+        sql += action == taCommit ? OtherEndRollbackSQL : OtherEndCommitSQL;
+        kinds = TTDSProtocol::skBoth;
+    }
     if (FLevelChosen && IsolationLevelByte(IsolationLevel()) != 0) {
         std::string level;
         TCustomMSSQLGenerator::GenerateIsolationLevelSQL(level, IsolationLevel());
@@ -505,7 +532,7 @@ void TTDS7Transaction::Restart(TQvTransactionAction action) {
     }
     // The batch ended the level the driver's transaction holds: whether the server said so
     // tells how it answers the COMMIT or ROLLBACK statements of the caller's.
-    NoteStatementEnds(*protocol, endsBefore);
+    NoteStatementEnds(*protocol, endsBefore, kinds);
     FinishSqlBegin(*protocol, ended);
 }
 

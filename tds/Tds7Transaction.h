@@ -96,9 +96,10 @@ private:
     // Within a handler of a levels batch's failure: a time-out whose cancel the server
     // acknowledged, on a session that holds no level now (asked).
     bool EndedBeforeCancel(TQvConnection* connection, TTDS7Protocol& protocol);
-    // After a batch of the driver's own that ended a level it knew open: whether the server
-    // announced that end (endsBefore: the protocol's count of ends before the batch).
-    static void NoteStatementEnds(TTDS7Protocol& protocol, uint64_t endsBefore);
+    // After a batch of the driver's own that ended a level it knew open by the statements of
+    // `kinds` (TTDSProtocol::skCommit, skRollback): whether the server announced each end
+    // (endsBefore: the protocol's count of ends before the batch).
+    static void NoteStatementEnds(TTDS7Protocol& protocol, uint64_t endsBefore, uint8_t kinds);
     // After a batch that ends with the BEGIN TRANSACTION of the driver's transaction: the
     // descriptor it announced, if any (`ended`: the one of the transaction the batch ended).
     void FinishSqlBegin(TTDS7Protocol& protocol, uint64_t ended);

@@ -265,6 +265,12 @@ public:
     enum TStatementEnds : uint8_t { seUnknown, seAnnounced, seSilent };
     TStatementEnds StatementEnds() const { return FStatementEnds.load(std::memory_order_acquire); }
     void SetStatementEnds(TStatementEnds value) { FStatementEnds.store(value, std::memory_order_release); }
+    // The kinds of statement end (COMMIT, ROLLBACK) the driver's own batches have shown
+    // announced: a server may announce one kind and not the other, and is known to
+    // announce such ends only once both were shown.
+    enum : uint8_t { skCommit = 1, skRollback = 2, skBoth = 3 };
+    uint8_t StatementEndsShown() const { return FStatementEndsShown.load(std::memory_order_acquire); }
+    void SetStatementEndsShown(uint8_t kinds) { FStatementEndsShown.store(kinds, std::memory_order_release); }
     void RequestSessionReset() {
         FProcParams.SessionReset();
         FResetPending.store(true, std::memory_order_release);
@@ -444,6 +450,7 @@ private:
     std::atomic<uint64_t> FTransactionBegins{0};
     std::atomic<uint64_t> FTransactionEnds{0};
     std::atomic<TStatementEnds> FStatementEnds{seUnknown};
+    std::atomic<uint8_t> FStatementEndsShown{0};
     std::atomic<int64_t> FCallBudgetMs{-1};
     TTDSProcParamCache FProcParams;
     std::atomic<bool> FBroken{false};

@@ -101,7 +101,8 @@ def test_executemany_goes_as_array_requests(conn, server):
     # Beside them only the driver's reads and ends of the transaction levels (any statement
     # before may have left one open).
     own = {"SELECT @@TRANCOUNT", "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION",
-           "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"}
+           ("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r"
+            "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\rBEGIN TRANSACTION")}
     sent = [e for e in entries if e.spid in spids and e.kind in ("rpc", "batch")
             and getattr(e, "proc", None) not in ("sp_prepare", "sp_unprepare") and e.text not in own]
     assert len(sent) == 5000, len(sent)

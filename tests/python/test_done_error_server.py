@@ -96,7 +96,9 @@ def test_with_autocommit_off_the_failed_statement_is_rolled_back(tessaly, silent
         c.commit()
         asked = [e.tm or e.text for e in server.requests.entries() if e.kind in ("tm", "batch")]
         # The statement's transaction ended with a rollback, and commit() had nothing left.
-        assert asked[0] == "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION" and ROLLBACK_BEGIN in asked, asked
+        first_begin = ("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r"
+                       "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\rBEGIN TRANSACTION")
+        assert asked[0] == first_begin and ROLLBACK_BEGIN in asked, asked
         assert "COMMIT_XACT" not in asked, asked
     finally:
         c.close()

@@ -82,9 +82,10 @@ KINDS = {
     # A set that fails (a duplicate key) makes the call go back to its savepoint.
     "orRollbackToSavepoint": Kind(tm_of(TM_ROLLBACK, named=True), executemany([1, 1]), caller_transaction,
                                   autocommit=True, fails=True),
-    # The session's first begin is a batch whose announced end tells how the server answers
-    # a COMMIT statement; a later one (after a statement's own COMMIT) is a request.
-    "orBegin": Kind(sql_containing("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"), insert(1),
+    # The session's first begin is a batch whose announced ends tell how the server answers
+    # a COMMIT and a ROLLBACK statement; a later one (after a statement's own COMMIT) is a
+    # request.
+    "orBegin": Kind(sql_containing("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rIF @@TRANCOUNT = 0"), insert(1),
                     late="spent"),
     "orBegin-request": Kind(tm_of(TM_BEGIN), insert(2), statement_commit, late="spent"),
     # The transaction an executemany under autocommit runs its sets in (commit() and

@@ -35,9 +35,11 @@ def table(conn):
 # transaction, in one batch.
 COMMIT_BEGIN = "WHILE @@TRANCOUNT > 0 COMMIT TRANSACTION;\rBEGIN TRANSACTION"
 ROLLBACK_BEGIN = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION;\rBEGIN TRANSACTION"
-# A session's first begin, until its server is known to announce the end a COMMIT
-# statement makes: one batch that begins and commits a level, then begins the transaction.
-PROBE_BEGIN = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"
+# A session's first begin, until its server is known to announce the end a COMMIT and a
+# ROLLBACK statement make: one batch that begins and commits a level, begins and rolls back
+# one (where none is left open), then begins the transaction.
+PROBE_BEGIN = ("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r"
+               "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\rBEGIN TRANSACTION")
 
 
 def asked(server):
@@ -438,6 +440,9 @@ UNANNOUNCED_END_SERVERS = {
     "7.4-mars": ("7.4", True, {"unannounced_ends": True}),
     "7.1": ("7.1", False, {"unannounced_ends": True}),
     "7.4-loose": ("7.4", False, {"unannounced_ends": True, "loose_tran_announcements": True}),
+    # announces a COMMIT statement's end, not a ROLLBACK's: the first begin's COMMIT alone
+    # passed it for a server that announces both
+    "7.4-rollback-only": ("7.4", False, {"unannounced_ends": "rollback"}),
 }
 
 
@@ -452,6 +457,7 @@ def unannounced_end_servers():
             started[name] = start_tds_server(tds_version=tds_version, faults=faults)
         return started[name][0]
 
+    get.server = lambda name: (get(name), started[name][1])[1]
     yield get
     for _, server in started.values():
         server.stop(timeout=5)
@@ -567,4 +573,82 @@ def test_the_level_read_after_a_statement_is_part_of_its_call_and_its_failure_is
     cur.execute(f"select a from {table}")
     assert cur.fetchall() == []
     cur.execute(f"drop table {table}")
+    setup.close()
+
+
+@pytest.mark.parametrize("road,mars", [("execute", False), ("callproc", True), ("executemany", False)])
+def test_a_first_statement_whose_level_read_failed_leaves_nothing_for_commit(tessaly, unannounced_end_servers,
+                                                                              road, mars):
+    # The first statement of the transaction ran, then its level read was answered past
+    # the call's time-out: the call raised the time-out, yet its row stayed in the
+    # transaction and the caller's next commit() made it lasting. Its failure now rolls
+    # the transaction it began back, as the statement's own failure does.
+    host, port, user, password = unannounced_end_servers("7.4")
+    suffix = uuid.uuid4().hex[:12]
+    table, proc = "uef_" + suffix, "uefp_" + suffix
+    setup = tessaly.connect(host=host, port=port, user=user, password=password, database="tessaly",
+                            autocommit=True)
+    setup.cursor().execute(f"create table {table} (a int)")
+    setup.cursor().execute(f"create procedure {proc} @a int as insert into {table} values (@a)")
+    relay = RequestFaultRelay((host, port), "late", sql_containing("SELECT @@TRANCOUNT"), hold=1.4)
+    try:
+        conn = tessaly.connect(connect_string(("127.0.0.1", relay.port, user, password), Database="tessaly",
+                                              DisablePooling=True, MultipleActiveResultSets=mars,
+                                              **{"Command Timeout": 1}), autocommit=False)
+        cur = conn.cursor()
+        run = {"execute": lambda: cur.execute(f"insert into {table} values (1)"),
+               "callproc": lambda: cur.callproc(proc, (1,)),
+               "executemany": lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}])}[road]
+        relay.arm()
+        outcome = bounded(run, 30)
+        assert relay.triggered.is_set()
+        assert isinstance(outcome.get("error"), tessaly.OperationalError), outcome
+        assert bounded(conn.commit, 10) == {"value": None}
+        conn.close()
+    finally:
+        relay.close()
+    cur = setup.cursor()
+    cur.execute(f"select a from {table}")
+    assert cur.fetchall() == []
+    cur.execute(f"drop procedure {proc}")
+    cur.execute(f"drop table {table}")
+    setup.close()
+
+
+@pytest.mark.parametrize("form,sql,sets", [
+    ("markers", "insert into {t} values (:a)", [{"a": 1}, {"a": 2}]),
+    ("no-markers", "insert into {t} values (1)", [(), ()]),
+])
+def test_several_sets_whose_levels_were_checked_get_no_second_read(tessaly, unannounced_end_servers, form, sql,
+                                                                   sets):
+    # The sets' unit checks the levels after the last set; a second read after the call
+    # asked again, and, answered past the time-out, failed a call whose sets all stayed
+    # for the caller's commit() (its savepoint was already behind it). A set's COMMIT as
+    # the last set is still the call's failure, and the next statement runs in a
+    # transaction again.
+    host, port, user, password = unannounced_end_servers("7.4")
+    server = unannounced_end_servers.server("7.4")
+    table = "ues_" + uuid.uuid4().hex[:12]
+    login = dict(host=host, port=port, user=user, password=password, database="tessaly")
+    setup = tessaly.connect(**login, autocommit=True)
+    setup.cursor().execute(f"create table {table} (a int)")
+    c = tessaly.connect(**login, autocommit=False)
+    try:
+        cur = c.cursor()
+        cur.execute(f"insert into {table} values (0)")
+        server.requests.clear()
+        cur.executemany(sql.format(t=table), sets)
+        log = [(e.kind, e.text) for e in server.requests.entries() if e.kind in ("batch", "rpc", "tm")]
+        last = max(i for i, (kind, text) in enumerate(log) if kind == "rpc" or "insert" in (text or ""))
+        # (the sets without markers go one a request, each followed by its read)
+        assert log[last + 1:] == [("batch", "SELECT @@TRANCOUNT")] * (form == "no-markers"), log
+        with pytest.raises(tessaly.OperationalError, match="ended at the server during the call"):
+            cur.executemany((sql + "; if (select count(*) from {t}) = 5 commit").format(t=table), sets)
+        cur.execute(f"insert into {table} values (-5)")
+        c.rollback()
+    finally:
+        c.close()
+    kept = [(0,), (1,), (1,), (2,), (2,)] if form == "markers" else [(0,)] + [(1,)] * 4
+    assert rows(setup.cursor(), table) == kept
+    setup.cursor().execute(f"drop table {table}")
     setup.close()

@@ -418,7 +418,8 @@ def run_to_end(tessaly, cur, sql):
         assert hasattr(e, "error_code"), e
 
 
-FIRST_BEGIN = "BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\rBEGIN TRANSACTION"
+FIRST_BEGIN = ("BEGIN TRANSACTION;\rCOMMIT TRANSACTION;\r"
+               "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION;\rROLLBACK TRANSACTION END;\rBEGIN TRANSACTION")
 
 
 @pytest.mark.parametrize("sql", STATEMENTS)

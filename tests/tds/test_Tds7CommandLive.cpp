@@ -321,9 +321,13 @@ TEST(TTDS7CommandLive, ACommitOrRollbackBeginsTheNextTransactionInItsOwnRequest)
         if (std::string(version) == "7.4") {
             // Four requests: the begin of each later transaction went with the end of
             // every level of the one before, in one batch; every INSERT went in the
-            // transaction the server had open.
+            // transaction the server had open. The first, on a session not yet shown to
+            // announce both kinds of statement end, makes the other kind on no level.
             EXPECT_EQ(live.Logged("\"tm\"").size(), 2u);
-            EXPECT_EQ(live.Logged("@@TRANCOUNT > 0 COMMIT TRANSACTION;\\rBEGIN TRANSACTION").size(), 1u);
+            EXPECT_EQ(live.Logged("@@TRANCOUNT > 0 COMMIT TRANSACTION;\\rIF @@TRANCOUNT = 0 BEGIN BEGIN "
+                                  "TRANSACTION;\\rROLLBACK TRANSACTION END;\\rBEGIN TRANSACTION")
+                          .size(),
+                      1u);
             EXPECT_EQ(live.Logged("@@TRANCOUNT > 0 ROLLBACK TRANSACTION;\\rBEGIN TRANSACTION").size(), 1u);
             for (const std::string& line : live.Logged("INSERT INTO t_rs"))
                 EXPECT_EQ(line.find("\"descriptor\": 0,"), std::string::npos) << line;

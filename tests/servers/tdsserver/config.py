@@ -79,8 +79,9 @@ class Faults:
     # answers it: the levels left stay open and the begin nests in them
     commit_announces_begin: bool = False
     # a COMMIT or ROLLBACK statement that ends the transaction announces nothing, as another
-    # T-SQL server's; a request that still names the ended transaction runs with none
-    unannounced_ends: bool = False
+    # T-SQL server's ("rollback": only a ROLLBACK statement's end, a COMMIT's is announced);
+    # a request that still names the ended transaction runs with none
+    unannounced_ends: Union[bool, str] = False
     # the error number a missing system procedure (missing_procedures) is answered with, as
     # another T-SQL server answers it: class 16, and it ends the open transaction; 0: 2812
     missing_procedure_error: int = 0

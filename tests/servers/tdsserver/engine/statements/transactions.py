@@ -45,8 +45,9 @@ def commit(sess, st):
     sess.trancount = 0
     sess.transaction_descriptor = NO_TRAN
     sess.savepoints = {}
-    if st is not None and getattr(sess, "unannounced_ends", False):
-        # the unannounced ends switch: a COMMIT statement's end goes unsaid
+    if st is not None and getattr(sess, "unannounced_ends", False) is True:
+        # the unannounced ends switch: a COMMIT statement's end goes unsaid (not with
+        # "rollback", where only a ROLLBACK statement's does)
         return
     yield EnvChange("commit_tran", b"", old)
 
