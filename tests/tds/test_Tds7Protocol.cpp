@@ -368,6 +368,15 @@ struct TAttentionPeer {
         Context->SendPacket(TdsPacketTypes::SqlBatch, 0);
         ASSERT_EQ(RecvExact(Pair.Theirs, 24).size(), 24u);
     }
+    // The reply cut short by the attention, then the acknowledgement in a message of its own.
+    void SendCutReplyAndAcknowledgement() {
+        TTokens cut;
+        cut.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x00, 0xC1, 1);
+        TTokens ack;
+        ack.Done(DONE, 0x20, 0, 0);
+        Pair.Send(WirePacket(4, 1, std::string(cut.B.begin(), cut.B.end())) +
+                  WirePacket(4, 1, std::string(ack.B.begin(), ack.B.end())));
+    }
     TSocketPair Pair;
     std::unique_ptr<TReplyProtocol> Protocol;
     std::unique_ptr<TSocketContext> Context;
@@ -384,13 +393,7 @@ TEST(TTDS7Attention, SendsOneEightByteAttentionPacketWhileAReplyIsPending) {
     peer.Context->SendAttention();
     EXPECT_EQ(RecvExact(peer.Pair.Theirs, 1, 200), "") << "an outstanding attention is not repeated";
 
-    // The reply cut short, then the acknowledgement in a message of its own.
-    TTokens cut;
-    cut.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x00, 0xC1, 1);
-    TTokens ack;
-    ack.Done(DONE, 0x20, 0, 0);
-    peer.Pair.Send(WirePacket(4, 1, std::string(cut.B.begin(), cut.B.end())) +
-                   WirePacket(4, 1, std::string(ack.B.begin(), ack.B.end())));
+    peer.SendCutReplyAndAcknowledgement();
     peer.Context->ReadStream().ReadNextPacket();
     peer.Context->NextResult();
     EXPECT_FALSE(peer.Context->AttentionSent());
@@ -404,35 +407,27 @@ TEST(TTDS7Attention, AnAcknowledgementLoadedWithTheCutReplyEndsTheReply) {
     // reads a token. Both are in the stream; nothing more comes from the server, and the
     // reply must end there instead of waiting for a packet that never comes.
     TAttentionPeer peer(false);
-    peer.SendBatch();
-    peer.Context->SendAttention();
-    ASSERT_EQ(RecvExact(peer.Pair.Theirs, 8).size(), 8u);
-    TTokens cut;
-    cut.ColMetaData({"2604"}).U8(0xD1).Hex("0401000000").Done(DONE, 0x00, 0xC1, 1);
-    TTokens ack;
-    ack.Done(DONE, 0x20, 0, 0);
-    peer.Pair.Send(WirePacket(4, 1, std::string(cut.B.begin(), cut.B.end())) +
-                   WirePacket(4, 1, std::string(ack.B.begin(), ack.B.end())));
-    peer.Context->ReadStream().ReadNextPacket();
-    ASSERT_TRUE(peer.Context->ResponseComplete());
-    // Where the cancel's mark lands after that load.
-    peer.Context->SetResponseComplete(false);
-    peer.Context->ReadStream().ReadNextPacket();
-    ASSERT_TRUE(peer.Context->ResponseComplete());
     peer.Protocol->SetReceiveTimeout(1);
+    // Both in the stream, as the reader on another thread loaded them.
+    const auto loadBoth = [&peer] {
+        peer.SendBatch();
+        peer.Context->SendAttention();
+        ASSERT_EQ(RecvExact(peer.Pair.Theirs, 8).size(), 8u);
+        peer.SendCutReplyAndAcknowledgement();
+        peer.Context->ReadStream().ReadNextPacket();
+        ASSERT_TRUE(peer.Context->ResponseComplete());
+        // Where the cancel's mark lands after that load.
+        peer.Context->SetResponseComplete(false);
+        peer.Context->ReadStream().ReadNextPacket();
+        ASSERT_TRUE(peer.Context->ResponseComplete());
+    };
+    ASSERT_NO_FATAL_FAILURE(loadBoth());
     EXPECT_EQ(ErrorOf([&] { peer.Context->NextResult(); }), "(no error)");
     EXPECT_FALSE(peer.Context->AttentionSent());
     EXPECT_TRUE(peer.Context->ResponseComplete());
     EXPECT_FALSE(peer.Context->ReadStream().HasData());
     // The command's end reads to the acknowledgement the same way when it is buffered.
-    peer.SendBatch();
-    peer.Context->SendAttention();
-    ASSERT_EQ(RecvExact(peer.Pair.Theirs, 8).size(), 8u);
-    peer.Pair.Send(WirePacket(4, 1, std::string(cut.B.begin(), cut.B.end())) +
-                   WirePacket(4, 1, std::string(ack.B.begin(), ack.B.end())));
-    peer.Context->ReadStream().ReadNextPacket();
-    peer.Context->SetResponseComplete(false);
-    peer.Context->ReadStream().ReadNextPacket();
+    ASSERT_NO_FATAL_FAILURE(loadBoth());
     EXPECT_EQ(ErrorOf([&] { peer.Context->ProcessToEnd(); }), "(no error)");
     EXPECT_FALSE(peer.Context->AttentionSent());
     EXPECT_TRUE(peer.Context->ResponseComplete());
