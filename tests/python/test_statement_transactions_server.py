@@ -541,6 +541,18 @@ def test_a_server_that_announces_every_end_is_sent_no_level_read_after_a_stateme
     assert others_see(tessaly, tds_login, table) == [(1,), (2,), (3,)]
 
 
+def nothing_stayed(setup, table, proc=None):
+    """Asserts that the table holds no row, then drops it (and the procedure) and closes
+    the set-up connection."""
+    cur = setup.cursor()
+    cur.execute(f"select a from {table}")
+    assert cur.fetchall() == []
+    if proc is not None:
+        cur.execute(f"drop procedure {proc}")
+    cur.execute(f"drop table {table}")
+    setup.close()
+
+
 def test_the_level_read_after_a_statement_is_part_of_its_call_and_its_failure_is_raised(
         tessaly, unannounced_end_servers):
     # The read after a statement that succeeded on a server that may end the transaction
@@ -569,11 +581,7 @@ def test_the_level_read_after_a_statement_is_part_of_its_call_and_its_failure_is
         conn.close()
     finally:
         relay.close()
-    cur = setup.cursor()
-    cur.execute(f"select a from {table}")
-    assert cur.fetchall() == []
-    cur.execute(f"drop table {table}")
-    setup.close()
+    nothing_stayed(setup, table)
 
 
 @pytest.mark.parametrize("road,mars", [("execute", False), ("callproc", True), ("executemany", False)])
@@ -607,12 +615,7 @@ def test_a_first_statement_whose_level_read_failed_leaves_nothing_for_commit(tes
         conn.close()
     finally:
         relay.close()
-    cur = setup.cursor()
-    cur.execute(f"select a from {table}")
-    assert cur.fetchall() == []
-    cur.execute(f"drop procedure {proc}")
-    cur.execute(f"drop table {table}")
-    setup.close()
+    nothing_stayed(setup, table, proc)
 
 
 @pytest.mark.parametrize("form,sql,sets", [
