@@ -293,3 +293,26 @@ def test_a_commit_done_before_the_cancel_stopped_its_begin_is_done(tessaly, tds_
     finally:
         relay.close()
     assert run_sql(tessaly, tds_server, f"select a from {table}") == [(1,)]
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_an_executemany_whose_commit_is_answered_after_the_timeout_is_done(tessaly, tds_server, table, mars):
+    # The commit of its own transaction came back past the time-out, before the cancel's
+    # acknowledgement: done, as a commit() is. The levels' end after it was refused for
+    # the spent time, the call raised "The statement was cancelled", and its undo found
+    # the sets' work already committed.
+    relay = RequestFaultRelay(tds_server[:2], "late", tm_of(TM_COMMIT), hold=CT + 0.5)
+    try:
+        conn = relayed(tessaly, relay, tds_server, MultipleActiveResultSets=mars)
+        conn.autocommit = True
+        cur = conn.cursor()
+        relay.arm()
+        outcome = bounded(lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}, {"a": 2}]), 20)
+        assert relay.triggered.is_set()
+        assert "error" not in outcome, outcome
+        cur.execute("select 0 + @@trancount")
+        assert cur.fetchall() == [(0,)]
+        conn.close()
+    finally:
+        relay.close()
+    assert run_sql(tessaly, tds_server, f"select a from {table} order by a") == [(1,), (2,)]
