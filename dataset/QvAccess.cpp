@@ -574,12 +574,15 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
 void TQvCommand::UndoTelling(TBatchUnit& unit) {
     // Undo exactly what this batch opened: its own transaction, or the work done since
     // its savepoint; a rollback failure must not hide the cause, and is told beside it.
+    // A session the call's failure broke or closed undoes its work by ending: its
+    // rollback's failure then tells nothing more. One that the rollback's own failure
+    // closed (a rollback not acknowledged in time) took the caller's transaction with it,
+    // which the call's error alone would not tell: asked before the rollback.
+    const bool tells = UndoFailureTells();
     try {
         RunUndo([&] { Undo(unit); });
     } catch (const Exception& e) {
-        // A session the call's failure broke or closed undoes its work by ending: its
-        // rollback's failure then tells nothing more.
-        if (UndoFailureTells())
+        if (tells)
             unit.UndoFailure = e.Message();
     } catch (...) {
     }

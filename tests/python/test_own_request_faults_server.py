@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import bounded, connect_string, start_tds_server
-from request_fault_relay import TM_COMMIT, RequestFaultRelay, connect_relayed, run_sql, sql_containing, \
+from request_fault_relay import TM_COMMIT, TM_ROLLBACK, RequestFaultRelay, connect_relayed, run_sql, sql_containing, \
     table_made, tm_of
 
 pytds = pytest.importorskip("pytds")
@@ -316,3 +316,28 @@ def test_an_executemany_whose_commit_is_answered_after_the_timeout_is_done(tessa
     finally:
         relay.close()
     assert run_sql(tessaly, tds_server, f"select a from {table} order by a") == [(1,), (2,)]
+
+
+@pytest.mark.parametrize("autocommit", [False, True], ids=["savepoint", "own transaction"])
+def test_an_executemany_rollback_whose_cancel_goes_unacknowledged_is_told_beside_the_set_error(
+        tessaly, tds_server, table, autocommit):
+    # The rollback of the failed sets stalled, its cancel went unacknowledged and the
+    # connection was closed, the caller's transaction with it: the call raised the set's
+    # error alone, as if only the sets were undone.
+    relay = RequestFaultRelay(tds_server[:2], "stall", tm_of(TM_ROLLBACK, named=not autocommit))
+    try:
+        conn = relayed(tessaly, relay, tds_server)
+        conn.autocommit = autocommit
+        cur = conn.cursor()
+        cur.execute(f"insert into {table} values (0)")
+        relay.arm()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}, {"a": 1}]), 20)
+        assert relay.triggered.is_set()
+        assert time.monotonic() - start < 2 * CT + 1.5
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.IntegrityError), outcome
+        assert str(error).endswith(f"(the driver's rollback of the parameter sets failed: {CLOSED})"), str(error)
+        conn.close()
+    finally:
+        relay.close()
