@@ -575,14 +575,16 @@ void TQvCommand::UndoTelling(TBatchUnit& unit) {
     // Undo exactly what this batch opened: its own transaction, or the work done since
     // its savepoint; a rollback failure must not hide the cause, and is told beside it.
     // A session the call's failure broke or closed undoes its work by ending: its
-    // rollback's failure then tells nothing more. One that the rollback's own failure
-    // closed (a rollback not acknowledged in time) took the caller's transaction with it,
-    // which the call's error alone would not tell: asked before the rollback.
-    const bool tells = UndoFailureTells();
+    // rollback's failure then tells nothing more, nor where the rollback's own failure
+    // closed it with only the unit's own transaction open, which the close ends as the
+    // rollback would have. Behind a savepoint that close took the caller's transaction
+    // too, which the call's error alone would not tell: whether the session was open is
+    // asked before the rollback.
+    const bool callerWorkAtStake = !unit.Began && UndoFailureTells();
     try {
         RunUndo([&] { Undo(unit); });
     } catch (const Exception& e) {
-        if (tells)
+        if (callerWorkAtStake || UndoFailureTells())
             unit.UndoFailure = e.Message();
     } catch (...) {
     }

@@ -318,17 +318,19 @@ def test_an_executemany_whose_commit_is_answered_after_the_timeout_is_done(tessa
     assert run_sql(tessaly, tds_server, f"select a from {table} order by a") == [(1,), (2,)]
 
 
-@pytest.mark.parametrize("autocommit", [False, True], ids=["savepoint", "own transaction"])
+@pytest.mark.parametrize("autocommit", [False, True], ids=["autocommit off", "caller's BEGIN TRANSACTION"])
 def test_an_executemany_rollback_whose_cancel_goes_unacknowledged_is_told_beside_the_set_error(
         tessaly, tds_server, table, autocommit):
-    # The rollback of the failed sets stalled, its cancel went unacknowledged and the
-    # connection was closed, the caller's transaction with it: the call raised the set's
-    # error alone, as if only the sets were undone.
-    relay = RequestFaultRelay(tds_server[:2], "stall", tm_of(TM_ROLLBACK, named=not autocommit))
+    # The rollback to the savepoint of the failed sets stalled, its cancel went
+    # unacknowledged and the connection was closed, the caller's transaction with it: the
+    # call raised the set's error alone, as if only the sets were undone.
+    relay = RequestFaultRelay(tds_server[:2], "stall", tm_of(TM_ROLLBACK, named=True))
     try:
         conn = relayed(tessaly, relay, tds_server)
         conn.autocommit = autocommit
         cur = conn.cursor()
+        if autocommit:
+            cur.execute("begin transaction")
         cur.execute(f"insert into {table} values (0)")
         relay.arm()
         start = time.monotonic()
