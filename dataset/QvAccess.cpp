@@ -540,16 +540,20 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
     } unlock{unit};
     if (succeeded) {
         try {
+            // The levels' end follows a commit the server did: it is that commit's last
+            // step, on the bound the undo has, not refused for the time the commit took
+            // (a commit answered at the end of the call's time-out would be reported
+            // failed, and the undo would find the sets' work already committed).
             if (unit.Began && transaction->GetInTransaction()) {
                 transaction->Commit();
                 // A server may announce the end for a commit that ended one level of
                 // several (a set's own BEGIN nested in the unit's): the sets' work in the
                 // levels left is committed with them, not left open for a close to roll back.
-                transaction->EndEveryLevel(taCommit);
+                RunUndo([&] { transaction->EndEveryLevel(taCommit); });
             } else if (unit.Began && unit.Level > 0)
                 // A server announced the end of the unit's transaction for a set's COMMIT
                 // of a level of its own nested in it: the sets' work stands in what is left.
-                transaction->EndEveryLevel(taCommit);
+                RunUndo([&] { transaction->EndEveryLevel(taCommit); });
         } catch (const Exception& e) {
             // A commit that failed or was never sent (the call's time-out spent with its
             // last set) leaves the unit's own transaction open, holding the sets' work:
@@ -570,12 +574,17 @@ void TQvCommand::EndBatchUnit(TBatchUnit& unit, bool succeeded) {
 void TQvCommand::UndoTelling(TBatchUnit& unit) {
     // Undo exactly what this batch opened: its own transaction, or the work done since
     // its savepoint; a rollback failure must not hide the cause, and is told beside it.
+    // A session the call's failure broke or closed undoes its work by ending: its
+    // rollback's failure then tells nothing more, nor where the rollback's own failure
+    // closed it with only the unit's own transaction open, which the close ends as the
+    // rollback would have. Behind a savepoint that close took the caller's transaction
+    // too, which the call's error alone would not tell: whether the session was open is
+    // asked before the rollback.
+    const bool callerWorkAtStake = !unit.Began && UndoFailureTells();
     try {
         RunUndo([&] { Undo(unit); });
     } catch (const Exception& e) {
-        // A session the call's failure broke or closed undoes its work by ending: its
-        // rollback's failure then tells nothing more.
-        if (UndoFailureTells())
+        if (callerWorkAtStake || UndoFailureTells())
             unit.UndoFailure = e.Message();
     } catch (...) {
     }

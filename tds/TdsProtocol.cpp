@@ -819,6 +819,14 @@ void TTDSCommandContext::ReceivePacket(int32_t& length, bool& last) {
                                    FDeadlineSeconds.load(std::memory_order_relaxed), FOverrunMs,
                                    FSecondWaitEndMs.load(std::memory_order_acquire));
     try {
+        // After an attention the rest of the reply is read only for its acknowledgement,
+        // within the wait the cancel has: a server that keeps sending rows (it ignored the
+        // attention) never lets a read wait, and would hold the reader for every row of
+        // its result. Past that wait a packet is not taken, as a read that ran out.
+        const uint64_t cancelEnd = FSecondWaitEndMs.load(std::memory_order_acquire);
+        if (cancelEnd != 0 && FAttentionSent && GetMonotonicTickCount64() >= cancelEnd)
+            throw SocketException::CreateWithCode(
+                Format(SDeadlinePassed, FDeadlineSeconds.load(std::memory_order_relaxed)), ETIMEDOUT);
         uint8_t type = 0;
         FProtocol->ReadPacket(type, length, last, SessionID());
         FReceivedPacketType.store(type, std::memory_order_release);

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import bounded, connect_string, start_tds_server
-from request_fault_relay import TM_COMMIT, RequestFaultRelay, connect_relayed, run_sql, sql_containing, \
+from request_fault_relay import TM_COMMIT, TM_ROLLBACK, RequestFaultRelay, connect_relayed, run_sql, sql_containing, \
     table_made, tm_of
 
 pytds = pytest.importorskip("pytds")
@@ -293,3 +293,53 @@ def test_a_commit_done_before_the_cancel_stopped_its_begin_is_done(tessaly, tds_
     finally:
         relay.close()
     assert run_sql(tessaly, tds_server, f"select a from {table}") == [(1,)]
+
+
+@pytest.mark.parametrize("mars", [False, True], ids=["TCP", "MARS"])
+def test_an_executemany_whose_commit_is_answered_after_the_timeout_is_done(tessaly, tds_server, table, mars):
+    # The commit of its own transaction came back past the time-out, before the cancel's
+    # acknowledgement: done, as a commit() is. The levels' end after it was refused for
+    # the spent time, the call raised "The statement was cancelled", and its undo found
+    # the sets' work already committed.
+    relay = RequestFaultRelay(tds_server[:2], "late", tm_of(TM_COMMIT), hold=CT + 0.5)
+    try:
+        conn = relayed(tessaly, relay, tds_server, MultipleActiveResultSets=mars)
+        conn.autocommit = True
+        cur = conn.cursor()
+        relay.arm()
+        outcome = bounded(lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}, {"a": 2}]), 20)
+        assert relay.triggered.is_set()
+        assert "error" not in outcome, outcome
+        cur.execute("select 0 + @@trancount")
+        assert cur.fetchall() == [(0,)]
+        conn.close()
+    finally:
+        relay.close()
+    assert run_sql(tessaly, tds_server, f"select a from {table} order by a") == [(1,), (2,)]
+
+
+@pytest.mark.parametrize("autocommit", [False, True], ids=["autocommit off", "caller's BEGIN TRANSACTION"])
+def test_an_executemany_rollback_whose_cancel_goes_unacknowledged_is_told_beside_the_set_error(
+        tessaly, tds_server, table, autocommit):
+    # The rollback to the savepoint of the failed sets stalled, its cancel went
+    # unacknowledged and the connection was closed, the caller's transaction with it: the
+    # call raised the set's error alone, as if only the sets were undone.
+    relay = RequestFaultRelay(tds_server[:2], "stall", tm_of(TM_ROLLBACK, named=True))
+    try:
+        conn = relayed(tessaly, relay, tds_server)
+        conn.autocommit = autocommit
+        cur = conn.cursor()
+        if autocommit:
+            cur.execute("begin transaction")
+        cur.execute(f"insert into {table} values (0)")
+        relay.arm()
+        start = time.monotonic()
+        outcome = bounded(lambda: cur.executemany(f"insert into {table} values (:a)", [{"a": 1}, {"a": 1}]), 20)
+        assert relay.triggered.is_set()
+        assert time.monotonic() - start < 2 * CT + 1.5
+        error = outcome.get("error")
+        assert isinstance(error, tessaly.IntegrityError), outcome
+        assert str(error).endswith(f"(the driver's rollback of the parameter sets failed: {CLOSED})"), str(error)
+        conn.close()
+    finally:
+        relay.close()

@@ -492,5 +492,32 @@ TEST(Tds7Mars, ARecordSetClosedEarlyCancelsItsReplyAndAnotherReadsAllItsRows) {
     }
 }
 
+TEST(Tds7Mars, ARecordSetClosedEarlyOnAServerThatStreamsPastTheAttentionEndsByTheTimeOut) {
+    // The server ignores the attention and sends on every row of its result: each read
+    // found rows waiting and never ran out, and the close read them on far past the
+    // command time-out (15 s of a 2-second one) before the connection went.
+    TMarsServer peer({"--ignore-attention"});
+    auto connection = TestServerConnection(peer.Server.Port(), peer.Server.User(), peer.Server.Password());
+    connection->SetProp(propMultipleActiveResultSets, Variant(true));
+    connection->CreateConnector();
+    connection->Connector()->Connect();
+    auto rs = TData::Create<TTDS7RecordSet>();
+    rs->SetConnection(connection.get());
+    rs->GetCommand()->SetProp(propCommandTimeout, Variant(int32_t(1)));
+    rs->SetProp(propFetchAll, Variant(false));
+    rs->SetProp(propFetchRows, Variant(int32_t(25)));
+    rs->SetSQL("SELECT value FROM generate_series(1, 100000000)");
+    rs->Open();
+    EXPECT_EQ(rs->RowsFetched(), 25);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(rs->Close(), Exception);
+    // Generous for a loaded machine: the rows go on far longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    auto next = connection->GetCommandClass()();
+    next->SetConnection(connection.get());
+    next->SetSQL("SELECT 1");
+    EXPECT_THROW(next->Execute(), Exception);
+}
+
 } // namespace
 } // namespace tessaly

@@ -27,6 +27,7 @@
 #include "mssql/MSConnection.h"
 #include "mssql/MSDataTypeMap.h"
 #include "runtime/RtlBcd.h"
+#include "runtime/RtlFormat.h"
 #include "runtime/RtlUnicode.h"
 #include "tds/TdsConnector.h"
 #include "tds/TdsConsts.h"
@@ -803,6 +804,32 @@ TEST(TdsRecordSetDrain, AReplyNotEndedWithinTheTimeOutClosesTheConnection) {
         FAIL() << "no error";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), TdsConsts::SCommandNotConnected);
+    }
+}
+
+// A server that runs on past the attention and streams rows: each read finds rows
+// waiting and never runs out, and the cancel read every row of the result to its
+// acknowledgement, far past twice the command time-out, TCP and MARS alike.
+TEST(TdsRecordSetDrain, AStatementWhoseServerStreamsPastTheAttentionEndsWithinTwiceTheTimeOut) {
+    for (const bool mars : {false, true}) {
+        TTdsTestServer server({"--ignore-attention"});
+        ASSERT_GT(server.Port(), 0);
+        auto connection = TestServerConnection(server.Port(), server.User(), server.Password());
+        connection->SetProp(propMultipleActiveResultSets, Variant(mars));
+        connection->Connect("");
+        auto command = connection->GetCommandClass()();
+        command->SetConnection(connection.get());
+        command->SetProp(propCommandTimeout, Variant(int32_t(1)));
+        command->SetSQL("WAITFOR DELAY '00:00:01.5'; SELECT value FROM generate_series(1, 5000000)");
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            command->Execute();
+            ADD_FAILURE() << "no time-out " << mars;
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), Format(TdsConsts::SCommandTimedOutClosed, 1)) << mars;
+        }
+        // Generous for a loaded machine: the rows go on far longer.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500)) << mars;
     }
 }
 
