@@ -69,6 +69,11 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::AcceptChannel(const TChannelReque
     auto channel = std::make_unique<TSsh2Channel>(this, request.ChannelType, request.RemoteId,
                                                   request.RemoteWindow, request.RemoteMaxPacket);
     channel->SetEvents(std::move(events));
+    // Open before the receive thread can reach it: the server may send data as soon as
+    // the confirmation is out, and the accepting thread (a flow's set-up) may not have
+    // returned from the send by then. A message to a channel not yet open is read as
+    // the answer to an open, which closed this one (without a CLOSE) and lost the data.
+    channel->SetOpened();
     channel->Register();
     TSSHDataStream s;
     s.WriteByte(SshChannel::MsgOpenConfirmation);
@@ -76,8 +81,13 @@ std::unique_ptr<TSsh2Channel> TSsh2Connection::AcceptChannel(const TChannelReque
     s.WriteInt32(channel->LocalId);
     s.WriteInt32(FParameters->WindowSize);
     s.WriteInt32(FParameters->MaxPacketSize);
-    SendPayload(s.Data(), 0, s.Count());
-    channel->SetOpened();
+    try {
+        SendPayload(s.Data(), 0, s.Count());
+    } catch (...) {
+        // The confirmation did not leave: no CLOSE is owed for it.
+        channel->SetOpenFailed("Opening channel failed: the confirmation was not sent");
+        throw;
+    }
     return channel;
 }
 

@@ -659,6 +659,17 @@ THxWebSocketClient::~THxWebSocketClient() {
     }
     FState = sClosed;
     FreeConnection();
+    // Destroyed from a handler of a link's own delivery: the retired links go here all
+    // the same.
+    {
+        std::vector<THxSecureConnection*> retired;
+        {
+            std::lock_guard<std::mutex> guard(FRetiredLock);
+            retired.swap(FRetired);
+        }
+        for (THxSecureConnection* connection : retired)
+            TQvWebHandler::Release(connection);
+    }
     // After the connection's threads have been joined (they write under SendLock), and
     // before the members go: a close the watch started calls the client's close handler.
     std::unique_ptr<THxWSWriteWatch> watch;
@@ -849,7 +860,22 @@ bool THxWebSocketClient::CancelConnect() {
     return true;
 }
 
+void THxWebSocketClient::FreeRetired() {
+    // On a thread inside a delivery of this client the retired links' threads may be
+    // its own, or still unwinding behind it: they wait for a later call.
+    if (std::find(tlPasses.begin(), tlPasses.end(), this) != tlPasses.end())
+        return;
+    std::vector<THxSecureConnection*> retired;
+    {
+        std::lock_guard<std::mutex> guard(FRetiredLock);
+        retired.swap(FRetired);
+    }
+    for (THxSecureConnection* connection : retired)
+        TQvWebHandler::Release(connection);
+}
+
 void THxWebSocketClient::FreeConnection() {
+    FreeRetired();
     if (!FConnection)
         return;
     DisarmCloseWatch();
@@ -886,7 +912,15 @@ void THxWebSocketClient::FreeConnection() {
     TLockGuard releaseGuard(FReleaseLock);
     FConnection->SetOnClose(TNotifyEvent());
     TLockGuard sendGuard(FSendLock);
-    TQvWebHandler::Release(FConnection);
+    // A handler of this link's own delivery (AfterDisconnect, OnMessage) that reconnects
+    // runs inside the connection (its release, its receive thread): freed there, the
+    // connection and its thread went under the code still running in them.
+    if (std::find(tlPasses.begin(), tlPasses.end(), this) != tlPasses.end()) {
+        std::lock_guard<std::mutex> guard(FRetiredLock);
+        FRetired.push_back(FConnection);
+    } else {
+        TQvWebHandler::Release(FConnection);
+    }
     FConnection = nullptr;
     // A close held back for the link let go of here is no news to anyone: the link
     // has ended already (a Connect frees only an inactive one).
@@ -915,6 +949,14 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
             connection->AddRef();
     }
     FReleasingOwn = true;
+    // The transport's close that the release causes is held, and told below once the
+    // release is done and ReleaseLock let go: told inside, its handlers (AfterDisconnect
+    // on this thread, which may reconnect and so take ConnectLock) ran within the
+    // release and behind ReleaseLock, which FreeConnection takes after ConnectLock.
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        FHoldClose = true;
+    }
     try {
         // The link is over (its close handshake is done, or it failed): over TLS the
         // closing alert goes if it fits at once, and nothing more of the server's is
@@ -925,6 +967,8 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
         connection->Release();
     } catch (...) {
     }
+    if (releaseGuard.owns_lock())
+        releaseGuard.unlock();
     TellHeldClose(true);
     if (!fromDelivery)
         TQvWebHandler::Release(connection);

@@ -591,6 +591,8 @@ private:
     // False when no Connect is under way.
     bool CancelConnect();
     void FreeConnection();
+    // Drops the retired links' last references (never on a thread inside a delivery).
+    void FreeRetired();
     void ResetConnectionValues();
     void CheckAnswer(THxHttpWebResponse& response);
     void InternalSend(const uint8_t* data, int32_t count, THxWebSocketFrameType frameType, bool endOfMessage);
@@ -683,6 +685,11 @@ private:
 
     std::shared_ptr<IHxRandom> FRandom;
     THxSecureConnection* FConnection = nullptr;
+    // Links let go on their own receive thread (a handler there reconnected): their
+    // last reference is dropped later, on another thread (FreeRetired), since the
+    // thread that runs inside a connection cannot free it.
+    std::vector<THxSecureConnection*> FRetired;
+    std::mutex FRetiredLock;
     std::string FRequestUri;
     std::string FSecWebSocketKey;
     std::string FExpectedAccept;

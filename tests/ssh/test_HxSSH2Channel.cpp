@@ -687,6 +687,45 @@ TEST(HxSSH2Channel, IncomingRequests) {
     EXPECT_EQ(Codes(k.Take()), std::vector<uint8_t>{99});
 }
 
+// A channel the server opened takes the server's data that follows its confirmation at
+// once, while the accepting thread (a remote forward's set-up) is still inside the send:
+// the data had been read as the answer to an open, which closed the channel (without a
+// CLOSE, so the server's end stayed open) and lost the data.
+TEST(HxSSH2Channel, AnAcceptedChannelTakesDataThatFollowsItsConfirmation) {
+    THarness h;
+    h.HoldCode = 91;
+    h.HoldData = true;
+    TChannelRequest request;
+    request.ChannelType = ctForwardedRemoteToLocal;
+    request.RemoteId = 33;
+    request.RemoteWindow = 65536;
+    request.RemoteMaxPacket = 32768;
+    std::unique_ptr<TSsh2Channel> accepted;
+    std::thread accepter([&] { accepted = h.AcceptChannel(request); });
+    ASSERT_TRUE(WaitFor([&] { return h.Holding == 1; }, 10000));
+    // As the receive thread delivers it: found by its number, the first one given.
+    TSshChannel* found = h.FindChannel(1);
+    bool delivered = false;
+    if (found != nullptr) {
+        const TBytes m = Data(5);
+        TSSH2DataReader r(m);
+        r.ReadByte();
+        r.ReadUInt32();
+        found->ProcessMessage(94, r);
+        delivered = true;
+    }
+    h.ReleaseChannel();
+    h.HoldData = false;
+    accepter.join();
+    ASSERT_TRUE(delivered);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->LocalId, 1);
+    EXPECT_TRUE(accepted->Opened) << accepted->OpenError;
+    EXPECT_FALSE(accepted->GetClosed());
+    EXPECT_EQ(accepted->GetDataLength(), 5);
+    EXPECT_EQ(Codes(h.Take()), std::vector<uint8_t>{91});
+}
+
 TEST(HxSSH2Channel, ServerOpensAndGlobalRequests) {
     auto open = [](const std::string& type, const std::string& host, int32_t port) {
         TSSHDataStream s;

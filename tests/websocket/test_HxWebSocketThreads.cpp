@@ -317,3 +317,42 @@ TEST(HxWebSocketThreads, ReconnectionsBehindASendingServerTellEachEndBeforeTheNe
 
 } // namespace
 } // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+using namespace wstest;
+
+// An AfterDisconnect handler (run on the link's own receive thread) that reconnects,
+// behind a server that drops each link right after its answer: the end is told from
+// inside the connection's release, and the reconnection freed that connection (and
+// its receive thread) under the code still running in it. Five reconnections, each
+// link's end told once.
+TEST(HxWebSocketThreads, AHandlerOnTheLinksOwnThreadReconnects) {
+    std::unique_ptr<TServer> server = StartRawServer();
+    ASSERT_GT(server->Port, 0);
+    const std::unique_ptr<THxWebSocketClient> client = DirectClient(server->Url("/case/drop"));
+    THxWebSocketClient& c = *client;
+    std::atomic<int> disconnects{0};
+    std::atomic<int> reconnects{0};
+    std::atomic<int> failures{0};
+    c.AfterDisconnect = [&](TObject*) {
+        if (disconnects++ >= 5)
+            return;
+        try {
+            c.Connect();
+            ++reconnects;
+        } catch (const Exception&) {
+            ++failures;
+        }
+    };
+    c.Connect();
+    EXPECT_TRUE(WaitUntil([&] { return disconnects.load() >= 6 || failures.load() > 0; }, 15000));
+    EXPECT_EQ(5, reconnects.load());
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(6, disconnects.load());
+    c.AfterDisconnect = nullptr;
+}
+
+} // namespace
+} // namespace tessaly
