@@ -1197,7 +1197,8 @@ TEST_F(SshClientSshd, RemoteForwardConnectThatHangsHoldsOnlyItsOwnFlow) {
     const int again = ConnectTo("127.0.0.1", hangingPort);
     ASSERT_GE(again, 0);
     ASSERT_TRUE(WaitFor([&] { return SynSentTo(silent.Port()) > fillers; }, 3000));
-    EXPECT_EQ(Client.ForwardingFlows().FlowCount(), 2);
+    EXPECT_TRUE(WaitFor([&] { return Client.ForwardingFlows().FlowCount() == 2; }, 3000))
+        << Client.ForwardingFlows().FlowCount();
     start = std::chrono::steady_clock::now();
     Client.Disconnect();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
