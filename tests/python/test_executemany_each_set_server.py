@@ -121,6 +121,17 @@ def test_a_statement_that_outputs_rows_runs_once_per_set(conn, names):
     assert counter(cur, names) == 3
 
 
+def test_an_insert_that_outputs_its_rows_counts_them_as_a_lone_execute_does(conn, names):
+    # The rows an INSERT ... OUTPUT makes are its count, whether it runs once or per set:
+    # the sets' guard around each call must add no count of its own to the sum.
+    cur = conn.cursor()
+    cur.execute(f"insert into {names} output inserted.k values (:k, 0)", {"k": 9})
+    assert cur.fetchall() == [(9,)]
+    assert cur.rowcount == 1
+    cur.executemany(f"insert into {names} output inserted.k values (:k, 0)", [{"k": k} for k in range(3)])
+    assert cur.rowcount == 3
+
+
 def test_each_set_is_a_call_of_the_statement_as_written(conn, names, tds_instance):
     server = tds_instance[0]
     cur = conn.cursor()
