@@ -956,6 +956,10 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
         FHoldClose = true;
+        // Counted apart from FHoldClose, which a handover ending on another thread (a
+        // reconnection from a handler) clears: the close stays held until this release
+        // is over whatever that does.
+        ++FReleaseHolds;
     }
     try {
         // The link is over (its close handshake is done, or it failed): over TLS the
@@ -969,6 +973,10 @@ void THxWebSocketClient::ReleaseConnection(bool fromDelivery) {
     }
     if (releaseGuard.owns_lock())
         releaseGuard.unlock();
+    {
+        std::lock_guard<std::mutex> guard(FCloseHoldLock);
+        --FReleaseHolds;
+    }
     TellHeldClose(true);
     if (!fromDelivery)
         TQvWebHandler::Release(connection);
@@ -1462,7 +1470,7 @@ void THxWebSocketClient::TransportClosed(TObject* sender) {
     const bool onLoop = FReceiveLoopThread.load() == TThread::CurrentThreadID();
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
-        if (FHoldClose) {
+        if (FHoldClose || FReleaseHolds > 0) {
             FCloseHeld = true;
             return;
         }
@@ -1494,7 +1502,10 @@ void THxWebSocketClient::EndHandover() {
 void THxWebSocketClient::TellHeldClose(bool released) {
     {
         std::lock_guard<std::mutex> guard(FCloseHoldLock);
-        if (!FHoldClose)
+        // A release under way tells it once it is over, outside its locks.
+        if (!released && FReleaseHolds > 0)
+            return;
+        if (!FHoldClose && !(released && FCloseHeld))
             return;
         // Connect (or TakeOver) tells the close once it has taken the connection over.
         if (!released && FHandingOver)

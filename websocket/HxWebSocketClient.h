@@ -758,6 +758,9 @@ private:
     bool FHoldClose = false;
     bool FCloseHeld = false;
     bool FHandingOver = false;
+    // Releases of the connection under way (ReleaseConnection): a close they cause is
+    // told once they are over, never inside them.
+    int32_t FReleaseHolds = 0;
     // The client failed the link (a frame that breaks the protocol, a message over a
     // bound): nothing more of the server's is read, its close frame included (under
     // FReadLock).
