@@ -245,7 +245,9 @@ protected:
     bool FChangeCipherSpecSent = false;
     // The TLS 1.3 compatibility record comes once per connection from a peer.
     bool FPeerCompatibilityRecordSeen = false;
-    bool FHandshaking = true;
+    // Read by the handshake's thread while a close from another thread (an abort of the
+    // request the handshake serves) ends it.
+    std::atomic<bool> FHandshaking{true};
     THandshakeMessage FOutMessage;
     THxHandshakeType FLastMessageType = htNothing;
     TBytes FRandoms;
